@@ -1,0 +1,66 @@
+# Front door of the build. Every target installs what it lacks, configures
+# its own build directory and builds before it runs.
+MESON ?= meson
+JOBS ?= $(shell nproc)
+TEST_ARGS ?=
+
+.PHONY: all deps build check demo check-asan check-tsan fuzz soak bench clean
+
+all: build
+
+deps:
+	@scripts/deps.sh base
+
+build/build.ninja: | deps
+	$(MESON) setup build -Dtests=true
+
+build: build/build.ninja
+	ninja -C build -j $(JOBS)
+
+# The whole test suite but the long soak run.
+check: build
+	$(MESON) test -C build --no-suite soak --print-errorlogs $(TEST_ARGS)
+
+demo: build
+	@scripts/demo.sh build
+
+build-asan/build.ninja: | deps
+	$(MESON) setup build-asan -Dtests=true -Db_sanitize=address,undefined -Db_lundef=false
+
+check-asan: build-asan/build.ninja
+	ninja -C build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp \
+	G_SLICE=always-malloc G_DEBUG=gc-friendly \
+	$(MESON) test -C build-asan --no-suite soak --print-errorlogs --timeout-multiplier 3 $(TEST_ARGS)
+
+build-tsan/build.ninja: | deps
+	$(MESON) setup build-tsan -Dtests=true -Db_sanitize=thread -Db_lundef=false
+
+check-tsan: build-tsan/build.ninja
+	ninja -C build-tsan -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/sanitizers/tsan.supp" \
+	$(MESON) test -C build-tsan --no-suite soak --print-errorlogs --timeout-multiplier 3 $(TEST_ARGS)
+
+build-fuzz/build.ninja:
+	@scripts/deps.sh fuzz
+	CC=clang CXX=clang++ $(MESON) setup build-fuzz -Dfuzzing=true -Dtests=false -Db_lundef=false
+
+fuzz: build-fuzz/build.ninja
+	ninja -C build-fuzz -j $(JOBS)
+	@scripts/fuzz.sh build-fuzz $(or $(FUZZ_SECONDS),60)
+
+soak: build
+	$(MESON) test -C build --suite soak --print-errorlogs $(TEST_ARGS)
+
+build-bench/build.ninja:
+	@scripts/deps.sh bench
+	$(MESON) setup build-bench -Dbench=true -Dtests=false -Dbuildtype=release
+
+bench: build-bench/build.ninja
+	ninja -C build-bench -j $(JOBS)
+	@scripts/bench.sh build-bench
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz build-bench

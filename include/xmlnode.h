@@ -1,0 +1,93 @@
+/* xmlnode: a small, editable tree of XML elements.
+ *
+ * A tree holds elements only: text, comments, processing instructions and
+ * the document type are dropped at load time. Every element is one heap
+ * block (the node, its name and its attributes together), so an element
+ * can move from one tree to another and outlive the tree it was read into.
+ *
+ * The functions are not thread-safe for one tree; different trees may be
+ * used on different threads, and a tree may be freed on any thread.
+ */
+#ifndef XMLNODE_H
+#define XMLNODE_H
+
+#include <glib.h>
+
+G_BEGIN_DECLS
+
+#if defined(__GNUC__)
+#define XMLNODE_API __attribute__((visibility("default")))
+#else
+#define XMLNODE_API
+#endif
+
+#ifdef __cplusplus
+#define XMLNODE_NOEXCEPT noexcept
+#else
+#define XMLNODE_NOEXCEPT
+#endif
+
+/* One attribute of an element, in document order. Both strings belong to
+ * the element. */
+typedef struct _xmlnode_attribute {
+  const char *name;
+  const char *value;
+} xmlnode_attribute;
+
+typedef struct _xmlnode xmlnode;
+
+struct _xmlnode {
+  xmlnode *parent;                /* NULL for a root or a detached element */
+  char *name;                     /* tag name, owned by the node */
+  xmlnode_attribute *attributes;  /* n_attributes entries, owned by the node */
+  guint n_attributes;
+  GList *children;                /* child elements only, in document order */
+};
+
+/* Loads the XML document at @path and returns its root element, a new tree
+ * owned by the caller (release it with xmlnode_free_tree()).
+ *
+ * Returns NULL when the path is not a regular file (FIFOs, sockets and
+ * devices are refused without blocking), when the file is larger than
+ * 16 MiB, cannot be read, is not well-formed XML, holds other than exactly
+ * one top-level element, or nests elements more than 256 deep. Character
+ * references and the predefined entities in attribute values are decoded;
+ * entities declared by the document and external entities are never
+ * expanded or read. */
+XMLNODE_API xmlnode *xmlnode_load_file (const char *path) XMLNODE_NOEXCEPT;
+
+/* Returns the value of the attribute @name of @node, owned by the node, or
+ * NULL when the node has no such attribute or either argument is NULL. */
+XMLNODE_API const char *xmlnode_get_attribute_value (const xmlnode *node,
+                                                     const char *name) XMLNODE_NOEXCEPT;
+
+/* Returns the first element below @node, in document order, whose tag is
+ * @tag and whose attribute @attr equals @value, or NULL. @node itself is
+ * not examined; all its descendants are. A NULL @value matches the
+ * elements of that tag that lack @attr. */
+XMLNODE_API xmlnode *xmlnode_find_tag_with_attribute (xmlnode *node,
+                                                      const char *tag,
+                                                      const char *attr,
+                                                      const char *value) XMLNODE_NOEXCEPT;
+
+/* Detaches @node with its subtree from its parent. The node stays alive
+ * and now belongs to the caller; the parent's other children are
+ * untouched. Nothing is done for a detached node. */
+XMLNODE_API void xmlnode_unlink_node (xmlnode *node) XMLNODE_NOEXCEPT;
+
+/* Appends the detached element @child to the children of @parent; the
+ * child then belongs to the parent's tree. An attached @child is first
+ * detached from its old parent. */
+XMLNODE_API void xmlnode_add_child (xmlnode *parent, xmlnode *child) XMLNODE_NOEXCEPT;
+
+/* Detaches @node from its parent and releases it with its subtree. */
+XMLNODE_API void xmlnode_remove_node (xmlnode *node) XMLNODE_NOEXCEPT;
+
+/* Releases @node with its whole subtree; a node that still has a parent
+ * is detached first. NULL is ignored. Works without recursion, so no
+ * depth of tree exhausts the stack. */
+XMLNODE_API void xmlnode_free_tree (xmlnode *node) XMLNODE_NOEXCEPT;
+
+G_END_DECLS
+
+#endif /* XMLNODE_H */

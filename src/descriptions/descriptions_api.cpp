@@ -1,0 +1,24 @@
+// Exported functions of the service descriptions.
+
+#include "descriptions.h"
+
+extern "C" {
+
+void tarvel_item_ref (TarvelItem *item) noexcept {
+  g_return_if_fail (item != nullptr);
+  g_atomic_int_inc (&item->ref_count);
+}
+
+void tarvel_item_unref (TarvelItem *item) noexcept {
+  g_return_if_fail (item != nullptr);
+  if (!g_atomic_int_dec_and_test (&item->ref_count))
+    return;
+  g_free (item->name);
+  g_free (item->user);
+  g_list_free_full (item->files, g_free);
+  g_list_free_full (item->objects, object_free);
+  xmlnode_free_tree (item->xml);
+  g_free (item);
+}
+
+}  // extern "C"

@@ -1,0 +1,166 @@
+// The configuration-file parser: one "*.conf" file into one item.
+//
+//   <service name="..." user="...">          root, one or more "objects"
+//     <objects>                              any number of "object"
+//       <object name="...">                  exactly one child, "interfaces"
+//         <interfaces>                       any number of "interface"
+//           <interface name="..." major="..." minor="..."
+//                      emitspropertieschanged="true"/>
+//
+// Records are put at the head of their lists, so the lists of one file
+// hold them in reverse document order.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "descriptions.h"
+
+namespace {
+
+bool is_named (const xmlnode *node, const char *name) {
+  return std::strcmp (node->name, name) == 0;
+}
+
+struct GFreeDeleter {
+  void operator() (gpointer p) const noexcept { g_free (p); }
+};
+using CharPtr = std::unique_ptr<char, GFreeDeleter>;
+
+struct FdCloser {
+  int fd;
+  ~FdCloser () {
+    if (fd >= 0)
+      close (fd);
+  }
+};
+
+// Reports a rejected file with its whole text, read back from disk. The
+// file may have changed or gone since it was parsed (writers replace files
+// all the time), so a failed read-back is a warning, never fatal.
+void report_rejected (const char *path) {
+  FdCloser file{open (path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  int saved = 0;
+  CharPtr text;
+  if (file.fd >= 0) {
+    struct stat st;
+    off_t size = -1;
+    // Only a regular file is read: the name may meanwhile be a FIFO.
+    if (fstat (file.fd, &st) != 0)
+      saved = errno;
+    else if (!S_ISREG (st.st_mode))
+      saved = EINVAL;
+    else if ((size = lseek (file.fd, 0, SEEK_END)) < 0 || lseek (file.fd, 0, SEEK_SET) < 0)
+      saved = errno;
+    if (!saved) {
+      std::size_t want = static_cast<std::size_t> (size);
+      text.reset (static_cast<char *> (g_malloc (want + 1)));
+      std::size_t done = 0;
+      while (done < want) {
+        ssize_t n = read (file.fd, text.get () + done, want - done);
+        if (n < 0 && errno == EINTR)
+          continue;
+        if (n < 0) {
+          saved = errno;
+          break;
+        }
+        if (n == 0)
+          break;  // truncated meanwhile: report what is there
+        done += static_cast<std::size_t> (n);
+      }
+      text.get ()[done] = '\0';
+    }
+  } else {
+    saved = errno;
+  }
+
+  if (saved) {
+    g_log (nullptr, G_LOG_LEVEL_WARNING, "Error reading tarvel conf file: %s", g_strerror (saved));
+    return;
+  }
+  g_log (nullptr, G_LOG_LEVEL_WARNING, "Tarvel conf file is badly formatted/unsupported: %s\n%s", path, text.get ());
+}
+
+// Builds the records of @item from its tree; false at the first element
+// that does not fit. Records made so far stay in the item, which the caller
+// releases whole.
+bool build_records (TarvelItem *item) {
+  const xmlnode *root = item->xml;
+  if (!item->name || !root->children)
+    return false;
+  for (GList *o = root->children; o; o = o->next) {
+    auto *objects = static_cast<const xmlnode *> (o->data);
+    if (!is_named (objects, "objects"))
+      return false;
+    for (GList *e = objects->children; e; e = e->next) {
+      auto *element = static_cast<const xmlnode *> (e->data);
+      if (!is_named (element, "object"))
+        return false;
+      auto *object = g_new0 (TarvelObject, 1);
+      object->name = g_strdup (xmlnode_get_attribute_value (element, "name"));
+      item->objects = g_list_prepend (item->objects, object);
+
+      if (!element->children || element->children->next)
+        return false;
+      auto *interfaces = static_cast<const xmlnode *> (element->children->data);
+      if (!is_named (interfaces, "interfaces"))
+        return false;
+      for (GList *i = interfaces->children; i; i = i->next) {
+        auto *ie = static_cast<const xmlnode *> (i->data);
+        if (!is_named (ie, "interface"))
+          return false;
+        auto *interface = g_new0 (TarvelInterface, 1);
+        interface->name = g_strdup (xmlnode_get_attribute_value (ie, "name"));
+        interface->major = g_strdup (xmlnode_get_attribute_value (ie, "major"));
+        interface->minor = g_strdup (xmlnode_get_attribute_value (ie, "minor"));
+        interface->file = static_cast<const char *> (item->files->data);
+        const char *emits = xmlnode_get_attribute_value (ie, "emitspropertieschanged");
+        interface->emits_properties_changed = emits && g_ascii_strcasecmp (emits, "true") == 0;
+        object->interfaces = g_list_prepend (object->interfaces, interface);
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+TarvelItem *service_conf_load (const char *dir, const char *name) noexcept {
+  g_return_val_if_fail (dir != nullptr, nullptr);
+  g_return_val_if_fail (name != nullptr, nullptr);
+
+  CharPtr path (g_strdup_printf ("%s/%s", dir, name));
+  if (g_file_test (path.get (), G_FILE_TEST_IS_DIR))
+    return nullptr;
+  if (!g_str_has_suffix (name, ".conf"))
+    return nullptr;
+
+  xmlnode *root = xmlnode_load_file (path.get ());
+  if (!root) {
+    g_log (nullptr, G_LOG_LEVEL_WARNING, "Could not load tarvel conf: %s", name);
+    return nullptr;
+  }
+  if (!is_named (root, "service")) {
+    xmlnode_free_tree (root);
+    report_rejected (path.get ());
+    return nullptr;
+  }
+
+  auto *raw = g_new0 (TarvelItem, 1);
+  raw->xml = root;
+  raw->ref_count = 1;
+  raw->files = g_list_append (nullptr, path.release ());
+  raw->name = g_strdup (xmlnode_get_attribute_value (root, "name"));
+  raw->user = g_strdup (xmlnode_get_attribute_value (root, "user"));
+  descriptions::ItemPtr item (raw);
+
+  if (!build_records (item.get ())) {
+    report_rejected (static_cast<const char *> (item->files->data));
+    return nullptr;  // the item goes with everything built for it
+  }
+  return item.release ();
+}

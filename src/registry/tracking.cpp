@@ -1,0 +1,224 @@
+// Change tracking: directory monitor events applied to the services table.
+//
+// A created file is read and registered or merged (TARVEL_UPDATE_ADDED); a
+// deleted file has its contributions pruned from the item that holds its
+// path (TARVEL_UPDATE_REMOVED), and the item leaves the table with its last
+// file. A rename onto a final name deletes the old file of that name, then
+// reads the new one: that is how writers replace a file atomically (write
+// NAME.tmp, rename to NAME). Changes of a file's content in place are not
+// followed.
+
+#include <cstring>
+
+#include "registry.h"
+
+namespace {
+
+bool is_tmp (const char *basename) {
+  return g_str_has_suffix (basename, ".tmp");
+}
+
+// The entry of the handle's dirs in which @path lies directly: the entry,
+// "/", then a base name without a further "/". Entries are tried in list
+// order.
+const char *dir_of (const TarvelHandle *tarvel, const char *path) {
+  const char *slash = std::strrchr (path, '/');
+  if (!slash || slash[1] == '\0')
+    return nullptr;
+  std::size_t dir_len = slash == path ? 1 : static_cast<std::size_t> (slash - path);
+  for (GList *d = tarvel->dirs; d; d = d->next) {
+    auto *dir = static_cast<const char *> (d->data);
+    if (std::strlen (dir) == dir_len && std::strncmp (dir, path, dir_len) == 0)
+      return dir;
+  }
+  return nullptr;
+}
+
+bool holds_path (const TarvelItem *item, const char *path) {
+  for (GList *f = item->files; f; f = f->next)
+    if (g_strcmp0 (static_cast<const char *> (f->data), path) == 0)
+      return true;
+  return false;
+}
+
+void notify (TarvelHandle *tarvel, TarvelItem *item, TarvelUpdateKind kind) {
+  if (!tarvel->update_cb)
+    return;
+  tarvel_item_ref (item);
+  tarvel->update_cb (item, kind, tarvel->update_cb_data);
+}
+
+// Drops from @owner the interfaces that @path contributed, with their
+// elements, then every object left without interfaces.
+void prune (TarvelItem *owner, const char *path) {
+  for (GList *o = owner->objects; o;) {
+    GList *olink = o;
+    o = o->next;
+    auto *object = static_cast<TarvelObject *> (olink->data);
+    xmlnode *element = xmlnode_find_tag_with_attribute (owner->xml, "object", "name", object->name);
+
+    for (GList *i = object->interfaces; i;) {
+      GList *ilink = i;
+      i = i->next;
+      auto *interface = static_cast<TarvelInterface *> (ilink->data);
+      if (g_strcmp0 (interface->file, path) != 0)
+        continue;
+      object->interfaces = g_list_delete_link (object->interfaces, ilink);
+      if (element) {
+        xmlnode *ie = xmlnode_find_tag_with_attribute (element, "interface", "name", interface->name);
+        if (ie) {
+          xmlnode *parent = ie->parent;
+          xmlnode_remove_node (ie);
+          if (parent && !parent->children)
+            xmlnode_remove_node (parent);
+        }
+      }
+      interface_free (interface);
+    }
+
+    if (object->interfaces)
+      continue;
+    owner->objects = g_list_delete_link (owner->objects, olink);
+    // Looked up again: removing an empty "interfaces" may have left the
+    // element childless, and only a childless "object" element goes.
+    element = xmlnode_find_tag_with_attribute (owner->xml, "object", "name", object->name);
+    if (element && !element->children)
+      xmlnode_remove_node (element);
+    object_free (object);
+  }
+}
+
+void file_moved (TarvelHandle *tarvel, GFile *file, GFile *other_file) {
+  if (!other_file)
+    return;
+  g_autofree char *old_path = g_file_get_path (file);
+  g_autofree char *new_path = g_file_get_path (other_file);
+  g_autofree char *old_base = g_file_get_basename (file);
+  g_autofree char *new_base = g_file_get_basename (other_file);
+  if (!old_path || !new_path || !old_base || !new_base)
+    return;
+
+  const char *old_dir = dir_of (tarvel, old_path);
+  if (!old_dir)
+    return;
+  // The old name is gone: a rename away from a final name is its deletion.
+  if (!is_tmp (old_base))
+    service_file_deleted (tarvel, old_path);
+  // The new name, when it stays in this directory, replaces whatever file
+  // had it. A move into another watched directory reaches that
+  // directory's own monitor as a creation.
+  const char *new_dir = dir_of (tarvel, new_path);
+  if (new_dir && std::strcmp (new_dir, old_dir) == 0 && !is_tmp (new_base)) {
+    service_file_deleted (tarvel, new_path);
+    service_file_added (tarvel, old_dir, new_base);
+  }
+}
+
+}  // namespace
+
+TarvelItem *registry::find_owner (TarvelHandle *tarvel, const char *path) {
+  g_autofree char *base = g_path_get_basename (path);
+  if (g_str_has_suffix (base, ".conf")) {
+    // Files are mostly named after their service: try that first.
+    if (char *dot = std::strchr (base, '.'))
+      *dot = '\0';
+    auto *named = static_cast<TarvelItem *> (g_hash_table_lookup (tarvel->services, base));
+    if (named && holds_path (named, path))
+      return named;
+  }
+  GHashTableIter iter;
+  gpointer value;
+  g_hash_table_iter_init (&iter, tarvel->services);
+  while (g_hash_table_iter_next (&iter, nullptr, &value))
+    if (holds_path (static_cast<TarvelItem *> (value), path))
+      return static_cast<TarvelItem *> (value);
+  return nullptr;
+}
+
+void service_file_added (TarvelHandle *tarvel, const char *dir, const char *basename) noexcept {
+  TarvelItem *item = service_conf_load (dir, basename);
+  if (!item)
+    return;
+  TarvelItem *registered = tarvel_item_add (tarvel->services, item->name, item);
+  notify (tarvel, registered, TARVEL_UPDATE_ADDED);
+}
+
+void service_file_deleted (TarvelHandle *tarvel, const char *deleted_file) noexcept {
+  g_return_if_fail (tarvel != nullptr && tarvel->services != nullptr);
+  g_return_if_fail (deleted_file != nullptr && deleted_file[0] != '\0');
+
+  if (g_hash_table_size (tarvel->services) == 0)
+    return;
+  TarvelItem *owner = registry::find_owner (tarvel, deleted_file);
+  if (!owner)
+    return;
+
+  prune (owner, deleted_file);
+  for (GList *f = owner->files; f; f = f->next) {
+    if (g_strcmp0 (static_cast<const char *> (f->data), deleted_file) == 0) {
+      g_free (f->data);
+      owner->files = g_list_delete_link (owner->files, f);
+      break;
+    }
+  }
+
+  notify (tarvel, owner, TARVEL_UPDATE_REMOVED);
+  // The client was told while the item was still registered; the table's
+  // reference goes only now. The key is the item's own name, which the
+  // table releases nothing of before the lookup is done.
+  if (!owner->files)
+    g_hash_table_remove (tarvel->services, owner->name);
+}
+
+void on_services_dir_changed (GFileMonitor *, GFile *file, GFile *other_file, GFileMonitorEvent event_type,
+                              gpointer user_data) noexcept {
+  auto *tarvel = static_cast<TarvelHandle *> (user_data);
+  if (!file)
+    return;
+  if (event_type == G_FILE_MONITOR_EVENT_MOVED) {
+    file_moved (tarvel, file, other_file);
+    return;
+  }
+  if (event_type != G_FILE_MONITOR_EVENT_CREATED && event_type != G_FILE_MONITOR_EVENT_DELETED &&
+      event_type != G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT)
+    return;
+
+  g_autofree char *path = g_file_get_path (file);
+  g_autofree char *base = g_file_get_basename (file);
+  if (!path || !base)
+    return;
+
+  if (event_type == G_FILE_MONITOR_EVENT_CREATED) {
+    // A watched directory that did not exist has appeared: read it now,
+    // since the files put in it before the watch was set are never
+    // reported.
+    for (GList *d = tarvel->dirs; d; d = d->next) {
+      if (std::strcmp (static_cast<const char *> (d->data), path) == 0) {
+        registry::scan_dir (tarvel, path, true);
+        return;
+      }
+    }
+  }
+
+  const char *dir = dir_of (tarvel, path);
+  if (!dir || is_tmp (base))
+    return;
+
+  switch (event_type) {
+    case G_FILE_MONITOR_EVENT_CREATED:
+      service_file_added (tarvel, dir, base);
+      break;
+    case G_FILE_MONITOR_EVENT_DELETED:
+      service_file_deleted (tarvel, path);
+      break;
+    case G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT:
+      // A file read at its creation while its writer was still writing
+      // failed to load; it is read once more when the writer is done. A
+      // file already registered is not read again.
+      if (g_str_has_suffix (base, ".conf") && !registry::find_owner (tarvel, path))
+        service_file_added (tarvel, dir, base);
+      break;
+    default:
+      break;
+  }
+}
