@@ -1,0 +1,79 @@
+// Shared test helpers: log capture, temporary directories, files, and
+// bounded waits on a main context.
+#pragma once
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace test {
+
+struct LogRecord {
+  GLogLevelFlags level;
+  std::string domain;  // empty when the message has no domain
+  std::string message;
+};
+
+// One GLib log writer per test binary (GLib aborts on a second
+// installation). While a LogCapture lives, messages are recorded instead
+// of printed; otherwise they go to the default writer.
+class LogCapture {
+ public:
+  LogCapture ();
+  ~LogCapture ();
+  LogCapture (const LogCapture &) = delete;
+  LogCapture &operator= (const LogCapture &) = delete;
+
+  const std::vector<LogRecord> &records () const { return records_; }
+  // Records at @level (WARNING, CRITICAL, ...), in order.
+  std::vector<std::string> messages (GLogLevelFlags level) const;
+  void clear () { records_.clear (); }
+
+ private:
+  friend GLogWriterOutput capture_writer (GLogLevelFlags, const GLogField *, gsize, gpointer);
+  std::vector<LogRecord> records_;
+};
+
+// A fresh directory below the system's temporary directory, removed with
+// its contents when the object goes.
+class TempDir {
+ public:
+  TempDir ();
+  ~TempDir ();
+  TempDir (const TempDir &) = delete;
+  TempDir &operator= (const TempDir &) = delete;
+
+  const std::string &path () const { return path_; }
+  std::string file (const std::string &name) const { return path_ + "/" + name; }
+  // Creates (or replaces in place) @name with @content; returns its path.
+  std::string write (const std::string &name, const std::string &content) const;
+  // Writes @name.tmp and renames it onto @name, as careful writers do.
+  std::string replace (const std::string &name, const std::string &content) const;
+  std::string subdir (const std::string &name) const;
+
+ private:
+  std::string path_;
+};
+
+void remove_tree (const std::string &path);
+std::string read_file (const std::string &path);
+void write_file (const std::string &path, const std::string &content);
+
+// Iterates @context until @done holds or @timeout passes; returns @done ().
+bool wait_until (GMainContext *context, const std::function<bool ()> &done,
+                 std::chrono::milliseconds timeout = std::chrono::seconds (10));
+
+// Iterates @context for at least @quiet without any source dispatching,
+// bounded by @timeout: how a test lets pending events arrive before it
+// checks that nothing happened.
+void drain (GMainContext *context, std::chrono::milliseconds quiet = std::chrono::milliseconds (300),
+            std::chrono::milliseconds timeout = std::chrono::seconds (5));
+
+// Directory of the checked-in fixtures (tests/data).
+std::string data_dir ();
+
+}  // namespace test
