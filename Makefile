@@ -24,24 +24,29 @@ check: build
 demo: build
 	@scripts/demo.sh build
 
+# AddressSanitizer with leak detection and UndefinedBehaviorSanitizer;
+# any report fails the test that gave it. GLib keeps its slices in
+# malloc so that ASan sees every block. Suppressions name GLib only.
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
+	G_SLICE=always-malloc G_DEBUG=gc-friendly
+TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/sanitizers/tsan.supp" \
+	G_SLICE=always-malloc
+
 build-asan/build.ninja: | deps
 	$(MESON) setup build-asan -Dtests=true -Db_sanitize=address,undefined -Db_lundef=false
 
 check-asan: build-asan/build.ninja
 	ninja -C build-asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp \
-	G_SLICE=always-malloc G_DEBUG=gc-friendly \
-	$(MESON) test -C build-asan --no-suite soak --print-errorlogs --timeout-multiplier 3 $(TEST_ARGS)
+	$(ASAN_ENV) $(MESON) test -C build-asan --no-suite soak --print-errorlogs --timeout-multiplier 3 $(TEST_ARGS)
 
 build-tsan/build.ninja: | deps
 	$(MESON) setup build-tsan -Dtests=true -Db_sanitize=thread -Db_lundef=false
 
 check-tsan: build-tsan/build.ninja
 	ninja -C build-tsan -j $(JOBS)
-	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/sanitizers/tsan.supp" \
-	$(MESON) test -C build-tsan --no-suite soak --print-errorlogs --timeout-multiplier 3 $(TEST_ARGS)
+	$(TSAN_ENV) $(MESON) test -C build-tsan --no-suite soak --print-errorlogs --timeout-multiplier 5 $(TEST_ARGS)
 
 build-fuzz/build.ninja:
 	@scripts/deps.sh fuzz
@@ -51,8 +56,12 @@ fuzz: build-fuzz/build.ninja
 	ninja -C build-fuzz -j $(JOBS)
 	@scripts/fuzz.sh build-fuzz $(or $(FUZZ_SECONDS),60)
 
-soak: build
-	$(MESON) test -C build --suite soak --print-errorlogs $(TEST_ARGS)
+# The randomised soak over real directories, under ASan so that a leak
+# fails it too. TARVEL_SOAK_OPS, TARVEL_SOAK_SECONDS and TARVEL_SOAK_SEED
+# pass through to it.
+soak: build-asan/build.ninja
+	ninja -C build-asan -j $(JOBS)
+	$(ASAN_ENV) $(MESON) test -C build-asan --suite soak --print-errorlogs --verbose $(TEST_ARGS)
 
 build-bench/build.ninja:
 	@scripts/deps.sh bench

@@ -133,14 +133,19 @@ TarvelItem *service_conf_load (const char *dir, const char *name) noexcept {
   g_return_val_if_fail (dir != nullptr, nullptr);
   g_return_val_if_fail (name != nullptr, nullptr);
 
-  CharPtr path (g_strdup_printf ("%s/%s", dir, name));
-  if (g_file_test (path.get (), G_FILE_TEST_IS_DIR))
-    return nullptr;
+  // Directories and other names are skipped without a word, whichever
+  // test says so first.
   if (!g_str_has_suffix (name, ".conf"))
     return nullptr;
+  CharPtr path (g_strdup_printf ("%s/%s", dir, name));
 
   xmlnode *root = xmlnode_load_file (path.get ());
   if (!root) {
+    // The loader refuses everything but regular files, directories
+    // included, so only a failed load needs the extra stat to tell a
+    // directory named "*.conf" (skipped silently) from a bad file.
+    if (g_file_test (path.get (), G_FILE_TEST_IS_DIR))
+      return nullptr;
     g_log (nullptr, G_LOG_LEVEL_WARNING, "Could not load tarvel conf: %s", name);
     return nullptr;
   }

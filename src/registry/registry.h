@@ -11,6 +11,12 @@ struct _TarvelHandle {
   TarvelServiceUpdateFunc update_cb;
   gpointer update_cb_data;
   GList *dirs;           // of char *: canonical path of each directory, in list order
+  // Which items hold each file path, so that a deletion finds its owner
+  // without walking every item: path -> GList of TarvelItem * (borrowed),
+  // one link per entry of the items' files. The key is one of those very
+  // strings. Kept by the registry's own scans and change handling; a
+  // handle assembled by hand leaves it NULL and owners are found by walk.
+  GHashTable *holders;
 };
 
 // The "changed" handler of every directory monitor; @user_data is the handle.
@@ -41,5 +47,13 @@ void scan_dir (TarvelHandle *tarvel, const char *dir, bool notify);
 // The item whose files hold @path, or NULL: first the item named after
 // the file's base name, then every item in table order.
 TarvelItem *find_owner (TarvelHandle *tarvel, const char *path);
+
+// Upkeep of the handle's holders index; nothing is done without one.
+// holders_add: @item now holds the string @path in its files (one more
+// entry). holders_remove: the entry @path (the very string, still alive)
+// is about to leave @item's files.
+GHashTable *holders_new ();
+void holders_add (TarvelHandle *tarvel, const char *path, TarvelItem *item);
+void holders_remove (TarvelHandle *tarvel, const char *path, TarvelItem *item);
 
 }  // namespace registry

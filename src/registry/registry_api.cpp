@@ -44,8 +44,11 @@ void registry::scan_dir (TarvelHandle *tarvel, const char *dir, bool notify) {
       service_file_added (tarvel, dir, name);
       continue;
     }
-    if (TarvelItem *item = service_conf_load (dir, name))
-      tarvel_item_add (tarvel->services, item->name, item);
+    if (TarvelItem *item = service_conf_load (dir, name)) {
+      // The path string moves with a merge, so it is taken first.
+      const char *path = static_cast<const char *> (item->files->data);
+      registry::holders_add (tarvel, path, tarvel_item_add (tarvel->services, item->name, item));
+    }
   }
 }
 
@@ -69,6 +72,7 @@ TarvelHandle *tarvel_new_for_paths (const char *const *paths) noexcept {
   auto *tarvel = g_new0 (TarvelHandle, 1);
   tarvel->services = g_hash_table_new_full (g_str_hash, g_str_equal, nullptr,
                                             reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
+  tarvel->holders = registry::holders_new ();
   for (const char *const *p = paths; *p; p++) {
     // One canonical spelling for watching, scanning and matching: events
     // then name files exactly as the scan did, and every registry in the
@@ -99,6 +103,8 @@ gboolean tarvel_free (TarvelHandle *tarvel, GError **error) noexcept {
   for (GList *m = tarvel->monitors; m; m = m->next)
     g_file_monitor_cancel (G_FILE_MONITOR (m->data));
   g_list_free_full (tarvel->monitors, g_object_unref);
+  // The index borrows its keys from the items' files: it goes first.
+  g_hash_table_destroy (tarvel->holders);
   g_hash_table_destroy (tarvel->services);
   g_list_free_full (tarvel->dirs, g_free);
   g_free (tarvel);

@@ -41,6 +41,14 @@ bool holds_path (const TarvelItem *item, const char *path) {
   return false;
 }
 
+// The entry of @item's files equal to @path other than the string @except.
+const char *other_entry (const TarvelItem *item, const char *path, const char *except) {
+  for (GList *f = item->files; f; f = f->next)
+    if (f->data != except && g_strcmp0 (static_cast<const char *> (f->data), path) == 0)
+      return static_cast<const char *> (f->data);
+  return nullptr;
+}
+
 void notify (TarvelHandle *tarvel, TarvelItem *item, TarvelUpdateKind kind) {
   if (!tarvel->update_cb)
     return;
@@ -116,6 +124,40 @@ void file_moved (TarvelHandle *tarvel, GFile *file, GFile *other_file) {
 
 }  // namespace
 
+GHashTable *registry::holders_new () {
+  // Keys are borrowed from the items; values are lists of borrowed items.
+  return g_hash_table_new_full (g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify> (g_list_free));
+}
+
+void registry::holders_add (TarvelHandle *tarvel, const char *path, TarvelItem *item) {
+  if (!tarvel->holders || !path || !item)
+    return;
+  if (auto *holders = static_cast<GList *> (g_hash_table_lookup (tarvel->holders, path))) {
+    // Appending to a list keeps its head, and so the table's value.
+    GList *head = g_list_append (holders, item);
+    g_assert (head == holders);
+  } else
+    g_hash_table_insert (tarvel->holders, const_cast<char *> (path), g_list_prepend (nullptr, item));
+}
+
+void registry::holders_remove (TarvelHandle *tarvel, const char *path, TarvelItem *item) {
+  gpointer key, value;
+  if (!tarvel->holders || !g_hash_table_lookup_extended (tarvel->holders, path, &key, &value))
+    return;
+  g_hash_table_steal (tarvel->holders, key);
+  GList *rest = g_list_remove (static_cast<GList *> (value), item);
+  if (!rest)
+    return;
+  // The key may be the very string that is about to be freed: re-key the
+  // entry with a string that a remaining holder keeps.
+  auto *next = static_cast<const TarvelItem *> (rest->data);
+  const char *new_key = key == path ? other_entry (next, path, path) : static_cast<const char *> (key);
+  if (new_key)
+    g_hash_table_insert (tarvel->holders, const_cast<char *> (new_key), rest);
+  else
+    g_list_free (rest);  // out of step with the items: forget the path
+}
+
 TarvelItem *registry::find_owner (TarvelHandle *tarvel, const char *path) {
   g_autofree char *base = g_path_get_basename (path);
   if (g_str_has_suffix (base, ".conf")) {
@@ -125,6 +167,20 @@ TarvelItem *registry::find_owner (TarvelHandle *tarvel, const char *path) {
     auto *named = static_cast<TarvelItem *> (g_hash_table_lookup (tarvel->services, base));
     if (named && holds_path (named, path))
       return named;
+  }
+  if (tarvel->holders) {
+    // With the index, the walk below is needed only when several items
+    // hold the path: then the first in table order is the owner. A single
+    // holder is the owner, and a path without holders has none.
+    auto *holders = static_cast<GList *> (g_hash_table_lookup (tarvel->holders, path));
+    if (!holders)
+      return nullptr;
+    auto *first = static_cast<TarvelItem *> (holders->data);
+    bool single = true;
+    for (GList *h = holders->next; h && single; h = h->next)
+      single = h->data == first;
+    if (single)
+      return first;
   }
   GHashTableIter iter;
   gpointer value;
@@ -139,7 +195,10 @@ void service_file_added (TarvelHandle *tarvel, const char *dir, const char *base
   TarvelItem *item = service_conf_load (dir, basename);
   if (!item)
     return;
+  // The path string moves with a merge, so it is taken first.
+  const char *path = static_cast<const char *> (item->files->data);
   TarvelItem *registered = tarvel_item_add (tarvel->services, item->name, item);
+  registry::holders_add (tarvel, path, registered);
   notify (tarvel, registered, TARVEL_UPDATE_ADDED);
 }
 
@@ -156,6 +215,7 @@ void service_file_deleted (TarvelHandle *tarvel, const char *deleted_file) noexc
   prune (owner, deleted_file);
   for (GList *f = owner->files; f; f = f->next) {
     if (g_strcmp0 (static_cast<const char *> (f->data), deleted_file) == 0) {
+      registry::holders_remove (tarvel, static_cast<const char *> (f->data), owner);
       g_free (f->data);
       owner->files = g_list_delete_link (owner->files, f);
       break;

@@ -80,6 +80,7 @@ xmlnode *copy_tree (const pugi::xml_node &root) {
     unsigned depth;
   };
   std::vector<Pending> stack;
+  stack.reserve (64);  // what a description leaves pending: one allocation
   stack.push_back ({root, nullptr, 1});
   xmlnode *top = nullptr;
 
@@ -110,8 +111,11 @@ xmlnode *xml::load_buffer (char *buffer, std::size_t len) noexcept {
   try {
     // No DOCTYPE node, no text nodes kept beyond what pugixml needs, and
     // attribute values decoded and normalised as XML asks. pugixml never
-    // fetches external entities and never expands declared ones.
-    constexpr unsigned options = pugi::parse_escapes | pugi::parse_wconv_attribute | pugi::parse_eol;
+    // fetches external entities and never expands declared ones. Fragment
+    // mode only makes pugixml keep text that stands outside every element,
+    // which it otherwise drops unseen, so that the check below can refuse it.
+    constexpr unsigned options =
+        pugi::parse_escapes | pugi::parse_wconv_attribute | pugi::parse_eol | pugi::parse_fragment;
     pugi::xml_document doc;
     pugi::xml_parse_result result = doc.load_buffer_inplace (buffer, len, options, pugi::encoding_auto);
     if (!result)
@@ -154,12 +158,21 @@ xmlnode *xmlnode_load_file (const char *path) noexcept {
     return nullptr;
 
   std::size_t size = static_cast<std::size_t> (st.st_size);
-  std::unique_ptr<char[]> buffer (new (std::nothrow) char[size ? size : 1]);
-  if (!buffer)
-    return nullptr;
+  // Descriptions are a few KiB: those are read on the stack, which spares
+  // the allocator a large block per file. The parser decodes in place and
+  // the tree copies out what it keeps, so the buffer dies here either way.
+  char local[8192];
+  std::unique_ptr<char[]> heap;
+  char *buffer = local;
+  if (size > sizeof local) {
+    heap.reset (new (std::nothrow) char[size]);
+    if (!heap)
+      return nullptr;
+    buffer = heap.get ();
+  }
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = read (file.fd, buffer.get () + done, size - done);
+    ssize_t n = read (file.fd, buffer + done, size - done);
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
@@ -168,7 +181,7 @@ xmlnode *xmlnode_load_file (const char *path) noexcept {
       break;  // the file shrank while we read it: parse what is there
     done += static_cast<std::size_t> (n);
   }
-  return xml::load_buffer (buffer.get (), done);
+  return xml::load_buffer (buffer, done);
 }
 
 const char *xmlnode_get_attribute_value (const xmlnode *node, const char *name) noexcept {

@@ -1,0 +1,691 @@
+// libtarvel benchmarks: start-up, memory, change latency, churn, the
+// add-on query and scaling, each against what a client would otherwise
+// do by hand (read the files, parse them with GMarkup or libxml2, watch
+// them with a bare GFileMonitor or inotify).
+//
+// Every comparison runs its variants in this one process, on one corpus,
+// interleaved round by round, and reports medians and the ratios between
+// them: absolute times drift on shared machines, ratios much less. The
+// memory rows run in child processes of their own so that each measures a
+// fresh heap.
+//
+// Usage: tarvel-bench [--quick] [--markdown FILE]
+//        tarvel-bench --profile-startup N_FILES [ROUNDS]
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <gio/gio.h>
+#include <libxml/parser.h>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corpus.h"
+#include "tarvel.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since (Clock::time_point t0) {
+  return std::chrono::duration<double> (Clock::now () - t0).count ();
+}
+
+double median (std::vector<double> v) {
+  if (v.empty ())
+    return 0;
+  std::sort (v.begin (), v.end ());
+  std::size_t n = v.size ();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double percentile (std::vector<double> v, double p) {
+  if (v.empty ())
+    return 0;
+  std::sort (v.begin (), v.end ());
+  std::size_t i = static_cast<std::size_t> (p * static_cast<double> (v.size () - 1) + 0.5);
+  return v[std::min (i, v.size () - 1)];
+}
+
+// ---- report ---------------------------------------------------------------
+
+struct Row {
+  std::string row, variant, value, ratio, target;
+};
+std::vector<Row> rows;
+std::vector<std::string> key_ratios;
+bool all_met = true;
+
+std::string fmt (const char *format, double v) {
+  char buf[64];
+  std::snprintf (buf, sizeof buf, format, v);
+  return buf;
+}
+
+std::string fmt_time (double s) {
+  if (s >= 1)
+    return fmt ("%.3f s", s);
+  if (s >= 1e-3)
+    return fmt ("%.2f ms", s * 1e3);
+  return fmt ("%.1f µs", s * 1e6);
+}
+
+// @ratio measured against @limit: "<=" or ">=".
+std::string verdict (double ratio, const char *op, double limit) {
+  bool ok = std::strcmp (op, "<=") == 0 ? ratio <= limit : ratio >= limit;
+  if (!ok)
+    all_met = false;
+  return std::string (op) + " " + fmt ("%.2f", limit) + (ok ? " met" : " MISSED");
+}
+
+void add (const std::string &row, const std::string &variant, const std::string &value, const std::string &ratio = "",
+          const std::string &target = "") {
+  rows.push_back ({row, variant, value, ratio, target});
+  std::fprintf (stderr, "  %-28s %-40s %14s %10s %s\n", row.c_str (), variant.c_str (), value.c_str (),
+                ratio.c_str (), target.c_str ());
+}
+
+void print_table (FILE *out) {
+  std::fprintf (out, "| Row | Variant | Median | Ratio | Target |\n|---|---|---:|---:|---|\n");
+  for (const Row &r : rows)
+    std::fprintf (out, "| %s | %s | %s | %s | %s |\n", r.row.c_str (), r.variant.c_str (), r.value.c_str (),
+                  r.ratio.c_str (), r.target.c_str ());
+}
+
+// ---- main context helpers --------------------------------------------------
+
+// Dispatches whatever is pending until nothing has arrived for @quiet_ms:
+// GLib's inotify reader runs in a thread of its own, so events of files
+// written just now may still be on their way.
+void settle (int quiet_ms = 20) {
+  GMainContext *ctx = g_main_context_default ();
+  auto quiet_since = Clock::now ();
+  while (std::chrono::duration<double, std::milli> (Clock::now () - quiet_since).count () < quiet_ms) {
+    if (g_main_context_iteration (ctx, FALSE))
+      quiet_since = Clock::now ();
+    else
+      g_usleep (500);
+  }
+}
+
+// Iterates the default context until @done holds or @timeout_s passes.
+bool run_until (const std::function<bool ()> &done, double timeout_s = 30) {
+  GMainContext *ctx = g_main_context_default ();
+  auto t0 = Clock::now ();
+  guint timer = g_timeout_add (50, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done ()) {
+    if (seconds_since (t0) > timeout_s) {
+      g_source_remove (timer);
+      return false;
+    }
+    g_main_context_iteration (ctx, TRUE);
+  }
+  g_source_remove (timer);
+  return true;
+}
+
+// ---- the variants of start-up ---------------------------------------------
+
+// Every variant lists the directories the same way and takes the entries
+// whose names end in ".conf".
+void for_each_conf (const std::vector<std::string> &dirs, const std::function<void (const char *)> &fn) {
+  for (const std::string &d : dirs) {
+    GDir *dir = g_dir_open (d.c_str (), 0, nullptr);
+    while (const char *name = g_dir_read_name (dir)) {
+      if (!g_str_has_suffix (name, ".conf"))
+        continue;
+      char *path = g_strdup_printf ("%s/%s", d.c_str (), name);
+      fn (path);
+      g_free (path);
+    }
+    g_dir_close (dir);
+  }
+}
+
+std::vector<const char *> c_paths (const std::vector<std::string> &dirs) {
+  std::vector<const char *> v;
+  for (const std::string &d : dirs)
+    v.push_back (d.c_str ());
+  v.push_back (nullptr);
+  return v;
+}
+
+void start_tarvel (const std::vector<std::string> &dirs) {
+  std::vector<const char *> paths = c_paths (dirs);
+  TarvelHandle *t = tarvel_new_for_paths (paths.data ());
+  tarvel_free (t, nullptr);
+}
+
+char read_buffer[65536];
+
+void start_read (const std::vector<std::string> &dirs) {
+  for_each_conf (dirs, [] (const char *path) {
+    int fd = open (path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      if (read (fd, read_buffer, sizeof read_buffer) < 0)
+        std::perror (path);
+      close (fd);
+    }
+  });
+}
+
+void noop_start (GMarkupParseContext *, const char *, const char **, const char **, gpointer, GError **) {}
+void noop_end (GMarkupParseContext *, const char *, gpointer, GError **) {}
+const GMarkupParser empty_parser = {noop_start, noop_end, nullptr, nullptr, nullptr};
+
+bool gmarkup_parse (const char *path) {
+  char *text = nullptr;
+  gsize len = 0;
+  if (!g_file_get_contents (path, &text, &len, nullptr))
+    return false;
+  GMarkupParseContext *ctx = g_markup_parse_context_new (&empty_parser, G_MARKUP_DEFAULT_FLAGS, nullptr, nullptr);
+  bool ok = g_markup_parse_context_parse (ctx, text, static_cast<gssize> (len), nullptr) &&
+            g_markup_parse_context_end_parse (ctx, nullptr);
+  g_markup_parse_context_free (ctx);
+  g_free (text);
+  return ok;
+}
+
+void start_gmarkup (const std::vector<std::string> &dirs) {
+  for_each_conf (dirs, [] (const char *path) { gmarkup_parse (path); });
+}
+
+void start_libxml2 (const std::vector<std::string> &dirs) {
+  for_each_conf (dirs, [] (const char *path) {
+    if (xmlDocPtr doc = xmlReadFile (path, nullptr, 0))
+      xmlFreeDoc (doc);
+  });
+}
+
+// Runs every variant @rounds times, interleaved, rotating which goes
+// first, after one warm-up round; returns the times of each.
+std::vector<std::vector<double>> interleave (const std::vector<std::function<void ()>> &variants, int rounds) {
+  std::vector<std::vector<double>> times (variants.size ());
+  for (int r = -1; r < rounds; r++) {
+    for (std::size_t k = 0; k < variants.size (); k++) {
+      std::size_t v = (k + static_cast<std::size_t> (std::max (r, 0))) % variants.size ();
+      auto t0 = Clock::now ();
+      variants[v] ();
+      double t = seconds_since (t0);
+      if (r >= 0)
+        times[v].push_back (t);
+    }
+  }
+  return times;
+}
+
+// Row 1, and the per-file figure of row 6. Returns the library's median.
+double row_startup (const bench::Corpus &c, int rounds) {
+  std::vector<std::string> dirs = {c.lib_dir, c.etc_dir};
+  auto times = interleave ({[&] { start_tarvel (dirs); }, [&] { start_read (dirs); }, [&] { start_gmarkup (dirs); },
+                            [&] { start_libxml2 (dirs); }},
+                           rounds);
+  double lib = median (times[0]), floor = median (times[1]), gm = median (times[2]), lx = median (times[3]);
+  std::string row = "1. Start-up, " + std::to_string (c.files.size ()) + " files";
+  add (row, "tarvel_new_for_paths + tarvel_free", fmt_time (lib));
+  add (row, "(a) open, read, close (floor)", fmt_time (floor), fmt ("%.2f", lib / floor), verdict (lib / floor, "<=", 2.5));
+  add (row, "(b) GMarkup, empty handlers", fmt_time (gm), fmt ("%.2f", lib / gm), verdict (lib / gm, "<=", 0.8));
+  add (row, "(c) libxml2 xmlReadFile + xmlFreeDoc", fmt_time (lx), fmt ("%.2f", lib / lx), verdict (lib / lx, "<=", 0.5));
+  std::string n = std::to_string (c.files.size ());
+  key_ratios.push_back ("start" + n + "/read=" + fmt ("%.2f", lib / floor));
+  key_ratios.push_back ("start" + n + "/gmarkup=" + fmt ("%.2f", lib / gm));
+  key_ratios.push_back ("start" + n + "/libxml2=" + fmt ("%.2f", lib / lx));
+  return lib;
+}
+
+// ---- row 2: memory, in child processes --------------------------------------
+
+std::size_t heap_in_use () {
+  malloc_trim (0);
+  struct mallinfo2 mi = mallinfo2 ();
+  return mi.uordblks + mi.hblkhd;
+}
+
+// The child: prints the bytes held while the registry (or the documents)
+// of @dirs live.
+int memory_child (const std::string &what, const std::vector<std::string> &dirs, const std::string &empty_dir) {
+  if (what == "tarvel") {
+    // Warm GIO up (types, the inotify reader) on an empty directory, as
+    // in a client that already runs GIO.
+    start_tarvel ({empty_dir});
+    std::vector<const char *> paths = c_paths (dirs);
+    std::size_t before = heap_in_use ();
+    TarvelHandle *t = tarvel_new_for_paths (paths.data ());
+    std::size_t after = heap_in_use ();
+    std::printf ("%zd\n", static_cast<ssize_t> (after - before));
+    tarvel_free (t, nullptr);
+  } else {
+    xmlInitParser ();
+    std::vector<xmlDocPtr> docs;
+    std::size_t before = heap_in_use ();
+    for_each_conf (dirs, [&] (const char *path) { docs.push_back (xmlReadFile (path, nullptr, 0)); });
+    std::size_t after = heap_in_use ();
+    std::printf ("%zd\n", static_cast<ssize_t> (after - before - docs.capacity () * sizeof (xmlDocPtr)));
+    for (xmlDocPtr d : docs)
+      xmlFreeDoc (d);
+  }
+  return 0;
+}
+
+double measure_memory (const char *self, const std::string &what, const bench::Corpus &c) {
+  char *out = nullptr;
+  const char *argv[] = {self, "--memory", what.c_str (), c.empty_dir.c_str (), c.lib_dir.c_str (), c.etc_dir.c_str (), nullptr};
+  GError *error = nullptr;
+  int status = 0;
+  if (!g_spawn_sync (nullptr, const_cast<char **> (argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, nullptr,
+                     &status, &error)) {
+    std::fprintf (stderr, "memory child: %s\n", error->message);
+    std::exit (1);
+  }
+  double bytes = std::strtod (out, nullptr);
+  g_free (out);
+  return bytes;
+}
+
+void row_memory (const char *self, const bench::Corpus &c) {
+  double lib = measure_memory (self, "tarvel", c);
+  double lx = measure_memory (self, "libxml2", c);
+  double n = static_cast<double> (c.files.size ()), total = static_cast<double> (c.total_bytes);
+  std::string row = "2. Memory, " + std::to_string (c.files.size ()) + " files (" + fmt ("%.1f", total / 1048576) + " MiB)";
+  add (row, "registry alive: bytes per file", fmt ("%.0f B", lib / n), fmt ("%.2f x text", lib / total),
+       verdict (lib / total, "<=", 3.0));
+  add (row, "libxml2 documents alive: bytes per file", fmt ("%.0f B", lx / n), fmt ("%.2f x text", lx / total));
+  add (row, "registry / libxml2 documents", "", fmt ("%.2f", lib / lx));
+  key_ratios.push_back ("mem" + std::to_string (c.files.size ()) + "=" + fmt ("%.2fx", lib / total));
+}
+
+// ---- row 3: change latency --------------------------------------------------
+
+struct Replacement {
+  std::string tmp, final_path, text;
+};
+
+// The ".tmp" protocol on existing files of @c's package directory.
+std::vector<Replacement> replacements (const bench::Corpus &c, std::size_t n) {
+  std::vector<Replacement> v;
+  for (const bench::CorpusFile &f : c.files) {
+    if (v.size () == n)
+      break;
+    if (f.path.rfind (c.lib_dir + "/", 0) != 0)
+      continue;
+    char *text = nullptr;
+    g_file_get_contents (f.path.c_str (), &text, nullptr, nullptr);
+    v.push_back ({f.path + ".tmp", f.path, text});
+    g_free (text);
+  }
+  return v;
+}
+
+struct Counter {
+  int added = 0, removed = 0, moved = 0, deleted = 0;
+};
+
+void on_update (TarvelItem *item, TarvelUpdateKind kind, gpointer data) {
+  auto *c = static_cast<Counter *> (data);
+  (kind == TARVEL_UPDATE_ADDED ? c->added : c->removed)++;
+  tarvel_item_unref (item);
+}
+
+void on_changed (GFileMonitor *, GFile *, GFile *, GFileMonitorEvent event, gpointer data) {
+  auto *c = static_cast<Counter *> (data);
+  if (event == G_FILE_MONITOR_EVENT_MOVED)
+    c->moved++;
+  else if (event == G_FILE_MONITOR_EVENT_DELETED)
+    c->deleted++;
+}
+
+// A watcher of one directory, as each variant sets it up.
+struct Watcher {
+  virtual ~Watcher () = default;
+  virtual void drain () { settle (); }
+  // Returns once the rename is handled; false on timeout.
+  virtual bool wait_renamed (const Replacement &r) = 0;
+};
+
+struct TarvelWatcher : Watcher {
+  Counter counter;
+  TarvelHandle *tarvel;
+  explicit TarvelWatcher (const std::string &dir) {
+    const char *paths[] = {dir.c_str (), nullptr};
+    tarvel = tarvel_new_for_paths (paths);
+    tarvel_update_cb_set (tarvel, on_update, &counter, nullptr);
+  }
+  ~TarvelWatcher () override { tarvel_free (tarvel, nullptr); }
+  bool wait_renamed (const Replacement &) override {
+    int want = counter.added + 1;
+    return run_until ([&] { return counter.added >= want; }, 5);
+  }
+};
+
+struct MonitorWatcher : Watcher {
+  Counter counter;
+  GFileMonitor *monitor;
+  explicit MonitorWatcher (const std::string &dir) {
+    GFile *file = g_file_new_for_path (dir.c_str ());
+    monitor = g_file_monitor_directory (file, G_FILE_MONITOR_SEND_MOVED, nullptr, nullptr);
+    g_object_unref (file);
+    g_signal_connect (monitor, "changed", G_CALLBACK (on_changed), &counter);
+  }
+  ~MonitorWatcher () override {
+    g_file_monitor_cancel (monitor);
+    g_object_unref (monitor);
+  }
+  bool wait_renamed (const Replacement &) override {
+    int want = counter.moved + 1;
+    return run_until ([&] { return counter.moved >= want; }, 5);
+  }
+};
+
+struct InotifyWatcher : Watcher {
+  int fd;
+  alignas (struct inotify_event) char buf[sizeof (struct inotify_event) + NAME_MAX + 1];
+  explicit InotifyWatcher (const std::string &dir) {
+    fd = inotify_init1 (IN_NONBLOCK | IN_CLOEXEC);
+    inotify_add_watch (fd, dir.c_str (), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY);
+  }
+  ~InotifyWatcher () override { close (fd); }
+  void drain () override {
+    while (read (fd, buf, sizeof buf) > 0) {
+    }
+  }
+  bool wait_renamed (const Replacement &r) override {
+    const char *name = std::strrchr (r.final_path.c_str (), '/') + 1;
+    for (;;) {
+      struct pollfd p = {fd, POLLIN, 0};
+      if (poll (&p, 1, 5000) <= 0)
+        return false;
+      ssize_t n = read (fd, buf, sizeof buf);
+      for (ssize_t at = 0; at < n;) {
+        auto *e = reinterpret_cast<struct inotify_event *> (buf + at);
+        if ((e->mask & IN_MOVED_TO) && e->len && std::strcmp (e->name, name) == 0)
+          return true;
+        at += static_cast<ssize_t> (sizeof (struct inotify_event) + e->len);
+      }
+    }
+  }
+};
+
+void row_latency (const bench::Corpus &c, int rounds, int per_round) {
+  std::vector<Replacement> reps = replacements (c, static_cast<std::size_t> (per_round));
+  std::vector<std::function<Watcher *()>> makers = {[&] { return new TarvelWatcher (c.lib_dir); },
+                                                    [&] { return new MonitorWatcher (c.lib_dir); },
+                                                    [&] { return new InotifyWatcher (c.lib_dir); }};
+  std::vector<std::vector<double>> lat (makers.size ());
+  for (int r = 0; r < rounds; r++) {
+    for (std::size_t k = 0; k < makers.size (); k++) {
+      std::size_t v = (k + static_cast<std::size_t> (r)) % makers.size ();
+      Watcher *w = makers[v] ();
+      settle ();
+      for (const Replacement &rep : reps) {
+        bench::write_file (rep.tmp, rep.text);
+        w->drain ();
+        auto t0 = Clock::now ();
+        if (rename (rep.tmp.c_str (), rep.final_path.c_str ()) != 0)
+          std::perror ("rename");
+        if (!w->wait_renamed (rep)) {
+          std::fprintf (stderr, "latency: no event for %s\n", rep.final_path.c_str ());
+          continue;
+        }
+        lat[v].push_back (seconds_since (t0));
+      }
+      settle ();
+      delete w;
+    }
+  }
+  double lib = median (lat[0]), mon = median (lat[1]), ino = median (lat[2]);
+  std::string row = "3. Change latency (" + std::to_string (lat[0].size ()) + " renames)";
+  add (row, "rename -> TARVEL_UPDATE_ADDED, median", fmt_time (lib));
+  add (row, "rename -> TARVEL_UPDATE_ADDED, p99", fmt_time (percentile (lat[0], 0.99)));
+  add (row, "bare GFileMonitor MOVED, median", fmt_time (mon), fmt ("%.2f", lib / mon), verdict (lib / mon, "<=", 1.15));
+  add (row, "bare GFileMonitor MOVED, p99", fmt_time (percentile (lat[1], 0.99)),
+       fmt ("%.2f", percentile (lat[0], 0.99) / percentile (lat[1], 0.99)));
+  add (row, "raw inotify IN_MOVED_TO, median", fmt_time (ino), fmt ("%.2f", lib / ino));
+  add (row, "raw inotify IN_MOVED_TO, p99", fmt_time (percentile (lat[2], 0.99)));
+  key_ratios.push_back ("latency/gfilemonitor=" + fmt ("%.2f", lib / mon));
+}
+
+// ---- row 4: churn -----------------------------------------------------------
+
+// A burst by a writer thread: @n_replace ".tmp" replacements (write the
+// .tmp file, rename it onto the final name) and @n_delete deletions,
+// mixed. The rate is the number of operations over the time from the
+// burst's start to the last event handled.
+void row_churn (const bench::Corpus &c, int rounds) {
+  std::vector<Replacement> all = replacements (c, 3000);
+  std::size_t n_delete = all.size () / 5;
+  std::vector<Replacement> reps (all.begin () + static_cast<long> (n_delete), all.end ());
+  std::vector<Replacement> dels (all.begin (), all.begin () + static_cast<long> (n_delete));
+  auto burst = [&] {
+    std::size_t d = 0;
+    for (std::size_t i = 0; i < reps.size (); i++) {
+      bench::write_file (reps[i].tmp, reps[i].text);
+      rename (reps[i].tmp.c_str (), reps[i].final_path.c_str ());
+      if (i % 4 == 3 && d < dels.size ())
+        unlink (dels[d++].final_path.c_str ());
+    }
+    while (d < dels.size ())
+      unlink (dels[d++].final_path.c_str ());
+  };
+  const int want_ops = static_cast<int> (reps.size () + dels.size ());
+
+  std::vector<double> lib, mon;
+  for (int r = 0; r < rounds; r++) {
+    for (int k = 0; k < 2; k++) {
+      bool tarvel_turn = (k + r) % 2 == 0;
+      for (const Replacement &d : dels)  // restore what the last burst deleted, unwatched
+        bench::write_file (d.final_path, d.text);
+      Counter counter;
+      TarvelHandle *tarvel = nullptr;
+      GFileMonitor *monitor = nullptr;
+      const char *paths[] = {c.lib_dir.c_str (), nullptr};
+      if (tarvel_turn) {
+        tarvel = tarvel_new_for_paths (paths);
+        tarvel_update_cb_set (tarvel, on_update, &counter, nullptr);
+      } else {
+        GFile *file = g_file_new_for_path (c.lib_dir.c_str ());
+        monitor = g_file_monitor_directory (file, G_FILE_MONITOR_SEND_MOVED, nullptr, nullptr);
+        g_object_unref (file);
+        g_signal_connect (monitor, "changed", G_CALLBACK (on_changed), &counter);
+      }
+      settle ();
+      auto t0 = Clock::now ();
+      std::thread writer (burst);
+      // A replacement is handled with its TARVEL_UPDATE_ADDED; the library
+      // reports a deletion and the first half of a replacement with
+      // TARVEL_UPDATE_REMOVED.
+      bool ok = run_until ([&] {
+        return tarvel_turn ? counter.added >= static_cast<int> (reps.size ()) && counter.removed >= want_ops
+                           : counter.moved >= static_cast<int> (reps.size ()) &&
+                                 counter.deleted >= static_cast<int> (dels.size ());
+      });
+      double t = seconds_since (t0);
+      writer.join ();
+      if (!ok)
+        std::fprintf (stderr, "churn: events missing (%d added, %d removed, %d moved, %d deleted)\n", counter.added,
+                      counter.removed, counter.moved, counter.deleted);
+      (tarvel_turn ? lib : mon).push_back (want_ops / t);
+      settle ();
+      if (tarvel)
+        tarvel_free (tarvel, nullptr);
+      if (monitor) {
+        g_file_monitor_cancel (monitor);
+        g_object_unref (monitor);
+      }
+    }
+  }
+  for (const Replacement &d : dels)
+    bench::write_file (d.final_path, d.text);
+  double l = median (lib), m = median (mon);
+  std::string row = "4. Churn (" + std::to_string (reps.size ()) + " replacements, " + std::to_string (dels.size ()) +
+                    " deletions)";
+  add (row, "registry: operations handled per s", fmt ("%.0f /s", l), fmt ("%.2f", l / m), verdict (l / m, ">=", 0.9));
+  add (row, "bare GFileMonitor: events per s", fmt ("%.0f /s", m));
+  key_ratios.push_back ("churn/gfilemonitor=" + fmt ("%.2f", l / m));
+}
+
+// ---- row 5: the add-on query -----------------------------------------------
+
+void row_addon (const bench::Corpus &c, int rounds, int calls) {
+  const char *saved = addon_tarvel_paths[0];
+  addon_tarvel_paths[0] = c.addon_dir.c_str ();
+  auto query = [] (const char *name) {
+    char *major = nullptr, *minor = nullptr, *user = nullptr;
+    tarvel_find_addon_api (name, &major, &minor, &user, nullptr);
+    g_free (major);
+    g_free (minor);
+    g_free (user);
+  };
+  std::string present = c.addon_interface;
+  auto times = interleave ({[&] {
+                              for (int i = 0; i < calls; i++)
+                                query (present.c_str ());
+                            },
+                            [&] {
+                              for (int i = 0; i < calls; i++)
+                                query ("org.example.NoSuchInterface1");
+                            },
+                            [&] {
+                              for (int i = 0; i < calls; i++)
+                                start_gmarkup ({c.addon_dir});
+                            }},
+                           rounds);
+  addon_tarvel_paths[0] = saved;
+  double hit = median (times[0]) / calls, miss = median (times[1]) / calls, gm = median (times[2]) / calls;
+  std::string row = "5. Add-on query (" + std::to_string (c.addon_files.size ()) + " files)";
+  add (row, "tarvel_find_addon_api, present name", fmt ("%.0f calls/s", 1 / hit), fmt ("%.2f", hit / gm),
+       verdict (hit / gm, "<=", 0.5));
+  add (row, "tarvel_find_addon_api, absent name", fmt ("%.0f calls/s", 1 / miss), fmt ("%.2f", miss / gm),
+       verdict (miss / gm, "<=", 0.5));
+  add (row, "list + GMarkup-parse the directory", fmt ("%.0f calls/s", 1 / gm));
+  key_ratios.push_back ("addon/gmarkup=" + fmt ("%.2f", std::max (hit, miss) / gm));
+}
+
+// ---- row 6: scaling -----------------------------------------------------------
+
+// Deletes every file of a registry over @c one by one (a thread unlinks
+// them as fast as it can) and returns the time until the last
+// TARVEL_UPDATE_REMOVED was handled; @out_unlink gets the unlinks' own time.
+double delete_all (const bench::Corpus &c, double *out_unlink) {
+  Counter counter;
+  const char *paths[] = {c.lib_dir.c_str (), c.etc_dir.c_str (), nullptr};
+  TarvelHandle *tarvel = tarvel_new_for_paths (paths);
+  tarvel_update_cb_set (tarvel, on_update, &counter, nullptr);
+  settle ();
+  std::atomic<double> unlink_time{0};
+  auto t0 = Clock::now ();
+  std::thread deleter ([&] {
+    for (const bench::CorpusFile &f : c.files)
+      unlink (f.path.c_str ());
+    unlink_time = seconds_since (t0);
+  });
+  int want = static_cast<int> (c.files.size ());
+  bool ok = run_until ([&] { return counter.removed >= want; }, 120);
+  double t = seconds_since (t0);
+  deleter.join ();
+  if (!ok)
+    std::fprintf (stderr, "delete: only %d of %d removals reported\n", counter.removed, want);
+  *out_unlink = unlink_time;
+  tarvel_free (tarvel, nullptr);
+  return t;
+}
+
+void row_scaling (const bench::Corpus &small, double start_small, const bench::Corpus &large, double start_large) {
+  double per_small = start_small / static_cast<double> (small.files.size ());
+  double per_large = start_large / static_cast<double> (large.files.size ());
+  double unlink_time = 0;
+  double del = delete_all (large, &unlink_time);
+  std::string n = std::to_string (large.files.size ());
+  add ("6. Scaling", "start-up per file, " + std::to_string (small.files.size ()) + " files", fmt_time (per_small));
+  add ("6. Scaling", "start-up per file, " + n + " files", fmt_time (per_large), fmt ("%.2f", per_large / per_small),
+       verdict (per_large / per_small, "<=", 1.15));
+  add ("6. Scaling", "delete all " + n + " files, one by one, to the last REMOVED", fmt_time (del),
+       fmt ("%.2f x start-up", del / start_large), verdict (del / start_large, "<=", 3.0));
+  add ("6. Scaling", "the unlink calls alone", fmt_time (unlink_time), fmt ("%.2f x start-up", unlink_time / start_large));
+  key_ratios.push_back ("per-file " + n + "/" + std::to_string (small.files.size ()) + "=" + fmt ("%.2f", per_large / per_small));
+  key_ratios.push_back ("delete/start=" + fmt ("%.2f", del / start_large));
+}
+
+// Rejected files would flood the output; the corpus has none, but a
+// failing run should still say why once.
+GLogWriterOutput quiet_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer) {
+  static int shown = 0;
+  if ((level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR)) && shown++ < 5)
+    return g_log_writer_standard_streams (level, fields, n_fields, nullptr);
+  return G_LOG_WRITER_HANDLED;
+}
+
+}  // namespace
+
+int main (int argc, char **argv) {
+  if (argc >= 4 && std::strcmp (argv[1], "--memory") == 0)
+    return memory_child (argv[2], std::vector<std::string> (argv + 4, argv + argc), argv[3]);
+
+  bool quick = false;
+  const char *markdown = nullptr;
+  if (argc >= 3 && std::strcmp (argv[1], "--profile-startup") == 0) {
+    // For a profiler: the library's start-up alone, over and over.
+    bench::Corpus c = bench::make_corpus (std::strtoul (argv[2], nullptr, 10), 50, 20240601);
+    for (int i = 0; i < (argc >= 4 ? std::atoi (argv[3]) : 20); i++)
+      start_tarvel ({c.lib_dir, c.etc_dir});
+    c.remove ();
+    return 0;
+  }
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp (argv[i], "--quick") == 0)
+      quick = true;
+    else if (std::strcmp (argv[i], "--markdown") == 0 && i + 1 < argc)
+      markdown = argv[++i];
+  }
+  g_log_set_writer_func (quiet_writer, nullptr, nullptr);
+  xmlInitParser ();
+  const std::size_t n_small = 2000, n_large = quick ? 5000 : 20000;
+  const std::uint64_t seed = 20240601;
+
+  auto t_all = Clock::now ();
+  std::fprintf (stderr, "Generating corpora (%zu and %zu files, seed %llu)...\n", n_small, n_large,
+                static_cast<unsigned long long> (seed));
+  bench::Corpus small = bench::make_corpus (n_small, 50, seed);
+  bench::Corpus large = bench::make_corpus (n_large, 50, seed + 1);
+  std::fprintf (stderr, "  %zu files, %zu split services, %.1f MiB; %zu files, %zu split services, %.1f MiB\n",
+                small.files.size (), small.split_services, small.total_bytes / 1048576.0, large.files.size (),
+                large.split_services, large.total_bytes / 1048576.0);
+
+  double start_small = row_startup (small, quick ? 5 : 15);
+  double start_large = row_startup (large, quick ? 3 : 7);
+  row_memory (argv[0], small);
+  row_memory (argv[0], large);
+  row_latency (small, quick ? 2 : 8, 40);
+  row_churn (large, quick ? 2 : 5);
+  row_addon (small, quick ? 5 : 15, 20);
+  row_scaling (small, start_small, large, start_large);
+
+  small.remove ();
+  large.remove ();
+
+  std::printf ("\n");
+  print_table (stdout);
+  if (markdown) {
+    if (FILE *f = std::fopen (markdown, "w")) {
+      print_table (f);
+      std::fclose (f);
+    }
+  }
+  std::string key;
+  for (const std::string &k : key_ratios)
+    key += (key.empty () ? "" : " ") + k;
+  std::printf ("\nKey ratios: %s (%s, %.0f s)\n", key.c_str (), all_met ? "all targets met" : "some targets missed",
+               seconds_since (t_all));
+  return 0;
+}

@@ -1,0 +1,190 @@
+// Fuzz target body for the whole description loader: parse a file, build
+// its records, merge it with a fixed description of the same service in
+// both directions, delete each file again as change tracking does, and
+// free everything, checking the item's invariants after every step.
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+#include "descriptions/descriptions.h"
+#include "registry/registry.h"
+#include "targets.h"
+
+namespace {
+
+[[noreturn]] void broken (const char *what) {
+  g_printerr ("item invariant broken: %s\n", what);
+  std::abort ();
+}
+
+// A fixed description whose service name is filled in, so that it merges
+// with whatever service the input names. It has a named, an unnamed and
+// an empty object and a second "objects" element, the shapes the merge
+// and the pruning treat specially.
+constexpr char fixed_head[] = "<service name=\"";
+constexpr char fixed_tail[] =
+    "\" user=\"fixed\">\n"
+    "  <objects>\n"
+    "    <object name=\"/a\"><interfaces>\n"
+    "      <interface name=\"i.A\" major=\"1\" minor=\"0\"/>\n"
+    "      <interface name=\"i.B\" major=\"2\" minor=\"1\" emitspropertieschanged=\"true\"/>\n"
+    "    </interfaces></object>\n"
+    "    <object name=\"/b\"><interfaces/></object>\n"
+    "    <object><interfaces><interface/></interfaces></object>\n"
+    "  </objects>\n"
+    "  <objects><object name=\"/c\"><interfaces><interface name=\"i.C\"/></interfaces></object></objects>\n"
+    "</service>\n";
+
+// Where the input goes: a private directory on a tmpfs when there is one,
+// removed when the process ends.
+char *made_dir = nullptr;
+
+void remove_work_dir () {
+  for (const char *name : {"input.conf", "fixed.conf"}) {
+    g_autofree char *path = g_build_filename (made_dir, name, nullptr);
+    g_unlink (path);
+  }
+  g_rmdir (made_dir);
+}
+
+const std::string &work_dir () {
+  static const std::string dir = [] {
+    const char *base = g_file_test ("/dev/shm", G_FILE_TEST_IS_DIR) && access ("/dev/shm", W_OK) == 0
+                           ? "/dev/shm"
+                           : g_get_tmp_dir ();
+    made_dir = g_build_filename (base, "tarvel-fuzz-XXXXXX", nullptr);
+    if (!g_mkdtemp (made_dir))
+      broken ("cannot create the work directory");
+    std::atexit (remove_work_dir);
+    return std::string (made_dir);
+  }();
+  return dir;
+}
+
+void write_all (const std::string &path, const void *data, std::size_t size) {
+  GError *error = nullptr;
+  if (!g_file_set_contents (path.c_str (), static_cast<const char *> (data), static_cast<gssize> (size),
+                            &error)) {
+    g_printerr ("%s\n", error->message);
+    broken ("cannot write the input file");
+  }
+}
+
+// The service name as attribute text that reads back byte for byte.
+std::string escape_attribute (const char *name) {
+  std::string out;
+  for (const char *p = name; *p; p++) {
+    auto c = static_cast<unsigned char> (*p);
+    if (c < 0x20 || c == '<' || c == '&' || c == '"' || c == '\'')
+      out += "&#" + std::to_string (c) + ";";
+    else
+      out += static_cast<char> (c);
+  }
+  return out;
+}
+
+void check_item (const TarvelItem *item) {
+  if (!item->name || !item->xml || item->ref_count < 1)
+    broken ("item without name, tree or reference");
+  for (GList *o = item->objects; o; o = o->next) {
+    auto *object = static_cast<const TarvelObject *> (o->data);
+    for (GList *i = object->interfaces; i; i = i->next) {
+      auto *interface = static_cast<const TarvelInterface *> (i->data);
+      // Records borrow their path from the item: it must be one of its
+      // strings, not merely an equal one.
+      bool held = false;
+      for (GList *f = item->files; f; f = f->next)
+        held = held || f->data == interface->file;
+      if (!held)
+        broken ("interface's file is not one of the item's files");
+    }
+  }
+}
+
+void check_pruned (const TarvelItem *item) {
+  check_item (item);
+  for (GList *o = item->objects; o; o = o->next)
+    if (!static_cast<const TarvelObject *> (o->data)->interfaces)
+      broken ("object without interfaces survived a deletion");
+}
+
+void on_update (TarvelItem *item, TarvelUpdateKind kind, gpointer) noexcept {
+  if (kind == TARVEL_UPDATE_REMOVED)
+    check_pruned (item);
+  else
+    check_item (item);
+  tarvel_item_unref (item);
+}
+
+GHashTable *new_table () {
+  return g_hash_table_new_full (g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
+}
+
+// Registers @first, merges @second into it, then deletes the files in
+// the order given, as change tracking does, and frees what is left.
+void merge_and_delete (TarvelItem *first, TarvelItem *second, const char *delete_first, const char *delete_second) {
+  TarvelHandle handle{};
+  handle.services = new_table ();
+  handle.update_cb = on_update;
+
+  tarvel_item_add (handle.services, first->name, first);
+  TarvelItem *merged = tarvel_item_add (handle.services, second->name, second);
+  if (merged != first)
+    broken ("merge did not return the registered item");
+  if (g_list_length (merged->files) != 2)
+    broken ("merge did not append exactly one path");
+  check_item (merged);
+
+  service_file_deleted (&handle, delete_first);
+  if (auto *left = static_cast<TarvelItem *> (g_hash_table_lookup (handle.services, first->name)))
+    check_pruned (left);
+  service_file_deleted (&handle, delete_second);
+  if (g_hash_table_size (handle.services) != 0)
+    broken ("item stayed after its last file was deleted");
+  g_hash_table_destroy (handle.services);
+}
+
+}  // namespace
+
+bool fuzz::description_one_input (const std::uint8_t *data, std::size_t size) {
+  const std::string &dir = work_dir ();
+  const std::string input_path = dir + "/input.conf";
+  const std::string fixed_path = dir + "/fixed.conf";
+  write_all (input_path, data, size);
+
+  TarvelItem *input = service_conf_load (dir.c_str (), "input.conf");
+  if (!input)
+    return false;
+  check_item (input);
+
+  std::string fixed = fixed_head + escape_attribute (input->name) + fixed_tail;
+  write_all (fixed_path, fixed.data (), fixed.size ());
+  TarvelItem *fixed_a = service_conf_load (dir.c_str (), "fixed.conf");
+  TarvelItem *fixed_b = service_conf_load (dir.c_str (), "fixed.conf");
+  if (!fixed_a || !fixed_b)
+    broken ("the fixed description did not load");
+  if (std::strcmp (fixed_a->name, input->name) != 0) {
+    // A name the escaping cannot reproduce: nothing to merge with.
+    tarvel_item_unref (input);
+    tarvel_item_unref (fixed_a);
+    tarvel_item_unref (fixed_b);
+    return true;
+  }
+
+  // A second copy of the input, for the merge the other way round.
+  TarvelItem *input_b = service_conf_load (dir.c_str (), "input.conf");
+  if (!input_b)
+    broken ("the input loaded once but not twice");
+
+  // The input merged into a registered fixed item, then the fixed item
+  // merged into the registered input.
+  merge_and_delete (fixed_a, input, input_path.c_str (), fixed_path.c_str ());
+  merge_and_delete (input_b, fixed_b, input_path.c_str (), fixed_path.c_str ());
+  return true;
+}

@@ -1,0 +1,13 @@
+// libFuzzer entry point: the XML node component's loader.
+
+#include "targets.h"
+
+extern "C" int LLVMFuzzerInitialize (int *, char ***) {
+  fuzz::silence_log ();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t *data, std::size_t size) {
+  fuzz::xml_one_input (data, size);
+  return 0;
+}

@@ -1,0 +1,97 @@
+// Fuzz target body for the XML node component's in-memory loader.
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "targets.h"
+#include "xmlnode-private.h"
+
+namespace {
+
+[[noreturn]] void broken (const char *what) {
+  g_printerr ("xmlnode invariant broken: %s\n", what);
+  std::abort ();
+}
+
+// Walks the whole tree without recursion and checks what the component
+// promises of every element: a name, readable attributes, and children
+// whose parent link points back. Returns the last element visited.
+xmlnode *check_tree (xmlnode *root) {
+  if (root->parent)
+    broken ("root has a parent");
+  std::vector<xmlnode *> stack{root};
+  xmlnode *last = root;
+  while (!stack.empty ()) {
+    xmlnode *node = stack.back ();
+    stack.pop_back ();
+    last = node;
+    if (!node->name || !node->name[0])
+      broken ("element without a name");
+    if ((node->n_attributes == 0) != (node->attributes == nullptr))
+      broken ("attribute count and array disagree");
+    for (guint i = 0; i < node->n_attributes; i++) {
+      const xmlnode_attribute &a = node->attributes[i];
+      if (!a.name || !a.value)
+        broken ("attribute without name or value");
+      // The first attribute of a name is the one the lookup returns.
+      const char *found = xmlnode_get_attribute_value (node, a.name);
+      if (!found)
+        broken ("attribute lookup misses an attribute");
+    }
+    for (GList *l = node->children; l; l = l->next) {
+      auto *child = static_cast<xmlnode *> (l->data);
+      if (child->parent != node)
+        broken ("child's parent link is wrong");
+      stack.push_back (child);
+    }
+  }
+  return last;
+}
+
+}  // namespace
+
+bool fuzz::xml_one_input (const std::uint8_t *data, std::size_t size) {
+  // The loader decodes in place: hand it a private copy of exactly the
+  // input's size, so that a read past the end is caught.
+  char *buffer = static_cast<char *> (g_malloc (size ? size : 1));
+  if (size)
+    std::memcpy (buffer, data, size);
+  xmlnode *root = xml::load_buffer (buffer, size);
+  g_free (buffer);  // the tree must not point into the buffer
+  if (!root)
+    return false;
+
+  xmlnode *last = check_tree (root);
+
+  // Searches of the kinds the registry makes, with a present and an
+  // absent value.
+  const char *value = root->n_attributes ? root->attributes[0].value : nullptr;
+  const char *attr = root->n_attributes ? root->attributes[0].name : "name";
+  xmlnode_find_tag_with_attribute (root, last->name, attr, value);
+  xmlnode_find_tag_with_attribute (root, "object", "name", nullptr);
+  xmlnode *found = xmlnode_find_tag_with_attribute (root, "interface", "name", "x");
+  if (found && std::strcmp (found->name, "interface") != 0)
+    broken ("search returned another tag");
+
+  // Edits: move the first child subtree under the last child, remove the
+  // element found last, and free the rest; each must leave a tree whose
+  // links hold.
+  if (root->children && root->children->next) {
+    auto *first = static_cast<xmlnode *> (root->children->data);
+    auto *tail = static_cast<xmlnode *> (g_list_last (root->children)->data);
+    xmlnode_unlink_node (first);
+    if (first->parent)
+      broken ("unlinked element keeps its parent");
+    xmlnode_add_child (tail, first);
+    check_tree (root);
+  }
+  if (last != root) {
+    xmlnode_remove_node (last);
+    check_tree (root);
+  }
+  xmlnode_free_tree (root);
+  return true;
+}

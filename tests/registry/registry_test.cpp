@@ -1,0 +1,946 @@
+// Tests of the registry: argument checks, creation with the scan of its
+// directories, snapshots, and the change tracking that real directory
+// monitors drive while the test iterates the registry's main context.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "registry/registry.h"
+#include "test-support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+// ---------------------------------------------------------------------------
+// Descriptions and what an item holds
+
+// An interface is written "NAME" (major 1) or "NAME@MAJOR".
+struct Obj {
+  std::string name;
+  std::vector<std::string> interfaces;
+};
+
+std::string conf (const std::string &service, const std::vector<Obj> &objects = {}) {
+  std::string s = "<service name=\"" + service + "\">\n <objects>\n";
+  for (const auto &o : objects) {
+    s += "  <object name=\"" + o.name + "\">\n   <interfaces>\n";
+    for (const auto &i : o.interfaces) {
+      auto at = i.find ('@');
+      std::string name = i.substr (0, at);
+      std::string major = at == std::string::npos ? "1" : i.substr (at + 1);
+      s += "    <interface name=\"" + name + "\" major=\"" + major + "\" minor=\"0\"/>\n";
+    }
+    s += "   </interfaces>\n  </object>\n";
+  }
+  s += " </objects>\n</service>\n";
+  return s;
+}
+
+std::vector<std::string> files_of (const TarvelItem *item) {
+  std::vector<std::string> out;
+  for (GList *l = item->files; l; l = l->next)
+    out.emplace_back (static_cast<const char *> (l->data));
+  return out;
+}
+
+const TarvelObject *find_object (const TarvelItem *item, const char *name) {
+  GList *l = g_list_find_custom (item->objects, name, object_name_cmp);
+  return l ? static_cast<const TarvelObject *> (l->data) : nullptr;
+}
+
+std::vector<std::string> object_names (const TarvelItem *item) {
+  std::vector<std::string> out;
+  for (GList *l = item->objects; l; l = l->next)
+    out.emplace_back (static_cast<const TarvelObject *> (l->data)->name);
+  return out;
+}
+
+std::vector<std::string> interfaces_of (const TarvelItem *item, const char *object) {
+  std::vector<std::string> out;
+  if (const TarvelObject *o = find_object (item, object))
+    for (GList *l = o->interfaces; l; l = l->next)
+      out.emplace_back (static_cast<const TarvelInterface *> (l->data)->name);
+  return out;
+}
+
+const TarvelInterface *find_interface (const TarvelItem *item, const char *object, const char *name) {
+  const TarvelObject *o = find_object (item, object);
+  if (!o)
+    return nullptr;
+  GList *l = g_list_find_custom (o->interfaces, name, interface_name_cmp);
+  return l ? static_cast<const TarvelInterface *> (l->data) : nullptr;
+}
+
+xmlnode *object_element (const TarvelItem *item, const char *object) {
+  return xmlnode_find_tag_with_attribute (item->xml, "object", "name", object);
+}
+
+bool has_interface_element (const TarvelItem *item, const char *object, const char *name) {
+  xmlnode *o = object_element (item, object);
+  return o && xmlnode_find_tag_with_attribute (o, "interface", "name", name);
+}
+
+// Every interface record borrows the very string of one of its item's
+// files: a dangling or foreign pointer shows a broken prune or merge.
+void expect_borrowed_files (const TarvelItem *item) {
+  for (GList *o = item->objects; o; o = o->next)
+    for (GList *i = static_cast<TarvelObject *> (o->data)->interfaces; i; i = i->next) {
+      auto *iface = static_cast<const TarvelInterface *> (i->data);
+      EXPECT_NE (g_list_find (item->files, iface->file), nullptr) << "interface " << iface->name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Notifications
+
+class Notices {
+ public:
+  struct Notice {
+    std::string service;
+    TarvelUpdateKind kind;
+    std::vector<std::string> files;  // the item's files during the call
+    bool registered;                 // the item was in the table during the call
+    TarvelItem *item;
+  };
+
+  Notices () = default;
+  Notices (const Notices &) = delete;
+  Notices &operator= (const Notices &) = delete;
+  ~Notices () {
+    for (TarvelItem *item : held_)
+      tarvel_item_unref (item);
+  }
+
+  void attach (TarvelHandle *tarvel) {
+    tarvel_ = tarvel;
+    ASSERT_TRUE (tarvel_update_cb_set (tarvel, &Notices::callback, this, nullptr));
+  }
+
+  std::size_t size () const { return list_.size (); }
+  const Notice &operator[] (std::size_t i) const { return list_.at (i); }
+  std::vector<TarvelUpdateKind> kinds () const {
+    std::vector<TarvelUpdateKind> out;
+    for (const auto &n : list_)
+      out.push_back (n.kind);
+    return out;
+  }
+  std::vector<std::string> services () const {
+    std::vector<std::string> out;
+    for (const auto &n : list_)
+      out.push_back (n.service);
+    return out;
+  }
+
+ private:
+  static void callback (TarvelItem *item, TarvelUpdateKind kind, gpointer user_data) noexcept {
+    auto *self = static_cast<Notices *> (user_data);
+    bool registered = g_hash_table_lookup (self->tarvel_->services, item->name) == item;
+    self->list_.push_back ({item->name, kind, files_of (item), registered, item});
+    // The reference the call gives is kept, so that removed items stay
+    // readable for the test; it goes with the recorder.
+    self->held_.push_back (item);
+  }
+
+  TarvelHandle *tarvel_ = nullptr;
+  std::vector<Notice> list_;
+  std::vector<TarvelItem *> held_;
+};
+
+constexpr auto ADDED = TARVEL_UPDATE_ADDED;
+constexpr auto REMOVED = TARVEL_UPDATE_REMOVED;
+
+// ---------------------------------------------------------------------------
+// Fixture: a temporary directory and a private main context on which the
+// registry's monitors deliver their events.
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  ~RegistryTest () override {
+    for (TarvelHandle *h : handles_)
+      tarvel_free (h, nullptr);
+    while (g_main_context_iteration (context_, FALSE)) {
+    }
+    g_main_context_unref (context_);
+  }
+
+  void TearDown () override {
+    // A failed precondition inside the library shows as a critical.
+    EXPECT_THAT (logs_.messages (G_LOG_LEVEL_CRITICAL), IsEmpty ());
+  }
+
+  TarvelHandle *open (const std::vector<std::string> &dirs) {
+    std::vector<const char *> paths;
+    for (const auto &d : dirs)
+      paths.push_back (d.c_str ());
+    paths.push_back (nullptr);
+    g_main_context_push_thread_default (context_);
+    TarvelHandle *h = tarvel_new_for_paths (paths.data ());
+    g_main_context_pop_thread_default (context_);
+    if (h)
+      handles_.push_back (h);
+    return h;
+  }
+
+  // Opens the registry over the fixture's directory, with the recorder.
+  TarvelHandle *open_watched (const std::vector<std::string> &dirs) {
+    tarvel_ = open (dirs);
+    notices_.attach (tarvel_);
+    return tarvel_;
+  }
+  TarvelHandle *open_watched () { return open_watched ({dir_.path ()}); }
+
+  void close (TarvelHandle *h) {
+    std::erase (handles_, h);
+    EXPECT_TRUE (tarvel_free (h, nullptr));
+  }
+
+  TarvelItem *lookup (const char *name, TarvelHandle *h = nullptr) {
+    return static_cast<TarvelItem *> (g_hash_table_lookup ((h ? h : tarvel_)->services, name));
+  }
+
+  bool wait_for (const std::function<bool ()> &done, std::chrono::milliseconds timeout = 10s) {
+    return test::wait_until (context_, done, timeout);
+  }
+  bool wait_notices (std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    return wait_for ([&] { return notices_.size () >= n; }, timeout);
+  }
+  void settle () { test::drain (context_); }
+
+  test::LogCapture logs_;
+  test::TempDir dir_;
+  GMainContext *context_ = g_main_context_new ();
+  std::vector<TarvelHandle *> handles_;
+  TarvelHandle *tarvel_ = nullptr;
+  Notices notices_;
+};
+
+// ---------------------------------------------------------------------------
+// Argument checks
+
+void installed_cb (TarvelItem *item, TarvelUpdateKind, gpointer) {
+  tarvel_item_unref (item);
+}
+void other_cb (TarvelItem *item, TarvelUpdateKind, gpointer) {
+  tarvel_item_unref (item);
+}
+
+constexpr char msg_tarvel[] = "Parameters tarvel must be set";
+constexpr char msg_list[] = "Parameters list must be set";
+constexpr char msg_cb[] = "Parameters tarvel_service_update_cb must be set";
+
+struct ArgCase {
+  const char *name;
+  gboolean (*call) (TarvelHandle *tarvel, GList **list, GError **error);
+  const char *message;
+};
+
+const ArgCase arg_cases[] = {
+  {"FreeNullHandle", [] (TarvelHandle *, GList **, GError **e) { return tarvel_free (nullptr, e); }, msg_tarvel},
+  {"ListGetNullHandle",
+   [] (TarvelHandle *, GList **l, GError **e) { return tarvel_services_list_get (nullptr, l, e); }, msg_tarvel},
+  {"ListGetNullList",
+   [] (TarvelHandle *t, GList **, GError **e) { return tarvel_services_list_get (t, nullptr, e); }, msg_list},
+  {"ListGetBothNull",
+   [] (TarvelHandle *, GList **, GError **e) { return tarvel_services_list_get (nullptr, nullptr, e); },
+   msg_tarvel},
+  {"CbSetNullHandle",
+   [] (TarvelHandle *, GList **, GError **e) { return tarvel_update_cb_set (nullptr, other_cb, nullptr, e); },
+   msg_tarvel},
+  {"CbSetNullCallback",
+   [] (TarvelHandle *t, GList **, GError **e) { return tarvel_update_cb_set (t, nullptr, nullptr, e); }, msg_cb},
+  {"CbSetBothNull",
+   [] (TarvelHandle *, GList **, GError **e) { return tarvel_update_cb_set (nullptr, nullptr, nullptr, e); },
+   msg_tarvel},
+  {"CbResetNullHandle", [] (TarvelHandle *, GList **, GError **e) { return tarvel_update_cb_reset (nullptr, e); },
+   msg_tarvel},
+};
+
+class ArgumentErrors : public RegistryTest, public ::testing::WithParamInterface<ArgCase> {};
+
+// Catches a wrong code or message, a wrong check order, a failed call that
+// still changes the callback or writes *list, and a crash on a NULL error
+// location.
+TEST_P (ArgumentErrors, FailWithFixedMessageAndChangeNothing) {
+  dir_.write ("s.conf", conf ("s", {{"/o", {"I"}}}));
+  TarvelHandle *h = open ({dir_.path ()});
+  ASSERT_NE (h, nullptr);
+  int marker = 0;
+  ASSERT_TRUE (tarvel_update_cb_set (h, installed_cb, &marker, nullptr));
+  GList sentinel{};
+  GList *list = &sentinel;
+
+  g_autoptr (GError) error = nullptr;
+  EXPECT_FALSE (GetParam ().call (h, &list, &error));
+  ASSERT_NE (error, nullptr);
+  EXPECT_EQ (error->domain, TARVEL_ERROR);
+  EXPECT_EQ (error->code, TARVEL_ERROR_INVALID_PARAMETERS);
+  EXPECT_EQ (error->code, 2);
+  EXPECT_STREQ (error->message, GetParam ().message);
+
+  EXPECT_FALSE (GetParam ().call (h, &list, nullptr));
+
+  EXPECT_EQ (list, &sentinel);
+  EXPECT_EQ (h->update_cb, installed_cb);
+  EXPECT_EQ (h->update_cb_data, &marker);
+  EXPECT_EQ (g_hash_table_size (h->services), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P (Registry, ArgumentErrors, ::testing::ValuesIn (arg_cases),
+                          [] (const auto &info) { return std::string (info.param.name); });
+
+// Catches a quark interned under another string, or a new one per call.
+TEST (ErrorDomain, IsTheQuarkOfTarvelError) {
+  EXPECT_EQ (tarvel_error_quark (), g_quark_from_string ("TarvelError"));
+  EXPECT_EQ (TARVEL_ERROR, tarvel_error_quark ());
+}
+
+// Catches default lists with other entries, another order or no end mark.
+TEST (DefaultLists, HoldTheDefaultDirectories) {
+  EXPECT_STREQ (tarvel_paths[0], "/usr/lib/tarvel/services.d/addon");
+  EXPECT_STREQ (tarvel_paths[1], "/usr/lib/tarvel/services.d");
+  EXPECT_STREQ (tarvel_paths[2], "/etc/tarvel/services.d");
+  EXPECT_EQ (tarvel_paths[3], nullptr);
+  EXPECT_STREQ (addon_tarvel_paths[0], "/usr/lib/tarvel/services.d/addon");
+  EXPECT_EQ (addon_tarvel_paths[1], nullptr);
+}
+
+// Catches a crash, or a handle, for a NULL directory list.
+TEST_F (RegistryTest, NullDirectoryListIsRejectedWithCritical) {
+  EXPECT_EQ (tarvel_new_for_paths (nullptr), nullptr);
+  EXPECT_EQ (logs_.messages (G_LOG_LEVEL_CRITICAL).size (), 1u);
+  logs_.clear ();
+}
+
+// Catches an empty list that crashes, watches something, or gives a
+// non-NULL snapshot or FALSE.
+TEST_F (RegistryTest, EmptyDirectoryListGivesEmptyRegistry) {
+  const char *paths[] = {nullptr};
+  g_main_context_push_thread_default (context_);
+  TarvelHandle *h = tarvel_new_for_paths (paths);
+  g_main_context_pop_thread_default (context_);
+  ASSERT_NE (h, nullptr);
+  EXPECT_EQ (h->monitors, nullptr);
+  EXPECT_EQ (h->dirs, nullptr);
+  GList *list = reinterpret_cast<GList *> (0x1);
+  EXPECT_TRUE (tarvel_services_list_get (h, &list, nullptr));
+  EXPECT_EQ (list, nullptr);
+  EXPECT_TRUE (tarvel_update_cb_reset (h, nullptr));
+  EXPECT_TRUE (tarvel_free (h, nullptr));
+}
+
+// ---------------------------------------------------------------------------
+// Creation, scan and snapshots
+
+// Catches snapshots that share a list or give no reference of their own,
+// and items that tarvel_free releases although the client holds them.
+TEST_F (RegistryTest, SnapshotsHoldTheirOwnReferencesBeyondFree) {
+  dir_.write ("s.conf", conf ("s", {{"/o", {"I1", "I2"}}}));
+  TarvelHandle *h = open ({dir_.path ()});
+  GList *first = nullptr, *second = nullptr;
+  ASSERT_TRUE (tarvel_services_list_get (h, &first, nullptr));
+  ASSERT_TRUE (tarvel_services_list_get (h, &second, nullptr));
+  ASSERT_EQ (g_list_length (first), 1u);
+  ASSERT_EQ (g_list_length (second), 1u);
+  EXPECT_NE (first, second);
+  auto *item = static_cast<TarvelItem *> (first->data);
+  EXPECT_EQ (second->data, item);
+  EXPECT_EQ (g_atomic_int_get (&item->ref_count), 3);
+
+  close (h);
+  EXPECT_EQ (g_atomic_int_get (&item->ref_count), 2);
+  EXPECT_STREQ (item->name, "s");
+  EXPECT_THAT (files_of (item), ElementsAre (dir_.file ("s.conf")));
+  EXPECT_THAT (interfaces_of (item, "/o"), UnorderedElementsAre ("I1", "I2"));
+  EXPECT_TRUE (has_interface_element (item, "/o", "I2"));
+  expect_borrowed_files (item);
+  g_list_free_full (first, reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
+  EXPECT_EQ (g_atomic_int_get (&item->ref_count), 1);
+  g_list_free_full (second, reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
+}
+
+// Catches a scan out of list order (files in the wrong order, a later
+// declaration winning), a lost file, and messages for skipped entries.
+TEST_F (RegistryTest, ScanMergesDirectoriesInListOrder) {
+  test::TempDir second, third;
+  dir_.write ("s.conf", conf ("s", {{"/o", {"I1@1"}}}));
+  second.write ("s.conf", conf ("s", {{"/o", {"I1@2", "I2"}}}));
+  second.write ("notes.txt", "not a description");
+  second.subdir ("sub.conf");
+  third.write ("s-extra.conf", conf ("s", {{"/p", {"I3"}}, {"/o", {"I1@3"}}}));
+  third.write ("t.conf", conf ("t"));
+
+  TarvelHandle *h = open ({dir_.path (), second.path (), third.path ()});
+  ASSERT_EQ (g_hash_table_size (h->services), 2u);
+  TarvelItem *s = lookup ("s", h);
+  ASSERT_NE (s, nullptr);
+  EXPECT_THAT (files_of (s),
+               ElementsAre (dir_.file ("s.conf"), second.file ("s.conf"), third.file ("s-extra.conf")));
+  const TarvelInterface *i1 = find_interface (s, "/o", "I1");
+  ASSERT_NE (i1, nullptr);
+  EXPECT_STREQ (i1->major, "1");
+  EXPECT_STREQ (i1->file, dir_.file ("s.conf").c_str ());
+  const TarvelInterface *i2 = find_interface (s, "/o", "I2");
+  ASSERT_NE (i2, nullptr);
+  EXPECT_STREQ (i2->file, second.file ("s.conf").c_str ());
+  EXPECT_THAT (interfaces_of (s, "/p"), ElementsAre ("I3"));
+  EXPECT_TRUE (has_interface_element (s, "/p", "I3"));
+  expect_borrowed_files (s);
+  EXPECT_NE (lookup ("t", h), nullptr);
+  EXPECT_THAT (logs_.records (), IsEmpty ());
+}
+
+// Catches an unreadable file that stops the scan, and a missing warning.
+TEST_F (RegistryTest, ScanSkipsRejectedFile) {
+  dir_.write ("bad.conf", "<service name=\"bad\"><wrong/></service>");
+  dir_.write ("good.conf", conf ("good"));
+  TarvelHandle *h = open ({dir_.path ()});
+  EXPECT_NE (lookup ("good", h), nullptr);
+  EXPECT_EQ (lookup ("bad", h), nullptr);
+  EXPECT_EQ (logs_.messages (G_LOG_LEVEL_WARNING).size (), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Directory spellings: every spelling is watched, scanned and matched in
+// one canonical form, so later deletions find the files of the scan.
+
+struct Spelling {
+  const char *name;
+  std::string (*spell) (const std::string &dir);  // the fixture dir, canonical
+  bool relative;                                   // spelled from the parent
+};
+
+const Spelling spellings[] = {
+  {"TrailingSlash", [] (const std::string &d) { return d + "/"; }, false},
+  {"DotSegments", [] (const std::string &d) { return d + "/./"; }, false},
+  {"ParentSegment",
+   [] (const std::string &d) {
+     g_autofree char *base = g_path_get_basename (d.c_str ());
+     return d + "/../" + base;
+   },
+   false},
+  {"Relative",
+   [] (const std::string &d) {
+     g_autofree char *base = g_path_get_basename (d.c_str ());
+     return std::string (base);
+   },
+   true},
+  {"Symlink",
+   [] (const std::string &d) {
+     std::string link = d + "-link";
+     if (symlink (d.c_str (), link.c_str ()) != 0)
+       ADD_FAILURE () << "symlink: " << std::strerror (errno);
+     return link;
+   },
+   false},
+};
+
+class DirectorySpelling : public RegistryTest, public ::testing::WithParamInterface<Spelling> {
+ protected:
+  ~DirectorySpelling () override {
+    if (!std::strcmp (GetParam ().name, "Symlink"))
+      unlink ((dir_.path () + "-link").c_str ());
+  }
+};
+
+// Catches a directory kept under the given spelling: the scan's files then
+// hold a path that no deletion event matches, and the item stays forever.
+TEST_P (DirectorySpelling, ScanAndEventsUseCanonicalPath) {
+  const std::string a = dir_.write ("a.conf", conf ("a", {{"/o", {"I"}}}));
+  std::string spelled = GetParam ().spell (dir_.path ());
+  if (GetParam ().relative) {
+    char cwd[PATH_MAX];
+    ASSERT_NE (getcwd (cwd, sizeof cwd), nullptr);
+    g_autofree char *parent = g_path_get_dirname (dir_.path ().c_str ());
+    ASSERT_EQ (chdir (parent), 0);
+    open_watched ({spelled});
+    ASSERT_EQ (chdir (cwd), 0);
+  } else {
+    open_watched ({spelled});
+  }
+
+  ASSERT_EQ (g_list_length (tarvel_->dirs), 1u);
+  EXPECT_STREQ (static_cast<const char *> (tarvel_->dirs->data), dir_.path ().c_str ());
+  TarvelItem *item = lookup ("a");
+  ASSERT_NE (item, nullptr);
+  EXPECT_THAT (files_of (item), ElementsAre (a));
+  EXPECT_STREQ (find_interface (item, "/o", "I")->file, a.c_str ());
+
+  ASSERT_EQ (unlink (a.c_str ()), 0);
+  ASSERT_TRUE (wait_notices (1));
+  EXPECT_EQ (notices_[0].kind, REMOVED);
+  EXPECT_EQ (lookup ("a"), nullptr);
+
+  const std::string b = dir_.write ("b.conf", conf ("b"));
+  ASSERT_TRUE (wait_notices (2));
+  EXPECT_EQ (notices_[1].kind, ADDED);
+  EXPECT_THAT (notices_[1].files, ElementsAre (b));
+}
+
+INSTANTIATE_TEST_SUITE_P (Registry, DirectorySpelling, ::testing::ValuesIn (spellings),
+                          [] (const auto &info) { return std::string (info.param.name); });
+
+// Catches two monitors on one directory under two spellings: GLib then
+// keeps one kernel watch per spelling, and freeing one registry ends the
+// other's events.
+TEST_F (RegistryTest, RegistriesOverOneDirectoryViaSymlinkStayIndependent) {
+  std::string real = dir_.subdir ("real");
+  std::string link = dir_.file ("link");
+  ASSERT_EQ (symlink (real.c_str (), link.c_str ()), 0);
+  TarvelHandle *first = open ({real});
+  open_watched ({link});
+  close (first);
+
+  const std::string path = real + "/x.conf";
+  test::write_file (path, conf ("x"));
+  ASSERT_TRUE (wait_notices (1));
+  EXPECT_EQ (notices_[0].kind, ADDED);
+  EXPECT_THAT (notices_[0].files, ElementsAre (path));
+}
+
+// ---------------------------------------------------------------------------
+// Change tracking
+
+// Catches a creation that is not read, reported with another item, or
+// reported before the item is in the table.
+TEST_F (RegistryTest, CreatedFileIsAddedAndReported) {
+  open_watched ();
+  const std::string path = dir_.write ("s.conf", conf ("s", {{"/o", {"I"}}}));
+  ASSERT_TRUE (wait_notices (1));
+  settle ();
+  ASSERT_EQ (notices_.size (), 1u);
+  EXPECT_EQ (notices_[0].kind, ADDED);
+  EXPECT_EQ (notices_[0].service, "s");
+  EXPECT_TRUE (notices_[0].registered);
+  EXPECT_EQ (notices_[0].item, lookup ("s"));
+  EXPECT_THAT (notices_[0].files, ElementsAre (path));
+  EXPECT_THAT (interfaces_of (lookup ("s"), "/o"), ElementsAre ("I"));
+}
+
+// Catches a further file of a service reported with the new, merged-away
+// item instead of the registered one, or merged without its path.
+TEST_F (RegistryTest, CreatedFileMergesIntoRegisteredItem) {
+  const std::string one = dir_.write ("s.conf", conf ("s", {{"/o", {"I1"}}}));
+  open_watched ();
+  TarvelItem *registered = lookup ("s");
+  const std::string two = dir_.write ("s.more.conf", conf ("s", {{"/o", {"I1@9", "I2"}}}));
+  ASSERT_TRUE (wait_notices (1));
+  EXPECT_EQ (notices_[0].kind, ADDED);
+  EXPECT_EQ (notices_[0].item, registered);
+  EXPECT_THAT (files_of (registered), ElementsAre (one, two));
+  EXPECT_STREQ (find_interface (registered, "/o", "I1")->major, "1");
+  EXPECT_STREQ (find_interface (registered, "/o", "I2")->file, two.c_str ());
+  expect_borrowed_files (registered);
+}
+
+// Catches a deletion that leaves the file's interfaces (records or
+// elements) or the objects it empties, or that drops the item although
+// another file remains. An object declared with an empty "interfaces"
+// element goes at such a deletion; its element stays.
+TEST_F (RegistryTest, DeletingOneOfTwoFilesPrunesItsContributions) {
+  const std::string one = dir_.write ("s.conf", conf ("s", {{"/o1", {"I1"}}, {"/empty", {}}}));
+  const std::string two = dir_.write ("s.two.conf", conf ("s", {{"/o1", {"I2"}}, {"/o2", {"I3"}}}));
+  open_watched ();
+  TarvelItem *item = lookup ("s");
+  ASSERT_THAT (object_names (item), UnorderedElementsAre ("/o1", "/o2", "/empty"));
+  ASSERT_TRUE (has_interface_element (item, "/o2", "I3"));
+
+  ASSERT_EQ (unlink (two.c_str ()), 0);
+  ASSERT_TRUE (wait_notices (1));
+  settle ();
+  ASSERT_EQ (notices_.size (), 1u);
+  EXPECT_EQ (notices_[0].kind, REMOVED);
+  EXPECT_TRUE (notices_[0].registered);
+  EXPECT_THAT (notices_[0].files, ElementsAre (one));
+
+  EXPECT_EQ (lookup ("s"), item);
+  EXPECT_THAT (files_of (item), ElementsAre (one));
+  EXPECT_THAT (object_names (item), ElementsAre ("/o1"));
+  EXPECT_THAT (interfaces_of (item, "/o1"), ElementsAre ("I1"));
+  EXPECT_TRUE (has_interface_element (item, "/o1", "I1"));
+  EXPECT_FALSE (has_interface_element (item, "/o1", "I2"));
+  EXPECT_EQ (object_element (item, "/o2"), nullptr);
+  EXPECT_NE (object_element (item, "/empty"), nullptr);
+  expect_borrowed_files (item);
+}
+
+// Catches an item dropped before the client is told, told with its file
+// still listed, or left in the table with no file.
+TEST_F (RegistryTest, DeletingOnlyFileRemovesItemAfterNotice) {
+  const std::string path = dir_.write ("s.conf", conf ("s", {{"/o", {"I"}}}));
+  open_watched ();
+  TarvelItem *item = lookup ("s");
+  ASSERT_EQ (unlink (path.c_str ()), 0);
+  ASSERT_TRUE (wait_notices (1));
+  EXPECT_EQ (notices_[0].kind, REMOVED);
+  EXPECT_EQ (notices_[0].item, item);
+  EXPECT_TRUE (notices_[0].registered);
+  EXPECT_THAT (notices_[0].files, IsEmpty ());
+  EXPECT_EQ (lookup ("s"), nullptr);
+  // Only the notice's reference is left, and it keeps the item whole.
+  EXPECT_EQ (g_atomic_int_get (&item->ref_count), 1);
+  EXPECT_STREQ (item->name, "s");
+  EXPECT_EQ (item->objects, nullptr);
+  EXPECT_STREQ (item->xml->name, "service");
+
+  // Created again, the service is a new item.
+  dir_.write ("s.conf", conf ("s", {{"/o", {"I"}}}));
+  ASSERT_TRUE (wait_notices (2));
+  EXPECT_EQ (notices_[1].kind, ADDED);
+  EXPECT_NE (lookup ("s"), nullptr);
+}
+
+// Catches ".tmp" names that are read or deleted, and in-place edits that
+// are followed.
+TEST_F (RegistryTest, TmpNamesAndInPlaceEditsChangeNothing) {
+  const std::string path = dir_.write ("s.conf", conf ("s", {{"/o", {"I1"}}}));
+  open_watched ();
+  TarvelItem *item = lookup ("s");
+
+  const std::string tmp = dir_.write ("t.conf.tmp", conf ("t"));
+  test::write_file (path, conf ("s", {{"/o", {"I2"}}}));
+  test::write_file (dir_.file ("s.conf.tmp"), conf ("s", {{"/o", {"I3"}}}));
+  ASSERT_EQ (unlink (dir_.file ("s.conf.tmp").c_str ()), 0);
+  settle ();
+
+  EXPECT_EQ (notices_.size (), 0u);
+  EXPECT_EQ (lookup ("t"), nullptr);
+  EXPECT_EQ (lookup ("s"), item);
+  EXPECT_THAT (files_of (item), ElementsAre (path));
+  EXPECT_THAT (interfaces_of (item, "/o"), ElementsAre ("I1"));
+  EXPECT_THAT (logs_.records (), IsEmpty ());
+}
+
+// Renames within one watched directory. Every case starts from files that
+// the scan reads (or skips, for names not ending in ".conf"), renames one
+// of them, and states the notices and the service "s" that must follow.
+struct RenameCase {
+  const char *name;
+  std::vector<std::pair<std::string, std::string>> files;  // name, interface
+  std::string from, to;
+  std::vector<TarvelUpdateKind> kinds;
+  std::vector<std::string> final_files;  // of "s"; empty: "s" is gone
+  std::vector<std::string> final_interfaces;
+};
+
+const RenameCase rename_cases[] = {
+  // The old name stayed registered and the new one was never read.
+  {"ConfToConf", {{"a.conf", "Old"}}, "a.conf", "b.conf", {REMOVED, ADDED}, {"b.conf"}, {"Old"}},
+  // A package manager's own temporary suffix.
+  {"DpkgNewOntoConf",
+   {{"n.conf", "Old"}, {"n.conf.dpkg-new", "New"}},
+   "n.conf.dpkg-new",
+   "n.conf",
+   {REMOVED, ADDED},
+   {"n.conf"},
+   {"New"}},
+  {"TmpOntoConf", {{"n.conf", "Old"}, {"n.conf.tmp", "New"}}, "n.conf.tmp", "n.conf", {REMOVED, ADDED}, {"n.conf"},
+   {"New"}},
+  {"TmpOntoNewName", {{"n.conf.tmp", "New"}}, "n.conf.tmp", "n.conf", {ADDED}, {"n.conf"}, {"New"}},
+  // sed -i writes a sedXXXXXX file and renames it over the original.
+  {"SedTempOntoConf",
+   {{"n.conf", "Old"}, {"sedAb12Cd", "New"}},
+   "sedAb12Cd",
+   "n.conf",
+   {REMOVED, ADDED},
+   {"n.conf"},
+   {"New"}},
+  {"ConfToTmp", {{"a.conf", "Old"}}, "a.conf", "a.conf.tmp", {REMOVED}, {}, {}},
+  {"TmpToTmp", {{"a.conf", "Old"}, {"x.tmp", "New"}}, "x.tmp", "y.tmp", {}, {"a.conf"}, {"Old"}},
+  {"ConfToOtherSuffix", {{"a.conf", "Old"}}, "a.conf", "a.conf.bak", {REMOVED}, {}, {}},
+};
+
+class Renames : public RegistryTest, public ::testing::WithParamInterface<RenameCase> {};
+
+// Catches renames whose old name stays registered, whose new name is not
+// read, or which are read twice.
+TEST_P (Renames, ApplyDeletionOfOldThenReplacementOfNew) {
+  const RenameCase &c = GetParam ();
+  for (const auto &[name, iface] : c.files)
+    dir_.write (name, conf ("s", {{"/o", {iface}}}));
+  open_watched ();
+
+  ASSERT_EQ (std::rename (dir_.file (c.from).c_str (), dir_.file (c.to).c_str ()), 0);
+  if (!c.kinds.empty ()) {
+    ASSERT_TRUE (wait_notices (c.kinds.size ()));
+  }
+  settle ();
+
+  EXPECT_EQ (notices_.kinds (), c.kinds);
+  TarvelItem *s = lookup ("s");
+  if (c.final_files.empty ()) {
+    EXPECT_EQ (s, nullptr);
+    return;
+  }
+  ASSERT_NE (s, nullptr);
+  std::vector<std::string> paths;
+  for (const auto &f : c.final_files)
+    paths.push_back (dir_.file (f));
+  EXPECT_EQ (files_of (s), paths);
+  EXPECT_EQ (interfaces_of (s, "/o"), c.final_interfaces);
+  for (const auto &i : c.final_interfaces) {
+    EXPECT_TRUE (has_interface_element (s, "/o", i.c_str ()));
+  }
+  expect_borrowed_files (s);
+  EXPECT_THAT (logs_.messages (G_LOG_LEVEL_WARNING), IsEmpty ());
+}
+
+INSTANTIATE_TEST_SUITE_P (Registry, Renames, ::testing::ValuesIn (rename_cases),
+                          [] (const auto &info) { return std::string (info.param.name); });
+
+// Catches the ".tmp" protocol giving its notices in the wrong order.
+TEST_F (RegistryTest, TmpReplacementNotifiesRemovalBeforeAddition) {
+  dir_.write ("s.conf", conf ("s", {{"/o", {"Old"}}}));
+  open_watched ();
+  TarvelItem *old_item = lookup ("s");
+  dir_.replace ("s.conf", conf ("s", {{"/o", {"New"}}}));
+  ASSERT_TRUE (wait_notices (2));
+  settle ();
+  ASSERT_EQ (notices_.size (), 2u);
+  EXPECT_EQ (notices_[0].kind, REMOVED);
+  EXPECT_EQ (notices_[0].item, old_item);
+  EXPECT_THAT (notices_[0].files, IsEmpty ());
+  EXPECT_EQ (notices_[1].kind, ADDED);
+  EXPECT_EQ (notices_[1].item, lookup ("s"));
+  EXPECT_THAT (notices_[1].files, ElementsAre (dir_.file ("s.conf")));
+  EXPECT_THAT (interfaces_of (lookup ("s"), "/o"), ElementsAre ("New"));
+}
+
+// Catches a move between two watched directories that leaves the file
+// registered under its old path, or whose destination is not read.
+TEST_F (RegistryTest, MoveBetweenWatchedDirectoriesReadsTheDestination) {
+  test::TempDir other;
+  const std::string from = dir_.write ("m.conf", conf ("m", {{"/o", {"I"}}}));
+  open_watched ({dir_.path (), other.path ()});
+  const std::string to = other.file ("m.conf");
+  ASSERT_EQ (std::rename (from.c_str (), to.c_str ()), 0);
+  ASSERT_TRUE (wait_notices (2));
+  settle ();
+  EXPECT_THAT (notices_.kinds (), UnorderedElementsAre (REMOVED, ADDED));
+  TarvelItem *m = lookup ("m");
+  ASSERT_NE (m, nullptr);
+  EXPECT_THAT (files_of (m), ElementsAre (to));
+  EXPECT_THAT (interfaces_of (m, "/o"), ElementsAre ("I"));
+  expect_borrowed_files (m);
+}
+
+// A deletion applies to the item whose files hold the path.
+// Catches the base-name shortcut taken although the item found does not
+// hold the path: bar kept the file's interfaces and path for ever, and
+// foo got a false removal that also dropped its empty object.
+TEST_F (RegistryTest, DeletionAppliesToTheItemHoldingThePath) {
+  const std::string bar = dir_.write ("bar.conf", conf ("bar", {{"/b", {"I1"}}}));
+  const std::string foo_file = dir_.write ("foo.conf", conf ("bar", {{"/b2", {"I2"}}}));
+  const std::string main = dir_.write ("main.conf", conf ("foo", {{"/f", {"F"}}, {"/e", {}}}));
+  open_watched ();
+  TarvelItem *foo = lookup ("foo");
+  ASSERT_THAT (object_names (foo), UnorderedElementsAre ("/f", "/e"));
+
+  ASSERT_EQ (unlink (foo_file.c_str ()), 0);
+  ASSERT_TRUE (wait_notices (1));
+  settle ();
+  ASSERT_EQ (notices_.size (), 1u);
+  EXPECT_EQ (notices_[0].service, "bar");
+  EXPECT_EQ (notices_[0].kind, REMOVED);
+  TarvelItem *b = lookup ("bar");
+  ASSERT_NE (b, nullptr);
+  EXPECT_THAT (files_of (b), ElementsAre (bar));
+  EXPECT_THAT (object_names (b), ElementsAre ("/b"));
+  EXPECT_EQ (object_element (b, "/b2"), nullptr);
+  EXPECT_THAT (files_of (foo), ElementsAre (main));
+  EXPECT_THAT (object_names (foo), UnorderedElementsAre ("/f", "/e"));
+}
+
+// Catches a deletion of a file no item holds (here one named after a
+// registered service but rejected at the scan) that still prunes or
+// notifies.
+TEST_F (RegistryTest, DeletionOfUnheldFileChangesNothing) {
+  const std::string main = dir_.write ("main.conf", conf ("foo", {{"/f", {"F"}}, {"/e", {}}}));
+  const std::string broken = dir_.write ("foo.conf", "<service name=\"foo\"><bogus/></service>");
+  const std::string stray = dir_.write ("stray.conf", "not xml");
+  open_watched ();
+  logs_.clear ();
+  TarvelItem *foo = lookup ("foo");
+  ASSERT_EQ (unlink (broken.c_str ()), 0);
+  ASSERT_EQ (unlink (stray.c_str ()), 0);
+  settle ();
+  EXPECT_EQ (notices_.size (), 0u);
+  EXPECT_EQ (lookup ("foo"), foo);
+  EXPECT_THAT (files_of (foo), ElementsAre (main));
+  EXPECT_THAT (object_names (foo), UnorderedElementsAre ("/f", "/e"));
+}
+
+// Catches matching a path against a watched directory by bare prefix:
+// .../services.d/addon-extra.conf matched the entry .../services.d/addon
+// and was looked for in the add-on directory.
+TEST_F (RegistryTest, PathMatchesOnlyTheDirectoryItLiesIn) {
+  std::string parent = dir_.subdir ("services.d");
+  std::string addon = dir_.subdir ("services.d/addon");
+  open_watched ({addon, parent});
+
+  const std::string extra = parent + "/addon-extra.conf";
+  test::write_file (extra, conf ("extra", {{"/x", {"X"}}}));
+  const std::string inside = addon + "/api.conf";
+  test::write_file (inside, conf ("api", {{"/a", {"A"}}}));
+  ASSERT_TRUE (wait_notices (2));
+  ASSERT_NE (lookup ("extra"), nullptr);
+  EXPECT_THAT (files_of (lookup ("extra")), ElementsAre (extra));
+  ASSERT_NE (lookup ("api"), nullptr);
+  EXPECT_THAT (files_of (lookup ("api")), ElementsAre (inside));
+
+  ASSERT_EQ (unlink (extra.c_str ()), 0);
+  ASSERT_TRUE (wait_notices (3));
+  EXPECT_EQ (notices_[2].kind, REMOVED);
+  EXPECT_EQ (lookup ("extra"), nullptr);
+  EXPECT_THAT (logs_.records (), IsEmpty ());
+}
+
+// Catches a file read at its creation while its writer was still writing
+// that is never read again, or one that is read twice.
+TEST_F (RegistryTest, FileWrittenAfterCreationIsReadOnceWhenDone) {
+  open_watched ();
+  const std::string path = dir_.file ("late.conf");
+  const std::string text = conf ("late", {{"/o", {"I1", "I2"}}});
+  int fd = ::open (path.c_str (), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE (fd, 0);
+  std::size_t half = text.size () / 2;
+  ASSERT_EQ (write (fd, text.data (), half), static_cast<ssize_t> (half));
+  // The creation is handled on the incomplete file, which fails to load.
+  ASSERT_TRUE (wait_for ([&] { return !logs_.messages (G_LOG_LEVEL_WARNING).empty (); }));
+  EXPECT_EQ (notices_.size (), 0u);
+  ASSERT_EQ (write (fd, text.data () + half, text.size () - half), static_cast<ssize_t> (text.size () - half));
+  ASSERT_EQ (::close (fd), 0);
+
+  ASSERT_TRUE (wait_notices (1));
+  settle ();
+  ASSERT_EQ (notices_.size (), 1u);
+  EXPECT_EQ (notices_[0].kind, ADDED);
+  EXPECT_THAT (files_of (lookup ("late")), ElementsAre (path));
+  EXPECT_THAT (interfaces_of (lookup ("late"), "/o"), UnorderedElementsAre ("I1", "I2"));
+}
+
+// Catches the end of a write that reads a registered file once more, as
+// when a copy is written in several pieces and its creation is handled
+// after the last.
+TEST_F (RegistryTest, FileCopiedInPiecesIsRegisteredOnce) {
+  open_watched ();
+  const std::string path = dir_.file ("copy.conf");
+  const std::string text = conf ("copy", {{"/o", {"I"}}});
+  int fd = ::open (path.c_str (), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE (fd, 0);
+  for (std::size_t at = 0; at < text.size (); at += 16) {
+    std::size_t n = std::min<std::size_t> (16, text.size () - at);
+    ASSERT_EQ (write (fd, text.data () + at, n), static_cast<ssize_t> (n));
+  }
+  ASSERT_EQ (::close (fd), 0);
+  ASSERT_TRUE (wait_notices (1));
+  settle ();
+  EXPECT_EQ (notices_.size (), 1u);
+  EXPECT_THAT (files_of (lookup ("copy")), ElementsAre (path));
+
+  // Written again in place: not read again.
+  test::write_file (path, conf ("copy", {{"/o", {"Other"}}}));
+  settle ();
+  EXPECT_EQ (notices_.size (), 1u);
+  EXPECT_THAT (files_of (lookup ("copy")), ElementsAre (path));
+  EXPECT_THAT (interfaces_of (lookup ("copy"), "/o"), ElementsAre ("I"));
+}
+
+// Catches a missing directory that is reported above debug, left without a
+// monitor, or whose files are not read when it appears. It appears by a
+// rename with its file already inside, so only a scan can find that file.
+TEST_F (RegistryTest, DirectoryThatAppearsLaterIsRead) {
+  const std::string later = dir_.file ("later");
+  open_watched ({later});
+  EXPECT_THAT (logs_.records (), IsEmpty ());
+  EXPECT_EQ (g_list_length (tarvel_->monitors), 1u);
+  EXPECT_EQ (g_hash_table_size (tarvel_->services), 0u);
+
+  test::TempDir staging;
+  test::write_file (staging.file ("early.conf"), conf ("early", {{"/o", {"I"}}}));
+  ASSERT_EQ (std::rename (staging.path ().c_str (), later.c_str ()), 0);
+  ASSERT_EQ (mkdir (staging.path ().c_str (), 0700), 0);  // for the TempDir to remove
+  // GLib looks for missing directories about every 4 s.
+  ASSERT_TRUE (wait_notices (1, 15s));
+  EXPECT_EQ (notices_[0].kind, ADDED);
+  EXPECT_THAT (notices_[0].files, ElementsAre (later + "/early.conf"));
+
+  // The appeared directory is watched from now on.
+  test::write_file (later + "/next.conf", conf ("next"));
+  ASSERT_TRUE (wait_notices (2));
+  settle ();
+  EXPECT_EQ (notices_.size (), 2u);
+  EXPECT_THAT (files_of (lookup ("next")), ElementsAre (later + "/next.conf"));
+  EXPECT_THAT (files_of (lookup ("early")), ElementsAre (later + "/early.conf"));
+}
+
+// Catches a reset that leaves the callback in place, or that stops the
+// table from following the directory.
+TEST_F (RegistryTest, ResetCallbackSilencesNotifications) {
+  open_watched ();
+  ASSERT_TRUE (tarvel_update_cb_reset (tarvel_, nullptr));
+  const std::string path = dir_.write ("s.conf", conf ("s"));
+  ASSERT_TRUE (wait_for ([&] { return lookup ("s") != nullptr; }));
+  ASSERT_EQ (unlink (path.c_str ()), 0);
+  ASSERT_TRUE (wait_for ([&] { return lookup ("s") == nullptr; }));
+  settle ();
+  EXPECT_EQ (notices_.size (), 0u);
+}
+
+// Catches a notice that hands out no reference, or more than one, and a
+// table that keeps a reference after it lets the item go.
+TEST_F (RegistryTest, EveryNoticeHandsOneReference) {
+  struct Count {
+    int calls = 0;
+    std::vector<gint> refs_at_call;
+  } count;
+  auto cb = [] (TarvelItem *item, TarvelUpdateKind, gpointer data) {
+    auto *c = static_cast<Count *> (data);
+    c->calls++;
+    c->refs_at_call.push_back (g_atomic_int_get (&item->ref_count));
+    tarvel_item_unref (item);
+  };
+  const std::string a = dir_.write ("s.conf", conf ("s", {{"/o", {"I1"}}}));
+  TarvelHandle *h = open ({dir_.path ()});
+  ASSERT_TRUE (tarvel_update_cb_set (h, cb, &count, nullptr));
+  GList *snapshot = nullptr;
+  ASSERT_TRUE (tarvel_services_list_get (h, &snapshot, nullptr));
+  auto *item = static_cast<TarvelItem *> (snapshot->data);
+
+  const std::string b = dir_.write ("s.b.conf", conf ("s", {{"/o", {"I2"}}}));
+  ASSERT_TRUE (wait_for ([&] { return count.calls == 1; }));
+  ASSERT_EQ (unlink (b.c_str ()), 0);
+  ASSERT_TRUE (wait_for ([&] { return count.calls == 2; }));
+  dir_.replace ("s.conf", conf ("s", {{"/o", {"I3"}}}));
+  ASSERT_TRUE (wait_for ([&] { return count.calls == 4; }));
+  // The replacement made a new item: the snapshot's one left the table.
+  EXPECT_EQ (g_atomic_int_get (&item->ref_count), 1);
+  TarvelItem *fresh = static_cast<TarvelItem *> (g_hash_table_lookup (h->services, "s"));
+  ASSERT_NE (fresh, nullptr);
+  EXPECT_EQ (g_atomic_int_get (&fresh->ref_count), 1);
+  ASSERT_EQ (unlink (a.c_str ()), 0);
+  ASSERT_TRUE (wait_for ([&] { return count.calls == 5; }));
+  settle ();
+  EXPECT_EQ (count.calls, 5);
+  // The old item: table, snapshot and notice; the new one: table and
+  // notice.
+  EXPECT_THAT (count.refs_at_call, ElementsAre (3, 3, 3, 2, 2));
+  g_list_free_full (snapshot, reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
+}
+
+}  // namespace

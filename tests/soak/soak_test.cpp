@@ -1,0 +1,432 @@
+// Soak: thousands of random file operations of the kinds writers really
+// make, over two real watched directories, then the live registry compared
+// with a fresh registry over the same directories.
+//
+// Every service lives in exactly one file and service names never repeat
+// across files, so the registry's state is a function of the files on
+// disk and the comparison is exact. Most files are named after their
+// service; some are not, and some are deliberately broken, which are the
+// only files allowed to cause warnings.
+//
+// TARVEL_SOAK_SEED, TARVEL_SOAK_OPS and TARVEL_SOAK_SECONDS change the
+// seed, the number of operations and the time budget of a run.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tarvel.h"
+#include "test-support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long env_number (const char *name, long fallback) {
+  const char *value = g_getenv (name);
+  return value && *value ? std::strtol (value, nullptr, 10) : fallback;
+}
+
+constexpr int n_matched = 24;  // per directory: "a7.conf" holds service "a7"
+constexpr int n_local = 5;     // "a7.local.conf" holds "zz-a7-local": its first word names another service
+constexpr int n_odd = 5;       // "odd-a7.conf" holds "zz-odd-a7": its name finds no service
+constexpr int n_broken = 5;    // "broken-a7.conf": never a valid description
+
+enum class Kind { matched, local, odd, broken };
+
+struct Name {
+  int dir;
+  Kind kind;
+  int index;
+
+  std::string prefix () const { return dir == 0 ? "a" : "b"; }
+  std::string file () const {
+    std::string k = prefix () + std::to_string (index);
+    switch (kind) {
+      case Kind::matched: return k + ".conf";
+      case Kind::local: return k + ".local.conf";
+      case Kind::odd: return "odd-" + k + ".conf";
+      case Kind::broken: return "broken-" + k + ".conf";
+    }
+    return {};
+  }
+  // The service a write of this name describes.
+  std::string service () const {
+    std::string k = prefix () + std::to_string (index);
+    switch (kind) {
+      case Kind::matched: return k;
+      case Kind::local: return "zz-" + k + "-local";
+      case Kind::odd: return "zz-odd-" + k;
+      case Kind::broken: return {};
+    }
+    return {};
+  }
+};
+
+std::string valid_description (const std::string &service, unsigned generation) {
+  std::string gen = std::to_string (generation);
+  std::string text = "<service name=\"" + service + "\" user=\"u" + std::to_string (generation % 3) +
+                     "\">\n  <objects>\n    <object name=\"/" + service + "/main\"><interfaces>\n"
+                     "      <interface name=\"org.example." + service + ".A\" major=\"1\" minor=\"" + gen +
+                     "\"/>\n      <interface name=\"org.example." + service + ".B\" major=\"2\" minor=\"" + gen +
+                     "\" emitspropertieschanged=\"true\"/>\n    </interfaces></object>\n";
+  if (generation % 2)
+    text += "    <object name=\"/" + service + "/extra\"><interfaces><interface name=\"org.example." + service +
+            ".C\" major=\"3\" minor=\"" + gen + "\"/></interfaces></object>\n";
+  return text + "  </objects>\n</service>\n";
+}
+
+std::string broken_description (unsigned generation) {
+  switch (generation % 4) {
+    case 0: return "<service name=\"broken\"><objects><object name=\"/x\"/></objects></service>";
+    case 1: return "<service name=\"broken\"><objects><object";
+    case 2: return "";
+    default: return "<services name=\"broken\"/>";
+  }
+}
+
+// One line per service: everything a client reads of it, the tree
+// included.
+void describe_tree (std::ostringstream &out, const xmlnode *node) {
+  out << "<" << node->name;
+  for (guint i = 0; i < node->n_attributes; i++)
+    out << " " << node->attributes[i].name << "=\"" << node->attributes[i].value << "\"";
+  out << ">";
+  for (GList *c = node->children; c; c = c->next)
+    describe_tree (out, static_cast<const xmlnode *> (c->data));
+  out << "</" << node->name << ">";
+}
+
+std::string describe (const TarvelItem *item) {
+  std::ostringstream out;
+  out << "user=" << (item->user ? item->user : "(null)") << " files=";
+  for (GList *f = item->files; f; f = f->next)
+    out << static_cast<const char *> (f->data) << ",";
+  for (GList *o = item->objects; o; o = o->next) {
+    auto *object = static_cast<const TarvelObject *> (o->data);
+    out << " object " << (object->name ? object->name : "(null)") << "{";
+    for (GList *i = object->interfaces; i; i = i->next) {
+      auto *interface = static_cast<const TarvelInterface *> (i->data);
+      out << interface->name << " " << interface->major << "." << interface->minor << " "
+          << interface->emits_properties_changed << " " << interface->file << ";";
+    }
+    out << "}";
+  }
+  out << " tree ";
+  describe_tree (out, item->xml);
+  return out.str ();
+}
+
+std::map<std::string, std::string> registry_state (TarvelHandle *tarvel) {
+  GList *list = nullptr;
+  tarvel_services_list_get (tarvel, &list, nullptr);
+  std::map<std::string, std::string> state;
+  for (GList *l = list; l; l = l->next) {
+    auto *item = static_cast<TarvelItem *> (l->data);
+    state[item->name] = describe (item);
+  }
+  g_list_free_full (list, reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
+  return state;
+}
+
+// What the test wrote, per path: the service and generation, or nothing
+// for a broken file.
+struct Written {
+  std::string service;  // empty: broken
+  unsigned generation;
+};
+
+// Service -> "path minor" as the registry should show it.
+using Expected = std::map<std::string, std::string>;
+
+class Soak : public testing::Test {
+ protected:
+  void SetUp () override {
+    context_ = g_main_context_new ();
+    g_main_context_push_thread_default (context_);
+    dirs_ = {dir_a_.path (), dir_b_.path ()};
+  }
+
+  void TearDown () override {
+    test::drain (context_, std::chrono::milliseconds (50), std::chrono::seconds (1));
+    g_main_context_pop_thread_default (context_);
+    g_main_context_unref (context_);
+  }
+
+  static void on_update (TarvelItem *item, TarvelUpdateKind, gpointer user_data) noexcept {
+    auto &self = *static_cast<Soak *> (user_data);
+    self.held_[item]++;
+    self.callbacks_++;
+  }
+
+  // Drops a random share of the references the callback handed over, so
+  // that items are released both during and after the run.
+  void drop_some () {
+    for (auto it = held_.begin (); it != held_.end ();) {
+      if (rng_ () % 4 == 0) {
+        for (int i = 0; i < it->second; i++)
+          tarvel_item_unref (it->first);
+        it = held_.erase (it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  Expected expected () const {
+    Expected e;
+    for (const auto &[path, w] : files_)
+      if (!w.service.empty ())
+        e[w.service] = path + " " + std::to_string (w.generation);
+    return e;
+  }
+
+  static Expected observed (TarvelHandle *tarvel) {
+    GList *list = nullptr;
+    tarvel_services_list_get (tarvel, &list, nullptr);
+    Expected e;
+    for (GList *l = list; l; l = l->next) {
+      auto *item = static_cast<TarvelItem *> (l->data);
+      std::string files;
+      for (GList *f = item->files; f; f = f->next)
+        files += (files.empty () ? "" : "|") + std::string (static_cast<const char *> (f->data));
+      std::string minor = "?";
+      if (item->objects) {
+        auto *object = static_cast<TarvelObject *> (item->objects->data);
+        if (object->interfaces)
+          minor = static_cast<TarvelInterface *> (object->interfaces->data)->minor;
+      }
+      e[item->name] = files + " " + minor;
+    }
+    g_list_free_full (list, reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
+    return e;
+  }
+
+  bool live_elsewhere (const std::string &service, const std::string &path) const {
+    for (const auto &[p, w] : files_)
+      if (p != path && w.service == service)
+        return true;
+    return false;
+  }
+
+  Name random_name (bool broken) {
+    int dir = static_cast<int> (rng_ () % 2);
+    if (broken)
+      return {dir, Kind::broken, static_cast<int> (rng_ () % n_broken)};
+    unsigned r = rng_ () % (n_matched + n_local + n_odd);
+    if (r < n_matched)
+      return {dir, Kind::matched, static_cast<int> (r)};
+    if (r < n_matched + n_local)
+      return {dir, Kind::local, static_cast<int> (r - n_matched)};
+    return {dir, Kind::odd, static_cast<int> (r - n_matched - n_local)};
+  }
+
+  std::string path_of (const Name &n) const { return dirs_[n.dir] + "/" + n.file (); }
+
+  // A random existing file of the given class, or an empty string.
+  std::string random_existing (bool broken, int dir = -1) {
+    std::vector<std::string> candidates;
+    for (const auto &[p, w] : files_)
+      if (w.service.empty () == broken && (dir < 0 || p.rfind (dirs_[dir] + "/", 0) == 0))
+        candidates.push_back (p);
+    if (candidates.empty ())
+      return {};
+    return candidates[rng_ () % candidates.size ()];
+  }
+
+  // Performs one random operation; returns its kind's name, or null when
+  // the operation drawn did not apply.
+  const char *one_operation () {
+    unsigned r = rng_ () % 1000;
+    unsigned gen = generation_++;
+    if (r < 300) {  // replace through NAME.tmp and a rename
+      Name n = random_name (false);
+      std::string path = path_of (n);
+      if (live_elsewhere (n.service (), path))
+        return nullptr;
+      test::write_file (path + ".tmp", valid_description (n.service (), gen));
+      rename ((path + ".tmp").c_str (), path.c_str ());
+      files_[path] = {n.service (), gen};
+      return "replace";
+    }
+    if (r < 500) {  // create by copy: open, write, close a new file
+      Name n = random_name (false);
+      std::string path = path_of (n);
+      if (files_.count (path) || live_elsewhere (n.service (), path))
+        return nullptr;
+      test::write_file (path, valid_description (n.service (), gen));
+      files_[path] = {n.service (), gen};
+      return "create";
+    }
+    if (r < 700) {  // delete
+      std::string path = random_existing (rng_ () % 8 == 0);
+      if (path.empty ())
+        return nullptr;
+      unlink (path.c_str ());
+      files_.erase (path);
+      return "delete";
+    }
+    if (r < 880) {  // rename between names in one directory
+      bool broken = rng_ () % 8 == 0;
+      Name to = random_name (broken);
+      std::string from = random_existing (broken, to.dir);
+      std::string to_path = path_of (to);
+      if (from.empty () || from == to_path)
+        return nullptr;
+      rename (from.c_str (), to_path.c_str ());
+      files_[to_path] = files_[from];
+      files_.erase (from);
+      return "rename";
+    }
+    if (r < 995) {  // write a broken file
+      Name n = random_name (true);
+      std::string path = path_of (n);
+      if (files_.count (path) && rng_ () % 2) {
+        test::write_file (path + ".tmp", broken_description (gen));
+        rename ((path + ".tmp").c_str (), path.c_str ());
+      } else if (!files_.count (path)) {
+        test::write_file (path, broken_description (gen));
+      } else {
+        return nullptr;
+      }
+      files_[path] = {{}, gen};
+      broken_writes_++;
+      return "broken";
+    }
+    if (dir_recreations_ >= 3)
+      return nullptr;
+    // Remove a whole directory and make it again, with a file in it that
+    // the registry only learns of when the watch comes back.
+    int dir = static_cast<int> (rng_ () % 2);
+    test::remove_tree (dirs_[dir]);
+    for (auto it = files_.begin (); it != files_.end ();)
+      it = it->first.rfind (dirs_[dir] + "/", 0) == 0 ? files_.erase (it) : std::next (it);
+    g_mkdir (dirs_[dir].c_str (), 0755);
+    Name n{dir, Kind::matched, static_cast<int> (rng_ () % n_matched)};
+    if (!live_elsewhere (n.service (), path_of (n))) {
+      test::write_file (path_of (n), valid_description (n.service (), gen));
+      files_[path_of (n)] = {n.service (), gen};
+    }
+    dir_recreations_++;
+    return "recreate-dir";
+  }
+
+  test::TempDir dir_a_, dir_b_;
+  std::vector<std::string> dirs_;
+  GMainContext *context_ = nullptr;
+  std::mt19937 rng_;
+  std::map<std::string, Written> files_;
+  std::map<TarvelItem *, int> held_;
+  long callbacks_ = 0;
+  unsigned generation_ = 1;
+  int dir_recreations_ = 0;
+  long broken_writes_ = 0;
+};
+
+// Catches events lost, misapplied or applied twice under a realistic mix
+// of writers, an item whose contents drift from what a fresh read gives,
+// references leaked or dropped too often, warnings about good files, and
+// a watch that dies on the way.
+TEST_F (Soak, RandomOperationsMatchAFreshRegistry) {
+  test::LogCapture log;
+  unsigned seed = static_cast<unsigned> (env_number ("TARVEL_SOAK_SEED", static_cast<long> (time (nullptr))));
+  long max_ops = env_number ("TARVEL_SOAK_OPS", 3000);
+  auto budget = std::chrono::seconds (env_number ("TARVEL_SOAK_SECONDS", 300));
+  std::printf ("soak: seed %u (rerun with TARVEL_SOAK_SEED=%u), up to %ld operations in %lld s\n", seed, seed,
+               max_ops, static_cast<long long> (budget.count ()));
+  std::fflush (stdout);
+  rng_.seed (seed);
+
+  const char *paths[] = {dirs_[0].c_str (), dirs_[1].c_str (), nullptr};
+  TarvelHandle *live = tarvel_new_for_paths (paths);
+  ASSERT_TRUE (tarvel_update_cb_set (live, on_update, this, nullptr));
+
+  std::map<std::string, long> counts;
+  long ops = 0;
+  auto start = Clock::now ();
+  while (ops < max_ops && Clock::now () - start < budget) {
+    const char *kind = one_operation ();
+    if (!kind)
+      continue;
+    ops++;
+    counts[kind]++;
+    // Let the registry catch up before the next change, so that events
+    // are handled while the files they name still hold what the event
+    // announced. A directory's watch comes back within seconds.
+    if (std::string (kind) == "broken") {
+      std::size_t before = log.messages (G_LOG_LEVEL_WARNING).size ();
+      test::wait_until (context_, [&] { return log.messages (G_LOG_LEVEL_WARNING).size () > before; },
+                        std::chrono::seconds (2));
+    } else {
+      Expected want = expected ();
+      ASSERT_TRUE (test::wait_until (context_, [&] { return observed (live) == want; }, std::chrono::seconds (20)))
+          << "operation " << ops << " (" << kind << ") never took effect; seed " << seed;
+    }
+    if (ops % 50 == 0)
+      drop_some ();
+  }
+  double seconds = std::chrono::duration<double> (Clock::now () - start).count ();
+
+  // Quiescence: the state the files describe, and nothing more arriving.
+  Expected want = expected ();
+  ASSERT_TRUE (test::wait_until (context_, [&] { return observed (live) == want; }, std::chrono::seconds (30)));
+  test::drain (context_, std::chrono::milliseconds (500), std::chrono::seconds (10));
+
+  TarvelHandle *fresh = tarvel_new_for_paths (paths);
+  auto live_state = registry_state (live);
+  auto fresh_state = registry_state (fresh);
+  EXPECT_EQ (live_state.size (), want.size ());
+  EXPECT_EQ (live_state, fresh_state) << "seed " << seed;
+  std::printf ("soak: %ld operations in %.1f s:", ops, seconds);
+  for (const auto &[kind, n] : counts)
+    std::printf (" %s %ld", kind.c_str (), n);
+  std::printf ("\nsoak: %zu services in both registries, %s; %ld callbacks\n", live_state.size (),
+               live_state == fresh_state ? "identical" : "DIFFERENT", callbacks_);
+
+  // The watches are still alive after all that, on both directories.
+  for (int d = 0; d < 2; d++) {
+    std::string service = d == 0 ? "zz-final-a" : "zz-final-b";
+    test::write_file (dirs_[d] + "/final.conf", valid_description (service, 0));
+    EXPECT_TRUE (test::wait_until (context_, [&] { return observed (live).count (service) == 1; }))
+        << "directory " << d << " is no longer watched";
+  }
+
+  // Only the broken files may have been complained about.
+  long broken_warnings = 0;
+  for (const auto &message : log.messages (G_LOG_LEVEL_WARNING)) {
+    std::string first_line = message.substr (0, message.find ('\n'));
+    bool about_broken = first_line.find ("/broken-") != std::string::npos ||
+                        first_line.find (": broken-") != std::string::npos ||
+                        first_line.rfind ("Error reading tarvel conf file: ", 0) == 0;
+    EXPECT_TRUE (about_broken) << first_line;
+    broken_warnings++;
+  }
+  for (const auto &r : log.records ())
+    EXPECT_FALSE (r.level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR)) << r.message;
+  std::printf ("soak: %ld broken writes gave %ld warnings, none about other files\n", broken_writes_,
+               broken_warnings);
+
+  // References balance: with both registries gone, every item the
+  // callback handed over holds exactly the references still kept here.
+  tarvel_free (fresh, nullptr);
+  tarvel_free (live, nullptr);
+  for (const auto &[item, n] : held_)
+    EXPECT_EQ (g_atomic_int_get (&item->ref_count), n) << item->name;
+  for (const auto &[item, n] : held_)
+    for (int i = 0; i < n; i++)
+      tarvel_item_unref (item);
+  held_.clear ();
+}
+
+}  // namespace

@@ -1,0 +1,660 @@
+// The tarvel tool, run as a separate process on fixture directories:
+// output, exit codes, `check` diagnostics and their agreement with the
+// library, and `watch` against real file changes.
+
+#include <gtest/gtest.h>
+#include <json-glib/json-glib.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <tarvel.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "test-support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Ran {
+  int status = -1;  // exit code, or -1 when the tool did not exit normally
+  std::string out;
+  std::string err;
+};
+
+std::vector<char *> make_argv (const std::vector<std::string> &args) {
+  std::vector<char *> argv;
+  argv.push_back (const_cast<char *> (TARVEL_TOOL));
+  for (const auto &a : args)
+    argv.push_back (const_cast<char *> (a.c_str ()));
+  argv.push_back (nullptr);
+  return argv;
+}
+
+// Runs the tool to its end in @cwd.
+Ran run (const std::vector<std::string> &args, const std::string &cwd = {}) {
+  std::vector<char *> argv = make_argv (args);
+  Ran r;
+  char *out = nullptr;
+  char *err = nullptr;
+  int wait_status = 0;
+  GError *error = nullptr;
+  if (!g_spawn_sync (cwd.empty () ? nullptr : cwd.c_str (), argv.data (), nullptr, G_SPAWN_DEFAULT, nullptr,
+                     nullptr, &out, &err, &wait_status, &error)) {
+    ADD_FAILURE () << error->message;
+    g_error_free (error);
+    return r;
+  }
+  r.out = out;
+  r.err = err;
+  g_free (out);
+  g_free (err);
+  r.status = WIFEXITED (wait_status) ? WEXITSTATUS (wait_status) : -1;
+  return r;
+}
+
+// A tool process that runs while the test goes on; reads of its output
+// wait with a deadline.
+class Child {
+ public:
+  Child (const std::vector<std::string> &args, const std::string &cwd) {
+    std::vector<char *> argv = make_argv (args);
+    GError *error = nullptr;
+    if (!g_spawn_async_with_pipes (cwd.c_str (), argv.data (), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                                   &pid_, nullptr, &out_fd_, &err_fd_, &error)) {
+      ADD_FAILURE () << error->message;
+      g_error_free (error);
+    }
+  }
+  ~Child () {
+    if (pid_ > 0 && !reaped_) {
+      kill (pid_, SIGKILL);
+      waitpid (pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0)
+      close (out_fd_);
+    if (err_fd_ >= 0)
+      close (err_fd_);
+  }
+
+  const std::string &out () const { return out_; }
+  const std::string &err () const { return err_; }
+  GPid pid () const { return pid_; }
+
+  // Reads what the child writes until @done holds, both pipes close or
+  // @timeout passes; returns @done ().
+  bool read_until (const std::function<bool ()> &done, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now () + timeout;
+    while (!done ()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now ());
+      if (left.count () <= 0 || (out_fd_ < 0 && err_fd_ < 0))
+        return done ();
+      pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+      if (poll (fds, 2, static_cast<int> (left.count ())) <= 0)
+        continue;
+      drain_fd (fds[0], out_fd_, out_);
+      drain_fd (fds[1], err_fd_, err_);
+    }
+    return true;
+  }
+
+  // Waits for the child's exit (its pipes close first); the exit code, or
+  // -1 when it did not exit normally in time.
+  int wait_exit (std::chrono::milliseconds timeout = 10s) {
+    read_until ([this] { return out_fd_ < 0 && err_fd_ < 0; }, timeout);
+    if (out_fd_ >= 0 || err_fd_ >= 0)
+      return -1;
+    int status = 0;
+    waitpid (pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+  }
+
+ private:
+  static void drain_fd (const pollfd &p, int &fd, std::string &to) {
+    if (fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR)))
+      return;
+    char buffer[4096];
+    ssize_t n = read (fd, buffer, sizeof buffer);
+    if (n > 0) {
+      to.append (buffer, static_cast<std::size_t> (n));
+    } else {
+      close (fd);
+      fd = -1;
+    }
+  }
+
+  GPid pid_ = 0;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool reaped_ = false;
+  std::string out_;
+  std::string err_;
+};
+
+std::vector<std::string> lines (const std::string &text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find ('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back (text.substr (start, nl - start));
+  if (start < text.size ())
+    out.push_back (text.substr (start));
+  return out;
+}
+
+bool contains (const std::string &haystack, const std::string &needle) {
+  return haystack.find (needle) != std::string::npos;
+}
+
+const char media[] = R"(<service name="org.example.Media" user="media">
+  <objects>
+    <object name="/org/example/Player">
+      <interfaces>
+        <interface name="org.example.Player" major="2" minor="1" emitspropertieschanged="TRUE"/>
+        <interface name="org.example.Playlist" major="1"/>
+      </interfaces>
+    </object>
+  </objects>
+</service>
+)";
+
+const char storage_a[] = R"(<service name="org.example.Storage" user="storage">
+  <objects><object name="/s"><interfaces>
+    <interface name="org.example.Storage" major="3" minor="0"/>
+  </interfaces></object></objects>
+</service>
+)";
+
+const char storage_b[] = R"(<service name="org.example.Storage" user="root">
+  <objects><object name="/s/snap"><interfaces>
+    <interface name="org.example.Snapshots" major="1" minor="0"/>
+  </interfaces></object></objects>
+</service>
+)";
+
+const char plain[] = R"(<service name="org.example.Plain"><objects>
+  <object name="/p" note="a &amp; &quot;b&quot;"><interfaces/></object>
+</objects></service>
+)";
+
+const char broken[] = R"(<service name="org.example.Broken">
+  <objects>
+    <object name="/b"><interface name="x"/></object>
+  </objects>
+</service>
+)";
+
+// Two directories: "sys" with media, the first storage file and a broken
+// file, "local" with the second storage file and plain.
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp () override {
+    sys_ = root_.subdir ("sys");
+    local_ = root_.subdir ("local");
+    test::write_file (sys_ + "/media.conf", media);
+    test::write_file (sys_ + "/storage.conf", storage_a);
+    test::write_file (sys_ + "/broken.conf", broken);
+    test::write_file (local_ + "/storage.conf", storage_b);
+    test::write_file (local_ + "/plain.conf", plain);
+  }
+
+  test::TempDir root_;
+  std::string sys_;
+  std::string local_;
+};
+
+// Catches verbs without help, and usage errors that do not give 2.
+TEST (ToolUsage, HelpForEveryVerbAndUsageErrorsExitTwo) {
+  for (const char *verb : {"list", "show", "watch", "check", "find-addon"}) {
+    Ran help = run ({verb, "--help"});
+    EXPECT_EQ (help.status, 0) << verb;
+    EXPECT_TRUE (contains (help.out, std::string ("tarvel ") + verb)) << help.out;
+    EXPECT_TRUE (help.err.empty ()) << help.err;
+  }
+  Ran top = run ({"--help"});
+  EXPECT_EQ (top.status, 0);
+  EXPECT_TRUE (contains (top.out, "find-addon"));
+
+  const std::vector<std::vector<std::string>> bad = {
+      {},
+      {"frobnicate"},
+      {"list", "--no-such-option"},
+      {"list", "extra"},
+      {"list", "--dir", "/nonexistent/tarvel-test"},
+      {"show"},
+      {"show", "a", "b"},
+      {"show", "a", "--xml", "--json"},
+      {"watch", "--count", "0"},
+      {"watch", "--count", "many"},
+      {"check"},
+      {"find-addon"},
+      {"find-addon", ""},
+  };
+  for (const auto &args : bad) {
+    Ran r = run (args);
+    std::string joined;
+    for (const auto &a : args)
+      joined += a + " ";
+    EXPECT_EQ (r.status, 2) << joined;
+    EXPECT_TRUE (r.out.empty ()) << joined << ": " << r.out;
+    EXPECT_FALSE (r.err.empty ()) << joined;
+  }
+}
+
+// Catches unsorted services, a lost file of a split service, wrong
+// versions or flags, and absolute paths where relative ones belong.
+TEST_F (ToolTest, ListPrintsServicesSortedWithTheirFilesAndInterfaces) {
+  Ran r = run ({"list", "--dir", "sys", "--dir", "local"}, root_.path ());
+  EXPECT_EQ (r.status, 0);
+  EXPECT_EQ (r.out, R"(org.example.Media
+  user: media
+  file: sys/media.conf
+  object /org/example/Player
+    org.example.Player 2.1, emits property changes
+    org.example.Playlist 1.?
+
+org.example.Plain
+  user: (none)
+  file: local/plain.conf
+  object /p
+
+org.example.Storage
+  user: storage
+  file: sys/storage.conf
+  file: local/storage.conf
+  object /s
+    org.example.Storage 3.0 (from sys/storage.conf)
+  object /s/snap
+    org.example.Snapshots 1.0 (from local/storage.conf)
+)");
+  // The library's own warning for the rejected file, on stderr only.
+  EXPECT_TRUE (contains (r.err, "badly formatted/unsupported: sys/broken.conf")) << r.err;
+}
+
+JsonNode *parse_json (const std::string &text) {
+  JsonParser *parser = json_parser_new ();
+  GError *error = nullptr;
+  JsonNode *root = nullptr;
+  if (json_parser_load_from_data (parser, text.c_str (), -1, &error))
+    root = json_node_copy (json_parser_get_root (parser));
+  else
+    ADD_FAILURE () << error->message << "\n" << text;
+  g_clear_error (&error);
+  g_object_unref (parser);
+  return root;
+}
+
+// Catches missing or renamed fields, nulls written as strings, and
+// relative paths in the output meant for scripts.
+TEST_F (ToolTest, ListJsonHasStableFieldsAndFullPaths) {
+  Ran r = run ({"list", "--json", "--dir", sys_, "--dir", local_});
+  ASSERT_EQ (r.status, 0);
+  JsonNode *root = parse_json (r.out);
+  ASSERT_NE (root, nullptr);
+  JsonArray *services = json_object_get_array_member (json_node_get_object (root), "services");
+  ASSERT_EQ (json_array_get_length (services), 3u);
+
+  JsonObject *media_json = json_array_get_object_element (services, 0);
+  EXPECT_STREQ (json_object_get_string_member (media_json, "name"), "org.example.Media");
+  EXPECT_STREQ (json_object_get_string_member (media_json, "user"), "media");
+  JsonArray *files = json_object_get_array_member (media_json, "files");
+  ASSERT_EQ (json_array_get_length (files), 1u);
+  EXPECT_EQ (json_array_get_string_element (files, 0), sys_ + "/media.conf");
+  JsonObject *object = json_array_get_object_element (json_object_get_array_member (media_json, "objects"), 0);
+  EXPECT_STREQ (json_object_get_string_member (object, "name"), "/org/example/Player");
+  JsonArray *interfaces = json_object_get_array_member (object, "interfaces");
+  ASSERT_EQ (json_array_get_length (interfaces), 2u);
+  JsonObject *player = json_array_get_object_element (interfaces, 0);
+  EXPECT_STREQ (json_object_get_string_member (player, "name"), "org.example.Player");
+  EXPECT_STREQ (json_object_get_string_member (player, "major"), "2");
+  EXPECT_STREQ (json_object_get_string_member (player, "minor"), "1");
+  EXPECT_TRUE (json_object_get_boolean_member (player, "emits_properties_changed"));
+  EXPECT_EQ (json_object_get_string_member (player, "file"), sys_ + "/media.conf");
+  JsonObject *playlist = json_array_get_object_element (interfaces, 1);
+  EXPECT_TRUE (json_object_get_null_member (playlist, "minor"));
+  EXPECT_FALSE (json_object_get_boolean_member (playlist, "emits_properties_changed"));
+
+  JsonObject *plain_json = json_array_get_object_element (services, 1);
+  EXPECT_TRUE (json_object_get_null_member (plain_json, "user"));
+  json_node_unref (root);
+}
+
+// Catches a merged tree printed without the later file's elements, and
+// attribute values printed unescaped.
+TEST_F (ToolTest, ShowPrintsOneServiceAsTextXmlAndJson) {
+  Ran xml = run ({"show", "org.example.Storage", "--xml", "--dir", "sys", "--dir", "local"}, root_.path ());
+  EXPECT_EQ (xml.status, 0);
+  EXPECT_EQ (xml.out, R"(<service name="org.example.Storage" user="storage">
+  <objects>
+    <object name="/s">
+      <interfaces>
+        <interface name="org.example.Storage" major="3" minor="0"/>
+      </interfaces>
+    </object>
+    <object name="/s/snap">
+      <interfaces>
+        <interface name="org.example.Snapshots" major="1" minor="0"/>
+      </interfaces>
+    </object>
+  </objects>
+</service>
+)");
+
+  Ran escaped = run ({"show", "org.example.Plain", "--xml", "--dir", local_});
+  EXPECT_EQ (escaped.status, 0);
+  EXPECT_TRUE (contains (escaped.out, R"(<object name="/p" note="a &amp; &quot;b&quot;">)")) << escaped.out;
+
+  Ran text = run ({"show", "org.example.Plain", "--dir", "local"}, root_.path ());
+  EXPECT_EQ (text.status, 0);
+  EXPECT_EQ (text.out, "org.example.Plain\n  user: (none)\n  file: local/plain.conf\n  object /p\n");
+
+  Ran json = run ({"show", "org.example.Media", "--json", "--dir", sys_});
+  EXPECT_EQ (json.status, 0);
+  JsonNode *root = parse_json (json.out);
+  ASSERT_NE (root, nullptr);
+  EXPECT_STREQ (json_object_get_string_member (json_node_get_object (root), "name"), "org.example.Media");
+  json_node_unref (root);
+
+  // Service names are matched exactly; a rejected file names no service.
+  for (const char *absent : {"org.example.media", "org.example.Broken", "org.example"}) {
+    Ran miss = run ({"show", absent, "--dir", sys_});
+    EXPECT_EQ (miss.status, 1) << absent;
+    EXPECT_TRUE (miss.out.empty ());
+    EXPECT_TRUE (contains (miss.err, "no service named")) << miss.err;
+  }
+}
+
+// Catches wrong exit codes and outputs for the query's three outcomes.
+TEST_F (ToolTest, FindAddonPrintsVersionsAndUser) {
+  Ran found = run ({"find-addon", "org.example.Player", "--addon-dir", sys_});
+  EXPECT_EQ (found.status, 0);
+  EXPECT_EQ (found.out, "major: 2\nminor: 1\nuser: media\n");
+
+  Ran versionless = run ({"find-addon", "org.example.Playlist", "--addon-dir", sys_});
+  EXPECT_EQ (versionless.status, 1);
+  EXPECT_EQ (versionless.out, "user: media\n");
+  EXPECT_TRUE (contains (versionless.err, "Failed to get API major and/or minor version(s)")) << versionless.err;
+
+  Ran no_user = run ({"find-addon", "org.example.Snapshots", "--addon-dir", local_});
+  EXPECT_EQ (no_user.status, 0);
+  EXPECT_EQ (no_user.out, "major: 1\nminor: 0\nuser: root\n");
+
+  for (const char *dir : {sys_.c_str (), local_.c_str (), "/nonexistent/tarvel-test"}) {
+    Ran miss = run ({"find-addon", "org.example.Absent", "--addon-dir", dir});
+    EXPECT_EQ (miss.status, 1) << dir;
+    EXPECT_TRUE (miss.out.empty ());
+    EXPECT_TRUE (contains (miss.err, "no add-on service provides")) << miss.err;
+  }
+}
+
+// What `check` should say about one file: its diagnostics as
+// "LINE:COLUMN: SEVERITY: " plus a fragment of the message.
+struct Expected {
+  int line;
+  int column;
+  const char *severity;
+  const char *fragment;
+};
+
+struct CheckCase {
+  const char *name;
+  std::string content;
+  std::vector<Expected> diagnostics;
+  bool accepted;
+};
+
+void PrintTo (const CheckCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+std::string nested (int depth) {
+  std::string open, close;
+  for (int i = 0; i < depth; i++) {
+    open += "<n>";
+    close += "</n>";
+  }
+  return open + close;
+}
+
+// An "interface" at depth 5 holding elements down to depth @total.
+std::string deep (int total) {
+  return "<service name=\"s\"><objects><object name=\"/o\"><interfaces><interface name=\"i\" major=\"1\" "
+         "minor=\"0\">" +
+         nested (total - 5) + "</interface></interfaces></object></objects></service>\n";
+}
+
+const char valid[] = R"(<service name="s" user="u">
+  <objects>
+    <object name="/o">
+      <interfaces>
+        <interface name="i" major="1" minor="0" emitspropertieschanged="false">
+          <annotation name="ignored"/>
+        </interface>
+      </interfaces>
+    </object>
+  </objects>
+</service>
+)";
+
+const CheckCase check_cases[] = {
+    {"Valid", valid, {}, true},
+    {"EmptyServiceName", "<service name=\"\">\n  <objects/>\n</service>\n", {}, true},
+    {"ByteOrderMark", "\xEF\xBB\xBF<service name=\"s\"><objects/></service>\n", {}, true},
+    {"RootNotService", "<services name=\"s\">\n  <objects/>\n</services>\n",
+     {{1, 1, "error", "the root element is \"services\""}}, false},
+    {"ServiceWithoutName", "<!-- no name -->\n<service user=\"u\">\n  <objects/>\n</service>\n",
+     {{2, 1, "error", "\"service\" has no \"name\""}}, false},
+    {"ServiceWithoutChildren", "<service name=\"s\">\n</service>\n",
+     {{1, 1, "error", "at least one child, \"objects\""}}, false},
+    {"ChildOfServiceNotObjects", "<service name=\"s\">\n  <objects/>\n  <object name=\"/o\"/>\n</service>\n",
+     {{3, 3, "error", "\"object\" cannot be a child of \"service\""}}, false},
+    {"ChildOfObjectsNotObject", "<service name=\"s\">\n  <objects>\n    <interfaces/>\n  </objects>\n</service>\n",
+     {{3, 5, "error", "\"interfaces\" cannot be a child of \"objects\""}}, false},
+    {"ObjectWithoutChild", "<service name=\"s\">\n  <objects>\n    <object name=\"/o\"/>\n  </objects>\n</service>\n",
+     {{3, 5, "error", "exactly one child, \"interfaces\"; it has none"}}, false},
+    {"ObjectWithTwoInterfaces",
+     "<service name=\"s\">\n  <objects>\n    <object name=\"/o\">\n      <interfaces/>\n      <interfaces/>\n"
+     "    </object>\n  </objects>\n</service>\n",
+     {{4, 7, "warning", "has no interfaces"}, {5, 7, "error", "a second child, \"interfaces\""}}, false},
+    {"ObjectChildNotInterfaces",
+     "<service name=\"s\">\n  <objects>\n    <object name=\"/o\">\n      <interface name=\"i\"/>\n"
+     "    </object>\n  </objects>\n</service>\n",
+     {{4, 7, "error", "exactly one child, \"interfaces\"; this child is \"interface\""}}, false},
+    {"InterfacesChildNotInterface",
+     "<service name=\"s\">\n  <objects>\n    <object name=\"/o\">\n      <interfaces>\n"
+     "        <method name=\"m\"/>\n      </interfaces>\n    </object>\n  </objects>\n</service>\n",
+     {{5, 9, "error", "\"method\" cannot be a child of \"interfaces\""}}, false},
+    // The first file's valid objects do not save it.
+    {"ErrorAfterValidObjects",
+     "<service name=\"s\">\n  <objects>\n    <object name=\"/o\"><interfaces>"
+     "<interface name=\"i\" major=\"1\" minor=\"0\"/></interfaces></object>\n  </objects>\n"
+     "  <objects>\n    <oops/>\n  </objects>\n</service>\n",
+     {{6, 5, "error", "\"oops\" cannot be a child of \"objects\""}}, false},
+    {"SeveralProblemsInOneFile",
+     "<service>\n  <objects>\n    <object/>\n  </objects>\n  <extra/>\n</service>\n",
+     {{1, 1, "error", "no \"name\""},
+      {3, 5, "error", "it has none"},
+      {5, 3, "error", "\"extra\" cannot be a child of \"service\""}},
+     false},
+    {"MismatchedEndTag", "<service name=\"s\">\n  <objects>\n</service>\n",
+     {{3, 10, "error", "malformed XML: Element \"service\" was closed"}}, false},
+    {"EmptyFile", "", {{1, 1, "error", "malformed XML: Document was empty"}}, false},
+    {"UnquotedAttribute", "<service name=\"s\"\n         user=u><objects/></service>\n",
+     {{2, 15, "error", "malformed XML"}}, false},
+    {"TextAfterRoot", "<service name=\"s\"><objects/></service>\nleftover\n",
+     {{2, 1, "error", "text after the end of the root element"}}, false},
+    {"TwoRootElements", "<service name=\"s\"><objects/></service>\n<service name=\"t\"><objects/></service>\n",
+     {{2, 1, "error", "a second top-level element"}}, false},
+    {"NestedTo256", deep (256), {}, true},
+    {"NestedTo257", deep (257), {{1, 98 + 3 * 251, "error", "nested more than 256 deep"}}, false},
+    // What the library takes although GMarkup would not.
+    {"BareAmpersand", "<service name=\"s\" user=\"R&D\"><objects/></service>\n",
+     {{1, 26, "warning", "\"&\" starts no character or entity reference"}}, true},
+    {"UndeclaredEntity",
+     "<!DOCTYPE service [ <!ENTITY x \"y\"> ]>\n<service name=\"&x;\"><objects/></service>\n",
+     {{2, 16, "warning", "starts no character or entity reference"}}, true},
+    {"NotUtf8", "<service name=\"s\" user=\"caf\xE9\"><objects/></service>\n",
+     {{1, 28, "warning", "not valid UTF-8"}}, true},
+    {"AmpersandInComment", "<!-- R&D -->\n<service name=\"s\"><objects/></service>\n", {}, true},
+    // Accepted, with what the library reads otherwise than it looks.
+    {"Warnings",
+     "<service name=\"s\" owner=\"u\">\n"
+     "  <objects>\n"
+     "    <object name=\"/o\">\n"
+     "      <interfaces>\n"
+     "        <interface name=\"i\" major=\"1\" minor=\"0\" emitspropertieschanged=\"yes\"/>\n"
+     "        <interface name=\"i\" major=\"2\"/>\n"
+     "        <interface major=\"1\" minor=\"0\"/>\n"
+     "      </interfaces>\n"
+     "    </object>\n"
+     "    <object name=\"/o\">\n"
+     "      <interfaces/>\n"
+     "    </object>\n"
+     "  </objects>\n"
+     "</service>\n",
+     {{1, 19, "warning", "attribute \"owner\" of \"service\" is not read"},
+      {5, 49, "warning", "\"emitspropertieschanged\" is \"yes\""},
+      {6, 9, "warning", "interface \"i\" is declared twice in this object"},
+      {6, 9, "warning", "interface \"i\" has no \"minor\" attribute"},
+      {7, 9, "warning", "\"interface\" has no \"name\" attribute"},
+      {10, 5, "warning", "object \"/o\" is declared twice in this file"},
+      {11, 7, "warning", "object \"/o\" has no interfaces"}},
+     true},
+    {"DuplicateAttribute", "<service name=\"a\" name=\"b\"><objects/></service>\n",
+     {{1, 19, "warning", "attribute \"name\" is given twice"}}, true},
+};
+
+class CheckTable : public ::testing::TestWithParam<CheckCase> {
+ protected:
+  test::TempDir dir_;
+  test::LogCapture logs_;
+};
+
+// Catches wrong rules, wrong positions, and a verdict that differs from
+// the library's: the same file is also loaded by a registry.
+TEST_P (CheckTable, DiagnosesLikeTheLibraryDecides) {
+  const CheckCase &c = GetParam ();
+  std::string file = dir_.write ("case.conf", c.content);
+  Ran r = run ({"check", "case.conf"}, dir_.path ());
+  EXPECT_EQ (r.status, c.accepted ? 0 : 1) << r.out << r.err;
+
+  std::vector<std::string> got = lines (r.out);
+  ASSERT_EQ (got.size (), c.diagnostics.size ()) << r.out;
+  for (std::size_t i = 0; i < got.size (); i++) {
+    const Expected &e = c.diagnostics[i];
+    std::string prefix =
+        "case.conf:" + std::to_string (e.line) + ":" + std::to_string (e.column) + ": " + e.severity + ": ";
+    EXPECT_EQ (got[i].substr (0, prefix.size ()), prefix) << got[i];
+    EXPECT_TRUE (contains (got[i], e.fragment)) << got[i];
+  }
+
+  const char *paths[] = {dir_.path ().c_str (), nullptr};
+  TarvelHandle *tarvel = tarvel_new_for_paths (paths);
+  GList *items = nullptr;
+  ASSERT_TRUE (tarvel_services_list_get (tarvel, &items, nullptr));
+  EXPECT_EQ (items != nullptr, c.accepted) << "the library " << (items ? "accepts" : "rejects") << " the file";
+  g_list_free_full (items, reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
+  tarvel_free (tarvel, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P (Files, CheckTable, ::testing::ValuesIn (check_cases),
+                          [] (const ::testing::TestParamInfo<CheckCase> &info) {
+                            return std::string (info.param.name);
+                          });
+
+// Catches exit codes of several files that do not combine (any rejected
+// file gives 1, an unreadable one 2), and names the registry would skip.
+TEST_F (ToolTest, CheckCombinesFilesAndWarnsAboutNames) {
+  Ran ok = run ({"check", "sys/media.conf", "local/plain.conf"}, root_.path ());
+  EXPECT_EQ (ok.status, 0) << ok.out;
+
+  Ran one_bad = run ({"check", "sys/media.conf", "sys/broken.conf"}, root_.path ());
+  EXPECT_EQ (one_bad.status, 1);
+  EXPECT_TRUE (contains (one_bad.out, "sys/broken.conf:3:23: error: ")) << one_bad.out;
+  EXPECT_TRUE (contains (one_bad.err, "1 of 2 files would be rejected")) << one_bad.err;
+
+  Ran missing = run ({"check", "sys/broken.conf", "sys/absent.conf"}, root_.path ());
+  EXPECT_EQ (missing.status, 2);
+  EXPECT_TRUE (contains (missing.out, "sys/absent.conf: error: cannot read")) << missing.out;
+
+  Ran directory = run ({"check", "sys"}, root_.path ());
+  EXPECT_EQ (directory.status, 2);
+
+  test::write_file (root_.file ("media.xml"), media);
+  Ran name = run ({"check", "media.xml"}, root_.path ());
+  EXPECT_EQ (name.status, 0);
+  EXPECT_TRUE (contains (name.out, "media.xml: warning: the name does not end in \".conf\"")) << name.out;
+}
+
+bool has_ready (const Child &child) {
+  return contains (child.err (), "tarvel watch: ready");
+}
+
+// Catches notifications that are not printed as they happen, a missing
+// ready marker, and a --count that does not end the watcher.
+TEST_F (ToolTest, WatchPrintsEachNotificationUntilCount) {
+  Child watch ({"watch", "--dir", "sys", "--dir", "local", "--count", "4"}, root_.path ());
+  ASSERT_TRUE (watch.read_until ([&] { return has_ready (watch); })) << watch.err ();
+
+  test::write_file (local_ + "/extra.conf", R"(<service name="org.example.Extra"><objects/></service>)");
+  ASSERT_TRUE (watch.read_until ([&] { return lines (watch.out ()).size () >= 1; })) << watch.err ();
+  // The ".tmp" protocol: the old file goes, then the new one comes.
+  std::string tmp = sys_ + "/media.conf.tmp";
+  test::write_file (tmp, media);
+  ASSERT_EQ (g_rename (tmp.c_str (), (sys_ + "/media.conf").c_str ()), 0);
+  ASSERT_TRUE (watch.read_until ([&] { return lines (watch.out ()).size () >= 3; })) << watch.out ();
+  ASSERT_EQ (g_remove ((local_ + "/storage.conf").c_str ()), 0);
+
+  EXPECT_EQ (watch.wait_exit (), 0) << watch.err ();
+  std::vector<std::string> got = lines (watch.out ());
+  ASSERT_EQ (got.size (), 4u) << watch.out ();
+  const char *expected[] = {
+      " ADDED org.example.Extra local/extra.conf",
+      " REMOVED org.example.Media (no files left)",
+      " ADDED org.example.Media sys/media.conf",
+      " REMOVED org.example.Storage sys/storage.conf",
+  };
+  for (std::size_t i = 0; i < 4; i++) {
+    // HH:MM:SS.mmm, then the event.
+    ASSERT_GT (got[i].size (), 12u);
+    EXPECT_TRUE (g_ascii_isdigit (got[i][0]) && got[i][2] == ':' && got[i][8] == '.') << got[i];
+    EXPECT_EQ (got[i].substr (12), expected[i]);
+  }
+}
+
+// Catches JSON lines that are not one document each, or lack fields.
+TEST_F (ToolTest, WatchJsonPrintsOneObjectPerLine) {
+  Child watch ({"watch", "--json", "--dir", sys_, "--count", "1"}, root_.path ());
+  ASSERT_TRUE (watch.read_until ([&] { return has_ready (watch); })) << watch.err ();
+  ASSERT_EQ (g_remove ((sys_ + "/storage.conf").c_str ()), 0);
+  EXPECT_EQ (watch.wait_exit (), 0) << watch.err ();
+  std::vector<std::string> got = lines (watch.out ());
+  ASSERT_EQ (got.size (), 1u) << watch.out ();
+  JsonNode *root = parse_json (got[0]);
+  ASSERT_NE (root, nullptr);
+  JsonObject *event = json_node_get_object (root);
+  EXPECT_STREQ (json_object_get_string_member (event, "event"), "REMOVED");
+  EXPECT_STREQ (json_object_get_string_member (event, "service"), "org.example.Storage");
+  EXPECT_EQ (json_array_get_length (json_object_get_array_member (event, "files")), 0u);
+  EXPECT_TRUE (json_object_has_member (event, "time"));
+  json_node_unref (root);
+}
+
+// Catches a watcher that dies from SIGINT or SIGTERM instead of leaving
+// its main loop and exiting with 0.
+TEST_F (ToolTest, WatchEndsCleanlyOnSignals) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    Child watch ({"watch", "--dir", "sys"}, root_.path ());
+    ASSERT_TRUE (watch.read_until ([&] { return has_ready (watch); })) << watch.err ();
+    kill (watch.pid (), signal);
+    EXPECT_EQ (watch.wait_exit (), 0) << "signal " << signal << ": " << watch.err ();
+    EXPECT_TRUE (watch.out ().empty ());
+  }
+}
+
+}  // namespace

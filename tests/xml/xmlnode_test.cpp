@@ -1,0 +1,397 @@
+// Tests of the XML node component: what the loader puts into a tree, the
+// lookups, the edits that move elements between trees, and how the loader
+// copes with files that are not descriptions at all.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test-support.h"
+#include "xmlnode-private.h"
+#include "xmlnode.h"
+
+namespace {
+
+struct TreeFree {
+  void operator() (xmlnode *node) const noexcept { xmlnode_free_tree (node); }
+};
+using TreePtr = std::unique_ptr<xmlnode, TreeFree>;
+
+constexpr std::size_t mib = 1024u * 1024u;
+
+xmlnode *child (const xmlnode *node, guint index) {
+  return static_cast<xmlnode *> (g_list_nth_data (node->children, index));
+}
+
+std::vector<std::string> child_names (const xmlnode *node) {
+  std::vector<std::string> names;
+  for (GList *l = node->children; l; l = l->next)
+    names.push_back (static_cast<xmlnode *> (l->data)->name);
+  return names;
+}
+
+// Every child points back at the node whose list holds it.
+void expect_parents_consistent (const xmlnode *node) {
+  for (GList *l = node->children; l; l = l->next) {
+    auto *c = static_cast<xmlnode *> (l->data);
+    EXPECT_EQ (c->parent, node) << "child <" << c->name << "> of <" << node->name << ">";
+    expect_parents_consistent (c);
+  }
+}
+
+// Every string the tree holds: tag names, attribute names and values.
+void collect_strings (const xmlnode *node, std::string &out) {
+  out += node->name;
+  out += '\n';
+  for (guint i = 0; i < node->n_attributes; i++) {
+    out += node->attributes[i].name;
+    out += '=';
+    out += node->attributes[i].value;
+    out += '\n';
+  }
+  for (GList *l = node->children; l; l = l->next)
+    collect_strings (static_cast<xmlnode *> (l->data), out);
+}
+
+std::string nested (unsigned depth) {
+  std::string s;
+  for (unsigned i = 0; i < depth; i++)
+    s += "<e>";
+  for (unsigned i = 0; i < depth; i++)
+    s += "</e>";
+  return s;
+}
+
+class XmlnodeTest : public ::testing::Test {
+ protected:
+  TreePtr load (const std::string &text, const std::string &name = "doc.conf") {
+    return TreePtr (xmlnode_load_file (dir_.write (name, text).c_str ()));
+  }
+
+  test::TempDir dir_;
+};
+
+constexpr const char *small_document = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!-- before the root -->
+<?before-root data?>
+<root kind="top">
+  leading text
+  <first amp="&amp;" dec="&#38;" hex="&#x26;" mixed="a&lt;b&gt;c&quot;d&apos;e" empty=""/>
+  <!-- between -->
+  <?pi between?>
+  <second><![CDATA[<notanelement/>]]>text<inner/>more text</second>
+  trailing text
+  <third/>
+</root>
+<!-- after the root -->
+)";
+
+// Catches text, comments, CDATA or processing instructions leaking into
+// children, children out of document order, and wrong parent pointers.
+TEST_F (XmlnodeTest, LoadKeepsElementsOnlyInDocumentOrder) {
+  TreePtr root = load (small_document);
+  ASSERT_NE (root, nullptr);
+  EXPECT_STREQ (root->name, "root");
+  EXPECT_EQ (root->parent, nullptr);
+  EXPECT_EQ (child_names (root.get ()), (std::vector<std::string>{"first", "second", "third"}));
+  xmlnode *second = child (root.get (), 1);
+  EXPECT_EQ (child_names (second), std::vector<std::string>{"inner"});
+  EXPECT_EQ (child (root.get (), 0)->children, nullptr);
+  expect_parents_consistent (root.get ());
+}
+
+// Catches undecoded entities or character references in attribute values.
+TEST_F (XmlnodeTest, AttributeValuesAreDecoded) {
+  TreePtr root = load (small_document);
+  ASSERT_NE (root, nullptr);
+  xmlnode *first = child (root.get (), 0);
+  EXPECT_STREQ (xmlnode_get_attribute_value (first, "amp"), "&");
+  EXPECT_STREQ (xmlnode_get_attribute_value (first, "dec"), "&");
+  EXPECT_STREQ (xmlnode_get_attribute_value (first, "hex"), "&");
+  EXPECT_STREQ (xmlnode_get_attribute_value (first, "mixed"), "a<b>c\"d'e");
+  EXPECT_STREQ (xmlnode_get_attribute_value (first, "empty"), "");
+  EXPECT_EQ (xmlnode_get_attribute_value (first, "absent"), nullptr);
+  EXPECT_EQ (xmlnode_get_attribute_value (first, "AMP"), nullptr);
+  EXPECT_STREQ (xmlnode_get_attribute_value (root.get (), "kind"), "top");
+  EXPECT_EQ (xmlnode_get_attribute_value (nullptr, "kind"), nullptr);
+  EXPECT_EQ (xmlnode_get_attribute_value (root.get (), nullptr), nullptr);
+}
+
+constexpr const char *search_document = R"(<service name="S">
+  <objects>
+    <object name="X">
+      <object name="A" where="deep"/>
+      <interfaces><interface name="I1"/></interfaces>
+    </object>
+    <object name="A" where="shallow"/>
+    <object name="B"/>
+    <object where="nameless"/>
+    <object name="" where="empty"/>
+    <other name="C"/>
+  </objects>
+</service>)";
+
+// Catches a search that is breadth-first, looks at the start node, stops at
+// direct children, mixes up absent and empty values or ignores the tag.
+TEST_F (XmlnodeTest, FindTagWithAttribute) {
+  TreePtr root = load (search_document);
+  ASSERT_NE (root, nullptr);
+  xmlnode *objects = child (root.get (), 0);
+  auto where = [] (const xmlnode *n) -> std::string {
+    const char *w = n ? xmlnode_get_attribute_value (n, "where") : nullptr;
+    return w ? w : n ? "(unnamed)" : "(none)";
+  };
+
+  // Document order: the A inside X comes before the A that follows X.
+  EXPECT_EQ (where (xmlnode_find_tag_with_attribute (objects, "object", "name", "A")), "deep");
+  // Two levels down from the root.
+  xmlnode *i1 = xmlnode_find_tag_with_attribute (root.get (), "interface", "name", "I1");
+  ASSERT_NE (i1, nullptr);
+  EXPECT_STREQ (i1->parent->name, "interfaces");
+  // The node itself is not a candidate.
+  xmlnode *shallow = child (objects, 1);
+  ASSERT_EQ (where (shallow), "shallow");
+  EXPECT_EQ (xmlnode_find_tag_with_attribute (shallow, "object", "name", "A"), nullptr);
+  EXPECT_EQ (where (xmlnode_find_tag_with_attribute (child (objects, 0), "object", "name", "A")), "deep");
+  // NULL matches a missing attribute only; "" matches an empty one only.
+  EXPECT_EQ (where (xmlnode_find_tag_with_attribute (objects, "object", "name", nullptr)), "nameless");
+  EXPECT_EQ (where (xmlnode_find_tag_with_attribute (objects, "object", "name", "")), "empty");
+  // The tag must match as well as the attribute.
+  EXPECT_EQ (xmlnode_find_tag_with_attribute (objects, "object", "name", "C"), nullptr);
+  EXPECT_EQ (xmlnode_find_tag_with_attribute (objects, "Object", "name", "B"), nullptr);
+  EXPECT_EQ (xmlnode_find_tag_with_attribute (objects, "object", "name", "b"), nullptr);
+}
+
+// Catches an unlink that disturbs the sibling links a caller iterates
+// over, and an element that does not survive freeing its former tree.
+TEST_F (XmlnodeTest, MovedElementOutlivesItsFormerTree) {
+  TreePtr a = load ("<a><x/><m><deep k=\"v\"><leaf/></deep></m><y/></a>", "a.conf");
+  TreePtr b = load ("<b><z/></b>", "b.conf");
+  ASSERT_NE (a, nullptr);
+  ASSERT_NE (b, nullptr);
+
+  GList *m_link = a->children->next;
+  GList *y_link = m_link->next;
+  xmlnode *m = static_cast<xmlnode *> (m_link->data);
+  xmlnode *y = static_cast<xmlnode *> (y_link->data);
+  xmlnode *deep = child (m, 0);
+
+  xmlnode_unlink_node (m);
+  EXPECT_EQ (y_link->data, y);  // the link the caller took next is intact
+  EXPECT_EQ (child_names (a.get ()), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ (m->parent, nullptr);
+  EXPECT_EQ (deep->parent, m);
+  xmlnode_unlink_node (m);  // already detached: nothing happens
+
+  xmlnode_add_child (b.get (), m);
+  EXPECT_EQ (child_names (b.get ()), (std::vector<std::string>{"z", "m"}));
+  EXPECT_EQ (m->parent, b.get ());
+
+  a.reset ();  // the former tree goes; m and its subtree must stay
+  EXPECT_STREQ (m->name, "m");
+  EXPECT_STREQ (xmlnode_get_attribute_value (deep, "k"), "v");
+  EXPECT_EQ (xmlnode_find_tag_with_attribute (b.get (), "deep", "k", "v"), deep);
+  EXPECT_EQ (child_names (deep), std::vector<std::string>{"leaf"});
+  expect_parents_consistent (b.get ());
+}
+
+// Catches an element left in two children lists (a double free later).
+TEST_F (XmlnodeTest, AddChildDetachesAnAttachedElement) {
+  TreePtr a = load ("<a><x/><y/></a>", "a.conf");
+  TreePtr b = load ("<b/>", "b.conf");
+  ASSERT_NE (a, nullptr);
+  ASSERT_NE (b, nullptr);
+  xmlnode *x = child (a.get (), 0);
+  xmlnode_add_child (b.get (), x);
+  EXPECT_EQ (child_names (a.get ()), std::vector<std::string>{"y"});
+  EXPECT_EQ (child_names (b.get ()), std::vector<std::string>{"x"});
+  EXPECT_EQ (x->parent, b.get ());
+}
+
+// Catches a removal that leaves a dangling link in the parent (read
+// next by the caller) or leaks the removed subtree (under ASan).
+TEST_F (XmlnodeTest, RemoveNodeReleasesSubtreeAndKeepsParent) {
+  TreePtr a = load ("<a><x/><m><deep><leaf/></deep></m><y/></a>");
+  ASSERT_NE (a, nullptr);
+  xmlnode_remove_node (child (a.get (), 1));
+  EXPECT_EQ (child_names (a.get ()), (std::vector<std::string>{"x", "y"}));
+  expect_parents_consistent (a.get ());
+  xmlnode_remove_node (child (a.get (), 0));
+  xmlnode_remove_node (child (a.get (), 0));
+  EXPECT_EQ (a->children, nullptr);
+}
+
+// Catches recursion in the release or the search of a tree: a chain a
+// million elements deep overflows any recursive walk.
+TEST_F (XmlnodeTest, MillionLevelTreeIsSearchedAndFreedWithoutRecursion) {
+  constexpr std::size_t levels = 1000000;
+  std::string text = "<r>";
+  text.reserve (levels * 4 + 32);
+  for (std::size_t i = 1; i < levels; i++)
+    text += "<n/>";
+  text += "<n id=\"last\"/></r>";
+  xmlnode *root = xml::load_buffer (text.data (), text.size ());
+  ASSERT_NE (root, nullptr);
+
+  // Chain the siblings: each one becomes the only child of the one before.
+  std::vector<xmlnode *> nodes;
+  nodes.reserve (levels);
+  for (GList *l = root->children; l; l = l->next)
+    nodes.push_back (static_cast<xmlnode *> (l->data));
+  ASSERT_EQ (nodes.size (), levels);
+  xmlnode *tip = nodes[0];
+  for (std::size_t i = 1; i < levels; i++) {
+    xmlnode_unlink_node (nodes[i]);  // the second entry of root's list
+    xmlnode_add_child (tip, nodes[i]);
+    tip = nodes[i];
+  }
+  ASSERT_EQ (g_list_length (root->children), 1u);
+  std::size_t depth = 0;
+  for (const xmlnode *n = root; n; n = n->children ? static_cast<xmlnode *> (n->children->data) : nullptr)
+    depth++;
+  EXPECT_EQ (depth, levels + 1);
+
+  EXPECT_EQ (xmlnode_find_tag_with_attribute (root, "n", "id", "last"), tip);
+  EXPECT_EQ (xmlnode_find_tag_with_attribute (root, "absent", "id", nullptr), nullptr);
+  xmlnode_free_tree (root);
+}
+
+// Catches an open that waits for a writer on a FIFO with a ".conf" name.
+TEST_F (XmlnodeTest, FifoIsRefusedWithoutBlocking) {
+  std::string path = dir_.file ("x.conf");
+  ASSERT_EQ (mkfifo (path.c_str (), 0644), 0);
+  auto result = std::async (std::launch::async, [path] { return xmlnode_load_file (path.c_str ()); });
+  if (result.wait_for (std::chrono::seconds (20)) != std::future_status::ready) {
+    // Give the blocked open a writer, then an end of file, so the thread ends.
+    int fd = open (path.c_str (), O_RDWR | O_NONBLOCK);
+    if (fd >= 0)
+      close (fd);
+    ADD_FAILURE () << "xmlnode_load_file blocked on a FIFO";
+  }
+  TreePtr tree (result.get ());
+  EXPECT_EQ (tree, nullptr);
+}
+
+// Catches paths that name no regular file being opened and parsed.
+TEST_F (XmlnodeTest, NonFilesAreRefused) {
+  std::string sub = dir_.subdir ("d.conf");
+  EXPECT_EQ (xmlnode_load_file (sub.c_str ()), nullptr);
+  EXPECT_EQ (xmlnode_load_file (dir_.file ("missing.conf").c_str ()), nullptr);
+  EXPECT_EQ (xmlnode_load_file (nullptr), nullptr);
+}
+
+// Catches a missing or misplaced size limit: a well-formed file one byte
+// over 16 MiB is refused, one of exactly 16 MiB is read.
+TEST_F (XmlnodeTest, FilesOver16MiBAreRefused) {
+  auto padded = [] (std::size_t size) {
+    std::string open = "<service name=\"big\">", close = "</service>";
+    return open + std::string (size - open.size () - close.size (), ' ') + close;
+  };
+  TreePtr at_limit = load (padded (16 * mib), "limit.conf");
+  ASSERT_NE (at_limit, nullptr);
+  EXPECT_STREQ (xmlnode_get_attribute_value (at_limit.get (), "name"), "big");
+  EXPECT_EQ (load (padded (16 * mib + 1), "over.conf"), nullptr);
+}
+
+// Catches an off-by-one in the depth limit: 256 levels load, 257 do not.
+TEST_F (XmlnodeTest, NestingLimitIs256Levels) {
+  TreePtr ok = load (nested (256), "ok.conf");
+  ASSERT_NE (ok, nullptr);
+  unsigned depth = 0;
+  for (const xmlnode *n = ok.get (); n; n = n->children ? child (n, 0) : nullptr)
+    depth++;
+  EXPECT_EQ (depth, 256u);
+  EXPECT_EQ (load (nested (257), "deep.conf"), nullptr);
+  EXPECT_EQ (load ("<service name=\"S\">" + nested (300) + "</service>", "deeper.conf"), nullptr);
+}
+
+// Catches expansion of declared entities (the "billion laughs" bomb).
+TEST_F (XmlnodeTest, DeclaredEntitiesAreNotExpanded) {
+  std::string text = "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [\n <!ENTITY lol \"lol\">\n";
+  for (int i = 1; i <= 9; i++) {
+    text += " <!ENTITY lol" + std::to_string (i) + " \"";
+    std::string prev = i == 1 ? "&lol;" : "&lol" + std::to_string (i - 1) + ";";
+    for (int j = 0; j < 10; j++)
+      text += prev;
+    text += "\">\n";
+  }
+  text += "]>\n<lolz a=\"&lol9;\">&lol9;</lolz>\n";
+  TreePtr root = load (text, "bomb.conf");
+  if (root) {
+    EXPECT_STREQ (root->name, "lolz");
+    EXPECT_STREQ (xmlnode_get_attribute_value (root.get (), "a"), "&lol9;");
+    EXPECT_EQ (root->children, nullptr);
+  }
+}
+
+// Catches reading an external entity: the secret must not reach the tree.
+TEST_F (XmlnodeTest, ExternalEntitiesAreNotRead) {
+  constexpr const char *secret = "SECRET-7d41c0";
+  std::string secret_path = dir_.write ("secret.txt", secret);
+  std::string text = "<?xml version=\"1.0\"?>\n<!DOCTYPE service [\n"
+                     " <!ENTITY xxe SYSTEM \"" + secret_path + "\">\n"
+                     " <!ENTITY xxu SYSTEM \"file://" + secret_path + "\">\n"
+                     " <!ENTITY % pe SYSTEM \"file://" + secret_path + "\">\n"
+                     " %pe;\n"
+                     "]>\n"
+                     "<service name=\"&xxe;\" user=\"&xxu;\"><objects a=\"&xxe;\">&xxe;&xxu;</objects></service>\n";
+  TreePtr root = load (text, "xxe.conf");
+  if (root) {
+    std::string everything;
+    collect_strings (root.get (), everything);
+    EXPECT_EQ (everything.find (secret), std::string::npos) << everything;
+  }
+}
+
+struct RefusedCase {
+  const char *name;
+  std::string text;
+};
+
+std::string garbage (std::size_t size, unsigned seed, bool with_markup) {
+  std::mt19937 gen (seed);
+  std::uniform_int_distribution<int> byte (0, 255);
+  std::string s (size, '\0');
+  for (auto &c : s)
+    c = static_cast<char> (byte (gen));
+  if (with_markup)
+    for (std::size_t i = 0; i < size; i += 97)
+      s.replace (i, 3, "<a ");
+  return s;
+}
+
+class XmlnodeRefusedTest : public XmlnodeTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+// Catches contents that are not one well-formed element tree being
+// turned into a tree anyway.
+TEST_P (XmlnodeRefusedTest, LoadReturnsNull) {
+  EXPECT_EQ (load (GetParam ().text), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Hostile, XmlnodeRefusedTest,
+    ::testing::Values (RefusedCase{"Empty", ""},
+                       RefusedCase{"WhitespaceOnly", " \n\t\n"},
+                       RefusedCase{"TextOnly", "just text"},
+                       RefusedCase{"Unclosed", "<service name=\"S\"><objects>"},
+                       RefusedCase{"Mismatched", "<service><objects></service></objects>"},
+                       RefusedCase{"UnquotedAttribute", "<service name=S/>"},
+                       RefusedCase{"TwoRoots", "<service name=\"S\"/><service name=\"T\"/>"},
+                       RefusedCase{"TextAfterRoot", "<service name=\"S\"/>tail"},
+                       RefusedCase{"TextBeforeRoot", "lead<service name=\"S\"/>"},
+                       RefusedCase{"Nesting257", nested (257)},
+                       RefusedCase{"BinaryGarbage", garbage (65536, 1, false)},
+                       RefusedCase{"BinaryGarbageWithMarkup", garbage (65536, 2, true)}),
+    [] (const ::testing::TestParamInfo<RefusedCase> &info) { return std::string (info.param.name); });
+
+}  // namespace
