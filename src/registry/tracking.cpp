@@ -112,13 +112,22 @@ void file_moved (TarvelHandle *tarvel, GFile *file, GFile *other_file) {
   // The old name is gone: a rename away from a final name is its deletion.
   if (!is_tmp (old_base))
     service_file_deleted (tarvel, old_path);
-  // The new name, when it stays in this directory, replaces whatever file
-  // had it. A move into another watched directory reaches that
-  // directory's own monitor as a creation.
   const char *new_dir = dir_of (tarvel, new_path);
-  if (new_dir && std::strcmp (new_dir, old_dir) == 0 && !is_tmp (new_base)) {
+  if (!new_dir || is_tmp (new_base))
+    return;
+  if (std::strcmp (new_dir, old_dir) == 0) {
+    // The new name replaces whatever file had it.
     service_file_deleted (tarvel, new_path);
     service_file_added (tarvel, old_dir, new_base);
+  } else if (registry::find_owner (tarvel, new_path)) {
+    // A move into another watched directory reaches that directory's own
+    // monitor as a creation. When that monitor was dispatched first, the
+    // merge kept every name the two paths share under the old path, and
+    // the deletion above has just pruned them: read the file once more.
+    // When this monitor comes first, the creation is still to come and
+    // reads the file then.
+    service_file_deleted (tarvel, new_path);
+    service_file_added (tarvel, new_dir, new_base);
   }
 }
 
@@ -266,6 +275,11 @@ void on_services_dir_changed (GFileMonitor *, GFile *file, GFile *other_file, GF
 
   switch (event_type) {
     case G_FILE_MONITOR_EVENT_CREATED:
+      // A file moved in from an unwatched directory over a registered one
+      // arrives as a creation alone, with no deletion of the file it
+      // replaced: drop that file's contributions first, as for a rename
+      // onto the name, so that the path is never held twice.
+      service_file_deleted (tarvel, path);
       service_file_added (tarvel, dir, base);
       break;
     case G_FILE_MONITOR_EVENT_DELETED:

@@ -9,7 +9,7 @@ build_root=$1
 source_root=$2
 sanitize=${3:-none}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarvel-client-test-XXXXXX")
+work=$(mktemp -d -t tarvel-client-test-XXXXXX)
 trap 'rm -rf "$work"' EXIT INT TERM
 root="$work/root"
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -722,7 +724,9 @@ TEST_F (RegistryTest, TmpReplacementNotifiesRemovalBeforeAddition) {
 }
 
 // Catches a move between two watched directories that leaves the file
-// registered under its old path, or whose destination is not read.
+// registered under its old path, or whose destination is not read. The
+// source is listed first, so its monitor's move is handled before the
+// destination's creation.
 TEST_F (RegistryTest, MoveBetweenWatchedDirectoriesReadsTheDestination) {
   test::TempDir other;
   const std::string from = dir_.write ("m.conf", conf ("m", {{"/o", {"I"}}}));
@@ -737,6 +741,48 @@ TEST_F (RegistryTest, MoveBetweenWatchedDirectoriesReadsTheDestination) {
   EXPECT_THAT (files_of (m), ElementsAre (to));
   EXPECT_THAT (interfaces_of (m, "/o"), ElementsAre ("I"));
   expect_borrowed_files (m);
+  // Neither monitor looks for the file anywhere else.
+  EXPECT_THAT (logs_.records (), IsEmpty ());
+}
+
+// The same move with the destination listed first: its monitor reports the
+// creation before the source's monitor reports the move. Catches the item
+// left with the new path and no interfaces: the creation's merge kept the
+// shared names under the old path, which the move's deletion then pruned.
+TEST_F (RegistryTest, MoveIntoAnEarlierListedDirectoryKeepsTheContent) {
+  test::TempDir other;
+  const std::string from = dir_.write ("m.conf", conf ("m", {{"/o", {"I"}}}));
+  open_watched ({other.path (), dir_.path ()});
+  const std::string to = other.file ("m.conf");
+  ASSERT_EQ (std::rename (from.c_str (), to.c_str ()), 0);
+  ASSERT_TRUE (wait_notices (2));
+  settle ();
+  TarvelItem *m = lookup ("m");
+  ASSERT_NE (m, nullptr);
+  EXPECT_THAT (files_of (m), ElementsAre (to));
+  EXPECT_THAT (interfaces_of (m, "/o"), ElementsAre ("I"));
+  EXPECT_TRUE (has_interface_element (m, "/o", "I"));
+  expect_borrowed_files (m);
+  EXPECT_THAT (logs_.records (), IsEmpty ());
+}
+
+// A move from an unwatched directory over a registered file is reported as
+// a creation alone. Catches the path then held twice, with the old
+// content kept and only new names merged in.
+TEST_F (RegistryTest, MoveFromOutsideOverRegisteredFileReplacesIt) {
+  test::TempDir outside;
+  const std::string path = dir_.write ("s.conf", conf ("s", {{"/o", {"Old"}}}));
+  open_watched ();
+  test::write_file (outside.file ("s.conf"), conf ("s", {{"/o", {"New"}}}));
+  ASSERT_EQ (std::rename (outside.file ("s.conf").c_str (), path.c_str ()), 0);
+  ASSERT_TRUE (wait_notices (2));
+  settle ();
+  EXPECT_EQ (notices_.kinds (), (std::vector<TarvelUpdateKind>{REMOVED, ADDED}));
+  TarvelItem *s = lookup ("s");
+  ASSERT_NE (s, nullptr);
+  EXPECT_THAT (files_of (s), ElementsAre (path));
+  EXPECT_THAT (interfaces_of (s, "/o"), ElementsAre ("New"));
+  EXPECT_FALSE (has_interface_element (s, "/o", "Old"));
 }
 
 // A deletion applies to the item whose files hold the path.
