@@ -12,6 +12,7 @@
 #define XMLNODE_H
 
 #include <glib.h>
+#include <string.h>
 
 G_BEGIN_DECLS
 
@@ -27,22 +28,62 @@ G_BEGIN_DECLS
 #define XMLNODE_NOEXCEPT
 #endif
 
-/* One attribute of an element, in document order. Both strings belong to
- * the element. */
-typedef struct _xmlnode_attribute {
-  const char *name;
-  const char *value;
-} xmlnode_attribute;
+/* The attributes of an element sit in its own block, packed in document
+ * order: for each attribute its name, then its value, each a NUL-terminated
+ * string. A description repeats a handful of attribute names in every
+ * element, so the names listed in XMLNODE_SHARED_ATTRIBUTE_NAMES are not
+ * spelled out: such a name is one byte, its position in the list plus one,
+ * with no NUL after it, and the value follows at once. No XML name starts
+ * with a byte below 0x20, so the first byte of an entry tells the two
+ * forms apart. The list is part of the layout and never changes.
+ *
+ * Read the attributes with xmlnode_attribute_next(), starting from
+ * `attributes`; the strings it hands out live as long as the node. */
+#define XMLNODE_SHARED_ATTRIBUTE_NAMES \
+  "name", "user", "major", "minor", "emitspropertieschanged"
 
 typedef struct _xmlnode xmlnode;
 
 struct _xmlnode {
-  xmlnode *parent;                /* NULL for a root or a detached element */
-  char *name;                     /* tag name, owned by the node */
-  xmlnode_attribute *attributes;  /* n_attributes entries, owned by the node */
+  xmlnode *parent;          /* NULL for a root or a detached element */
+  char *name;               /* tag name, owned by the node; never written to:
+                             * the tags of descriptions ("service", "object",
+                             * ...) are shared constant strings */
+  const char *attributes;   /* n_attributes packed entries, owned by the
+                             * node; NULL when n_attributes is 0 */
   guint n_attributes;
-  GList *children;                /* child elements only, in document order */
+  GList *children;          /* child elements only, in document order */
 };
+
+/* Reads the attribute entry at *@cursor, which starts as the node's
+ * `attributes`: returns its name, stores its value in *@value and moves
+ * *@cursor to the next entry. Call it n_attributes times at most:
+ *
+ *   const char *cursor = node->attributes;
+ *   for (guint i = 0; i < node->n_attributes; i++) {
+ *     const char *value;
+ *     const char *name = xmlnode_attribute_next (&cursor, &value);
+ *     ...
+ *   }
+ */
+static inline const char *
+xmlnode_attribute_next (const char **cursor, const char **value)
+{
+  static const char *const shared[] = { XMLNODE_SHARED_ATTRIBUTE_NAMES };
+  const char *p = *cursor;
+  const char *name;
+
+  if ((unsigned char) *p < 0x20) {
+    name = shared[(unsigned char) *p - 1];
+    p++;
+  } else {
+    name = p;
+    p += strlen (p) + 1;
+  }
+  *value = p;
+  *cursor = p + strlen (p) + 1;
+  return name;
+}
 
 /* Loads the XML document at @path and returns its root element, a new tree
  * owned by the caller (release it with xmlnode_free_tree()).

@@ -267,10 +267,12 @@ void print_xml (const xmlnode *node, int depth) {
   std::string line (static_cast<std::size_t> (depth) * 2, ' ');
   line += "<";
   line += node->name;
+  const char *cursor = node->attributes;
   for (guint i = 0; i < node->n_attributes; i++) {
+    const char *value;
     line += " ";
-    line += node->attributes[i].name;
-    line += "=\"" + escape_attribute (node->attributes[i].value) + "\"";
+    line += xmlnode_attribute_next (&cursor, &value);
+    line += "=\"" + escape_attribute (value) + "\"";
   }
   if (!node->children) {
     g_print ("%s/>\n", line.c_str ());

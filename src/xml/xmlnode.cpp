@@ -4,20 +4,27 @@
 // copied out of its document in one walk and the document dropped. Each
 // element becomes a single g_malloc() block laid out as
 //
-//   xmlnode | xmlnode_attribute[n] | name\0 | attr name\0 value\0 ...
+//   xmlnode | packed attributes (see xmlnode.h) | name\0
 //
 // so an element costs one allocation plus the GList link in its parent,
-// and can be moved between trees freely.
+// and can be moved between trees freely. The tags and attribute names of
+// descriptions are not copied at all: a registry holds tens of thousands
+// of elements that all say "interface", "name", "major" and "minor", and
+// the copies used to cost more than the values.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <memory_resource>
 #include <new>
 #include <pugixml.hpp>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,39 +40,91 @@ struct FdCloser {
   }
 };
 
+// Tags that point at these constants instead of a copy in the block.
+constexpr std::string_view shared_tags[] = {"service", "objects", "object", "interfaces", "interface"};
+// Attribute names stored as one byte, their index here plus one.
+constexpr std::string_view shared_attribute_names[] = {XMLNODE_SHARED_ATTRIBUTE_NAMES};
+static_assert (std::size (shared_attribute_names) < 0x20, "a code must stay below every name's first byte");
+
+// The index of @s in @table, or -1. The tables are short and their
+// entries differ in length or first letters, so this is a few compares.
+template <std::size_t N>
+int find_shared (const std::string_view (&table)[N], std::string_view s) {
+  for (std::size_t i = 0; i < N; i++)
+    if (table[i] == s)
+      return static_cast<int> (i);
+  return -1;
+}
+
+// One attribute of the element being copied, measured once: the lengths
+// size the block and then drive the copy, so no string is scanned twice.
+struct Attribute {
+  std::string_view name, value;
+  int shared;  // index in shared_attribute_names, or -1
+};
+
+// True for the first byte of a packed entry that is a shared name's code.
+bool is_code (char c) {
+  return static_cast<unsigned char> (c) < 0x20;
+}
+
+// The code of @name when it is a shared attribute name, else 0. The first
+// letter rules out all but one or two candidates before any strcmp().
+char shared_code (const char *name) {
+  for (std::size_t i = 0; i < std::size (shared_attribute_names); i++)
+    if (shared_attribute_names[i][0] == name[0] && std::strcmp (shared_attribute_names[i].data (), name) == 0)
+      return static_cast<char> (i + 1);
+  return 0;
+}
+
 xmlnode *new_node (const pugi::xml_node &element) {
-  std::size_t name_len = std::strlen (element.name ()) + 1;
-  std::size_t n_attributes = 0;
-  std::size_t text_len = name_len;
-  for (pugi::xml_attribute a = element.first_attribute (); a; a = a.next_attribute ()) {
-    n_attributes++;
-    text_len += std::strlen (a.name ()) + 1 + std::strlen (a.value ()) + 1;
+  std::string_view tag = element.name ();
+  int shared_tag = find_shared (shared_tags, tag);
+
+  // One walk over pugixml's attributes. Elements of descriptions have at
+  // most four; only an odd document moves on to the heap here.
+  Attribute local[8];
+  std::vector<Attribute> spill;
+  std::size_t n = 0;
+  std::size_t size = sizeof (xmlnode) + (shared_tag < 0 ? tag.size () + 1 : 0);
+  for (pugi::xml_attribute a = element.first_attribute (); a; a = a.next_attribute (), n++) {
+    Attribute at{a.name (), a.value (), 0};
+    at.shared = find_shared (shared_attribute_names, at.name);
+    size += (at.shared < 0 ? at.name.size () + 1 : 1) + at.value.size () + 1;
+    if (n == std::size (local))
+      spill.assign (local, local + n);
+    if (n < std::size (local))
+      local[n] = at;
+    else
+      spill.push_back (at);
   }
+  const Attribute *attributes = n > std::size (local) ? spill.data () : local;
 
-  std::size_t head = sizeof (xmlnode) + n_attributes * sizeof (xmlnode_attribute);
-  auto *block = static_cast<char *> (g_malloc (head + text_len));
+  auto *block = static_cast<char *> (g_malloc (size));
   auto *node = reinterpret_cast<xmlnode *> (block);
-  auto *attributes = reinterpret_cast<xmlnode_attribute *> (block + sizeof (xmlnode));
-  char *text = block + head;
-
-  auto put = [&text] (const char *s) {
-    std::size_t len = std::strlen (s) + 1;
-    std::memcpy (text, s, len);
-    char *start = text;
-    text += len;
+  char *out = block + sizeof (xmlnode);
+  auto put = [&out] (std::string_view s) {
+    // The views come from NUL-terminated strings: copy the NUL too.
+    std::memcpy (out, s.data (), s.size () + 1);
+    char *start = out;
+    out += s.size () + 1;
     return start;
   };
 
   node->parent = nullptr;
   node->children = nullptr;
-  node->name = put (element.name ());
-  node->attributes = n_attributes ? attributes : nullptr;
-  node->n_attributes = static_cast<guint> (n_attributes);
-  std::size_t i = 0;
-  for (pugi::xml_attribute a = element.first_attribute (); a; a = a.next_attribute (), i++) {
-    attributes[i].name = put (a.name ());
-    attributes[i].value = put (a.value ());
+  node->attributes = n ? out : nullptr;
+  node->n_attributes = static_cast<guint> (n);
+  for (std::size_t i = 0; i < n; i++) {
+    if (attributes[i].shared < 0)
+      put (attributes[i].name);
+    else
+      *out++ = static_cast<char> (attributes[i].shared + 1);
+    put (attributes[i].value);
   }
+  // The shared tags are never written through `name`; the member stays
+  // non-const only because users of the header have always read it so.
+  node->name = shared_tag < 0 ? put (tag) : const_cast<char *> (shared_tags[shared_tag].data ());
   return node;
 }
 
@@ -79,28 +138,41 @@ xmlnode *copy_tree (const pugi::xml_node &root) {
     xmlnode *parent;
     unsigned depth;
   };
-  std::vector<Pending> stack;
-  stack.reserve (64);  // what a description leaves pending: one allocation
+  // A description leaves a few dozen elements pending at most: their
+  // stack lives in this frame, and only a wide document spills over to
+  // the heap.
+  constexpr std::size_t typical = 64;
+  alignas (Pending) std::byte space[typical * sizeof (Pending)];
+  std::pmr::monotonic_buffer_resource arena (space, sizeof space);
+  std::pmr::vector<Pending> stack (&arena);
+  stack.reserve (typical);
   stack.push_back ({root, nullptr, 1});
   xmlnode *top = nullptr;
 
-  while (!stack.empty ()) {
-    Pending p = stack.back ();
-    stack.pop_back ();
-    if (p.depth > xml::max_depth) {
-      xmlnode_free_tree (top);
-      return nullptr;
+  // Only a failed allocation of the work stacks throws; every node made
+  // so far is already in the tree, which goes with it.
+  try {
+    while (!stack.empty ()) {
+      Pending p = stack.back ();
+      stack.pop_back ();
+      if (p.depth > xml::max_depth) {
+        xmlnode_free_tree (top);
+        return nullptr;
+      }
+      xmlnode *node = new_node (p.element);
+      if (p.parent) {
+        node->parent = p.parent;
+        p.parent->children = g_list_prepend (p.parent->children, node);
+      } else {
+        top = node;
+      }
+      for (pugi::xml_node c = p.element.first_child (); c; c = c.next_sibling ())
+        if (c.type () == pugi::node_element)
+          stack.push_back ({c, node, p.depth + 1});
     }
-    xmlnode *node = new_node (p.element);
-    if (p.parent) {
-      node->parent = p.parent;
-      p.parent->children = g_list_prepend (p.parent->children, node);
-    } else {
-      top = node;
-    }
-    for (pugi::xml_node c = p.element.first_child (); c; c = c.next_sibling ())
-      if (c.type () == pugi::node_element)
-        stack.push_back ({c, node, p.depth + 1});
+  } catch (...) {
+    xmlnode_free_tree (top);
+    throw;
   }
   return top;
 }
@@ -187,9 +259,25 @@ xmlnode *xmlnode_load_file (const char *path) noexcept {
 const char *xmlnode_get_attribute_value (const xmlnode *node, const char *name) noexcept {
   if (!node || !name)
     return nullptr;
-  for (guint i = 0; i < node->n_attributes; i++)
-    if (std::strcmp (node->attributes[i].name, name) == 0)
-      return node->attributes[i].value;
+  // A shared name is always stored as its code and every other name
+  // spelled out, so the lookup compares codes or strings, never both.
+  // The parser asks each element for every attribute it knows, so this
+  // walk is hot: it skips over strings with strlen(), not byte by byte.
+  char code = shared_code (name);
+  const char *p = node->attributes;
+  for (guint i = 0; i < node->n_attributes; i++) {
+    bool match;
+    if (is_code (*p)) {
+      match = *p == code;
+      p++;
+    } else {
+      match = !code && std::strcmp (p, name) == 0;
+      p += std::strlen (p) + 1;
+    }
+    if (match)
+      return p;
+    p += std::strlen (p) + 1;
+  }
   return nullptr;
 }
 
@@ -252,18 +340,26 @@ void xmlnode_free_tree (xmlnode *node) noexcept {
   if (!node)
     return;
   xmlnode_unlink_node (node);
-  // The children lists themselves serve as the work list: each freed
-  // node's children are spliced in front of the nodes still to free, so
-  // the release needs neither recursion nor an allocation.
-  GList *pending = g_list_prepend (nullptr, node);
-  while (pending) {
-    GList *head = pending;
-    pending = g_list_remove_link (pending, head);
-    auto *n = static_cast<xmlnode *> (head->data);
-    g_list_free_1 (head);
-    if (n->children)
-      pending = g_list_concat (n->children, pending);
-    g_free (n);
+  // The children lists themselves serve as the work list: before a node
+  // is freed, the links of its children are pushed one by one onto the
+  // links still to visit, so the release needs neither recursion nor an
+  // allocation, and touches every link once. The work list is used
+  // singly linked; the prev pointers of moved links are left stale.
+  GList *pending = nullptr;
+  for (;;) {
+    for (GList *l = node->children; l;) {
+      GList *next = l->next;
+      l->next = pending;
+      pending = l;
+      l = next;
+    }
+    g_free (node);
+    if (!pending)
+      break;
+    GList *link = pending;
+    pending = link->next;
+    node = static_cast<xmlnode *> (link->data);
+    g_list_free_1 (link);
   }
 }
 

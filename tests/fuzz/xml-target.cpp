@@ -31,13 +31,15 @@ xmlnode *check_tree (xmlnode *root) {
     if (!node->name || !node->name[0])
       broken ("element without a name");
     if ((node->n_attributes == 0) != (node->attributes == nullptr))
-      broken ("attribute count and array disagree");
+      broken ("attribute count and packed entries disagree");
+    const char *cursor = node->attributes;
     for (guint i = 0; i < node->n_attributes; i++) {
-      const xmlnode_attribute &a = node->attributes[i];
-      if (!a.name || !a.value)
+      const char *value;
+      const char *name = xmlnode_attribute_next (&cursor, &value);
+      if (!name || !name[0] || !value)
         broken ("attribute without name or value");
       // The first attribute of a name is the one the lookup returns.
-      const char *found = xmlnode_get_attribute_value (node, a.name);
+      const char *found = xmlnode_get_attribute_value (node, name);
       if (!found)
         broken ("attribute lookup misses an attribute");
     }
@@ -68,8 +70,12 @@ bool fuzz::xml_one_input (const std::uint8_t *data, std::size_t size) {
 
   // Searches of the kinds the registry makes, with a present and an
   // absent value.
-  const char *value = root->n_attributes ? root->attributes[0].value : nullptr;
-  const char *attr = root->n_attributes ? root->attributes[0].name : "name";
+  const char *value = nullptr;
+  const char *attr = "name";
+  if (root->n_attributes) {
+    const char *cursor = root->attributes;
+    attr = xmlnode_attribute_next (&cursor, &value);
+  }
   xmlnode_find_tag_with_attribute (root, last->name, attr, value);
   xmlnode_find_tag_with_attribute (root, "object", "name", nullptr);
   xmlnode *found = xmlnode_find_tag_with_attribute (root, "interface", "name", "x");

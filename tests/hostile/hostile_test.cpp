@@ -259,8 +259,9 @@ class Hostile : public testing::TestWithParam<HostileCase> {
         for (GList *i = static_cast<TarvelObject *> (o->data)->interfaces; i; i = i->next)
           EXPECT_EQ (std::string (static_cast<TarvelInterface *> (i->data)->name).find (secret_text),
                      std::string::npos);
-      if (item->user)
+      if (item->user) {
         EXPECT_EQ (std::string (item->user).find (secret_text), std::string::npos);
+      }
       if (c.check)
         c.check (*item);
     }
@@ -309,8 +310,9 @@ TEST_P (Hostile, AppearsWhileWatched) {
                            "deep.conf", "bomb.conf", "xxe.conf", "xxe-bad.conf", "fifo.conf", "loop-a.conf",
                            "loop-b.conf", "unreadable.conf"})
     unlink (dir_.file (name).c_str ());
-  if (!GetParam ().service.empty ())
+  if (!GetParam ().service.empty ()) {
     EXPECT_TRUE (test::wait_until (context_, [&] { return find_service (tarvel, GetParam ().service) == nullptr; }));
+  }
   test::drain (context_);
   EXPECT_NE (find_service (tarvel, "good"), nullptr);
   check_still_watching (tarvel);

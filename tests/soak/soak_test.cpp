@@ -100,8 +100,12 @@ std::string broken_description (unsigned generation) {
 // included.
 void describe_tree (std::ostringstream &out, const xmlnode *node) {
   out << "<" << node->name;
-  for (guint i = 0; i < node->n_attributes; i++)
-    out << " " << node->attributes[i].name << "=\"" << node->attributes[i].value << "\"";
+  const char *cursor = node->attributes;
+  for (guint i = 0; i < node->n_attributes; i++) {
+    const char *value;
+    const char *name = xmlnode_attribute_next (&cursor, &value);
+    out << " " << name << "=\"" << value << "\"";
+  }
   out << ">";
   for (GList *c = node->children; c; c = c->next)
     describe_tree (out, static_cast<const xmlnode *> (c->data));
@@ -341,7 +345,7 @@ class Soak : public testing::Test {
 TEST_F (Soak, RandomOperationsMatchAFreshRegistry) {
   test::LogCapture log;
   unsigned seed = static_cast<unsigned> (env_number ("TARVEL_SOAK_SEED", static_cast<long> (time (nullptr))));
-  long max_ops = env_number ("TARVEL_SOAK_OPS", 3000);
+  long max_ops = env_number ("TARVEL_SOAK_OPS", 5000);
   auto budget = std::chrono::seconds (env_number ("TARVEL_SOAK_SECONDS", 300));
   std::printf ("soak: seed %u (rerun with TARVEL_SOAK_SEED=%u), up to %ld operations in %lld s\n", seed, seed,
                max_ops, static_cast<long long> (budget.count ()));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,10 +54,12 @@ void expect_parents_consistent (const xmlnode *node) {
 void collect_strings (const xmlnode *node, std::string &out) {
   out += node->name;
   out += '\n';
+  const char *cursor = node->attributes;
   for (guint i = 0; i < node->n_attributes; i++) {
-    out += node->attributes[i].name;
+    const char *value;
+    out += xmlnode_attribute_next (&cursor, &value);
     out += '=';
-    out += node->attributes[i].value;
+    out += value;
     out += '\n';
   }
   for (GList *l = node->children; l; l = l->next)
@@ -125,6 +128,39 @@ TEST_F (XmlnodeTest, AttributeValuesAreDecoded) {
   EXPECT_STREQ (xmlnode_get_attribute_value (root.get (), "kind"), "top");
   EXPECT_EQ (xmlnode_get_attribute_value (nullptr, "kind"), nullptr);
   EXPECT_EQ (xmlnode_get_attribute_value (root.get (), nullptr), nullptr);
+}
+
+// Catches a packed attribute block that loses document order, mistakes a
+// name that merely resembles a shared one ("names", "Name") for it,
+// misplaces the value after a one-byte name, or drops attributes past the
+// few an element usually has.
+TEST_F (XmlnodeTest, AttributesReadBackInDocumentOrder) {
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"names", "1"}, {"name", ""},   {"Name", "2"},  {"nam", "3"},     {"major", "4"},
+      {"emitspropertieschanged", "TRUE"},             {"minor", ""},    {"user2", "5"},
+      {"user", "6"},  {"a1", "&"},    {"a2", "x y"},  {"a3", "\xc3\xa9"}, {"a4", "z"}};
+  std::string text = "<interface";
+  for (const auto &[name, value] : expected)
+    text += " " + name + "=\"" + (value == "&" ? "&amp;" : value) + "\"";
+  text += "><interfaces/></interface>";
+  TreePtr root = load (text);
+  ASSERT_NE (root, nullptr);
+  EXPECT_STREQ (root->name, "interface");
+  EXPECT_STREQ (child (root.get (), 0)->name, "interfaces");
+
+  ASSERT_EQ (root->n_attributes, expected.size ());
+  std::vector<std::pair<std::string, std::string>> read;
+  const char *cursor = root->attributes;
+  for (guint i = 0; i < root->n_attributes; i++) {
+    const char *value;
+    const char *name = xmlnode_attribute_next (&cursor, &value);
+    read.emplace_back (name, value);
+  }
+  EXPECT_EQ (read, expected);
+  for (const auto &[name, value] : expected)
+    EXPECT_STREQ (xmlnode_get_attribute_value (root.get (), name.c_str ()), value.c_str ()) << name;
+  EXPECT_EQ (xmlnode_get_attribute_value (root.get (), "emits"), nullptr);
+  EXPECT_EQ (child (root.get (), 0)->attributes, nullptr);
 }
 
 constexpr const char *search_document = R"(<service name="S">
