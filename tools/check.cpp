@@ -156,14 +156,18 @@ gsize Checker::tag_start (GMarkupParseContext *context) const {
 gsize Checker::attribute_offset (gsize tag, const char *name, int skip) const {
   gsize end = text_.find ('>', tag);
   std::size_t len = std::strlen (name);
+  int seen = 0;
   for (gsize pos = text_.find (name, tag); pos != std::string::npos && pos < end; pos = text_.find (name, pos + 1)) {
-    if (!g_ascii_isspace (text_[pos - 1]))
+    if (pos == 0 || !g_ascii_isspace (text_[pos - 1]))
       continue;
     gsize after = pos + len;
     while (after < text_.size () && g_ascii_isspace (text_[after]))
       after++;
-    if (after < text_.size () && text_[after] == '=' && skip-- == 0)
+    if (after >= text_.size () || text_[after] != '=')
+      continue;
+    if (seen == skip)
       return pos;
+    seen++;
   }
   return tag;
 }
