@@ -1,7 +1,8 @@
 // libtarvel benchmarks: start-up, memory, change latency, churn, the
-// add-on query and scaling, each against what a client would otherwise
-// do by hand (read the files, parse them with GMarkup or libxml2, watch
-// them with a bare GFileMonitor or inotify).
+// add-on query, scaling and merging, each against what a client would
+// otherwise do by hand (read the files, parse them with GMarkup or
+// libxml2, watch them with a bare GFileMonitor or inotify), or, for
+// merging, against the same files describing a service each.
 //
 // Every comparison runs its variants in this one process, on one corpus,
 // interleaved round by round, and reports medians and the ratios between
@@ -28,6 +29,7 @@
 #include <gio/gio.h>
 #include <libxml/parser.h>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -617,6 +619,106 @@ void row_scaling (const bench::Corpus &small, double start_small, const bench::C
   key_ratios.push_back ("delete/start=" + fmt ("%.2f", del / start_large));
 }
 
+// ---- row 7: merging -----------------------------------------------------------
+
+// A directory of @k files of one service and one of @k files of @k
+// services each, byte for byte the same but for the service's name, which
+// keeps its length: the two differ by the merging alone.
+struct MergeSet {
+  std::size_t k = 0;
+  std::string merged_dir, separate_dir;
+  // Over the files after the first, in the order written: the objects a
+  // file brings times the objects the item holds by then, the size of the
+  // search that merging does per file.
+  double pairs = 0;
+  std::size_t objects = 0;  // of the merged item
+};
+
+void replace_all (std::string &text, const std::string &from, const std::string &to) {
+  for (std::size_t at = text.find (from); at != std::string::npos; at = text.find (from, at + to.size ()))
+    text.replace (at, from.size (), to);
+}
+
+MergeSet make_merge_set (const std::string &root, std::size_t k, std::uint64_t seed) {
+  MergeSet m;
+  m.k = k;
+  m.merged_dir = root + "/merged-" + std::to_string (k);
+  m.separate_dir = root + "/separate-" + std::to_string (k);
+  g_mkdir_with_parents (m.merged_dir.c_str (), 0755);
+  g_mkdir_with_parents (m.separate_dir.c_str (), 0755);
+  bench::Rng rng (seed);
+  auto name = [] (std::size_t i) { return fmt ("org.example.audio.Mixer%04.0f", static_cast<double> (i)); };
+  const std::string service = name (0);
+  std::set<std::string> held;
+  for (std::size_t part = 0; part < k; part++) {
+    std::string text = bench::make_part_description (rng, service, "media", static_cast<int> (part));
+    std::size_t brought = 0;
+    for (std::size_t at = text.find ("<object name=\""); at != std::string::npos; at = text.find ("<object name=\"", at)) {
+      at += 14;
+      held.insert (text.substr (at, text.find ('"', at) - at));
+      brought++;
+    }
+    if (part > 0)
+      m.pairs += static_cast<double> (brought) * static_cast<double> (held.size () - brought);
+    bench::write_file (m.merged_dir + "/" + service + fmt (".part%04.0f.conf", static_cast<double> (part)), text);
+    replace_all (text, service, name (part + 1));
+    bench::write_file (m.separate_dir + "/" + name (part + 1) + ".conf", text);
+  }
+  m.objects = held.size ();
+  return m;
+}
+
+// Row 7: start-up over @ks files of one service against as many files of
+// as many services.
+void row_merge (const std::vector<std::size_t> &ks, std::size_t files_per_sample, int rounds) {
+  GError *error = nullptr;
+  char *dir = g_dir_make_tmp ("tarvel-bench-merge-XXXXXX", &error);
+  if (!dir) {
+    std::fprintf (stderr, "%s\n", error->message);
+    std::exit (1);
+  }
+  bench::Corpus scratch;  // for its remove ()
+  scratch.root = dir;
+  g_free (dir);
+
+  std::vector<MergeSet> sets;
+  std::vector<std::function<void ()>> variants;
+  for (std::size_t k : ks)
+    sets.push_back (make_merge_set (scratch.root, k, 20240607 + k));
+  // Small sets repeat the start-up within one sample, so that each sample
+  // reads about @files_per_sample files.
+  auto repeats = [&] (const MergeSet &m) { return std::max<std::size_t> (1, files_per_sample / m.k); };
+  for (const MergeSet &m : sets) {
+    variants.push_back ([&] {
+      for (std::size_t i = repeats (m); i > 0; i--)
+        start_tarvel ({m.merged_dir});
+    });
+    variants.push_back ([&] {
+      for (std::size_t i = repeats (m); i > 0; i--)
+        start_tarvel ({m.separate_dir});
+    });
+  }
+  auto times = interleave (variants, rounds);
+
+  const std::string row = "7. Merge (ratio grows with K: each object a file brings is searched for among all the item "
+                          "holds)";
+  double last_ratio = 0;
+  for (std::size_t s = 0; s < sets.size (); s++) {
+    const MergeSet &m = sets[s];
+    double per_sample = static_cast<double> (repeats (m) * m.k);
+    double merged = median (times[2 * s]) / per_sample, separate = median (times[2 * s + 1]) / per_sample;
+    std::string k = "K=" + std::to_string (m.k);
+    add (row, k + ", one service: start-up per file", fmt_time (merged), fmt ("%.2f", merged / separate));
+    add (row, k + ", K services: start-up per file", fmt_time (separate));
+    if (m.k > 1)
+      add (row, k + ", merging per object brought x object held (" + std::to_string (m.objects) + " at the end)",
+           fmt ("%.2f ns", (merged - separate) * static_cast<double> (m.k) / m.pairs * 1e9));
+    last_ratio = merged / separate;
+  }
+  key_ratios.push_back ("merge" + std::to_string (sets.back ().k) + "/separate=" + fmt ("%.2f", last_ratio));
+  scratch.remove ();
+}
+
 // Rejected files would flood the output; the corpus has none, but a
 // failing run should still say why once.
 GLogWriterOutput quiet_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer) {
@@ -670,6 +772,10 @@ int main (int argc, char **argv) {
   row_churn (large, quick ? 2 : 5);
   row_addon (small, quick ? 5 : 15, 20);
   row_scaling (small, start_small, large, start_large);
+  if (quick)
+    row_merge ({1, 10, 100, 300}, 300, 3);
+  else
+    row_merge ({1, 10, 100, 1000}, 1000, 5);
 
   small.remove ();
   large.remove ();

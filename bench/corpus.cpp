@@ -176,6 +176,10 @@ std::string make_description (Rng &rng, const std::string &service) {
   return describe (rng, service, rng.pick (users), 0);
 }
 
+std::string make_part_description (Rng &rng, const std::string &service, const std::string &user, int part) {
+  return describe (rng, service, user, part);
+}
+
 Corpus make_corpus (std::size_t n_files, std::size_t n_addon, std::uint64_t seed) {
   Corpus c;
   GError *error = nullptr;

@@ -59,6 +59,12 @@ Corpus make_corpus (std::size_t n_files, std::size_t n_addon, std::uint64_t seed
 // change benchmarks.
 std::string make_description (Rng &rng, const std::string &service);
 
+// The text of file @part of @service split over many files, shaped like
+// the split services of a corpus: part 0 is the first file; every further
+// part repeats the first file's first object (with some of its interfaces
+// and some new ones) and brings objects of its own.
+std::string make_part_description (Rng &rng, const std::string &service, const std::string &user, int part);
+
 // Writes @text to @path with open, write and close (no rename).
 void write_file (const std::string &path, const std::string &text);
 
