@@ -60,7 +60,7 @@ int find_shared (const std::string_view (&table)[N], std::string_view s) {
 // size the block and then drive the copy, so no string is scanned twice.
 struct Attribute {
   std::string_view name, value;
-  int shared;  // index in shared_attribute_names, or -1
+  char code;  // its code when it is a shared name, else 0
 };
 
 // True for the first byte of a packed entry that is a shared name's code.
@@ -88,9 +88,8 @@ xmlnode *new_node (const pugi::xml_node &element) {
   std::size_t n = 0;
   std::size_t size = sizeof (xmlnode) + (shared_tag < 0 ? tag.size () + 1 : 0);
   for (pugi::xml_attribute a = element.first_attribute (); a; a = a.next_attribute (), n++) {
-    Attribute at{a.name (), a.value (), 0};
-    at.shared = find_shared (shared_attribute_names, at.name);
-    size += (at.shared < 0 ? at.name.size () + 1 : 1) + at.value.size () + 1;
+    Attribute at{a.name (), a.value (), shared_code (a.name ())};
+    size += (at.code ? 1 : at.name.size () + 1) + at.value.size () + 1;
     if (n == std::size (local))
       spill.assign (local, local + n);
     if (n < std::size (local))
@@ -116,10 +115,10 @@ xmlnode *new_node (const pugi::xml_node &element) {
   node->attributes = n ? out : nullptr;
   node->n_attributes = static_cast<guint> (n);
   for (std::size_t i = 0; i < n; i++) {
-    if (attributes[i].shared < 0)
-      put (attributes[i].name);
+    if (attributes[i].code)
+      *out++ = attributes[i].code;
     else
-      *out++ = static_cast<char> (attributes[i].shared + 1);
+      put (attributes[i].name);
     put (attributes[i].value);
   }
   // The shared tags are never written through `name`; the member stays
