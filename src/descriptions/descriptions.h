@@ -29,6 +29,24 @@ void tarvel_merge_xml (xmlnode *dst, xmlnode *src) noexcept;
 
 namespace descriptions {
 
+// Reads the description at @path as service_conf_load() reads @dir/@name.
+TarvelItem *load_path (const char *path) noexcept;
+
+// Moves into @dst what tarvel_item_add() moves into a registered item
+// (tree and records, by the same rules) but not the path: the records that
+// move keep their file pointers. @src keeps the rest, for its caller to
+// release.
+void merge_content (TarvelItem *dst, TarvelItem *src) noexcept;
+
+// Builds @item's tree, user and records anew from its files, read again in
+// the order of the list, and merged as at the scan; every interface record
+// then points at the item's own string for its file. A file that is gone,
+// unreadable, broken or now describes another service contributes nothing
+// and keeps its place in the list. The item keeps its address, name,
+// files and reference count. Returns false, leaving the item untouched,
+// when no file gives this service.
+bool rebuild (TarvelItem *item) noexcept;
+
 struct ItemUnref {
   void operator() (TarvelItem *item) const noexcept { tarvel_item_unref (item); }
 };

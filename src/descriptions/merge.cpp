@@ -4,7 +4,11 @@
 // and as elements, and its path. Nothing is copied; elements, records and
 // the path string move by relinking.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "descriptions.h"
 
@@ -125,12 +129,54 @@ extern "C" TarvelItem *tarvel_item_add (GHashTable *services, const char *key, T
     return item;
   }
 
-  tarvel_merge_xml (registered->xml, item->xml);
-  merge_records (&registered->objects, item);
+  descriptions::merge_content (registered, item);
   // The path string itself moves, so the interface records that moved
   // with it keep pointing at a live string.
   registered->files = g_list_append (registered->files, item->files->data);
   item->files->data = nullptr;
   tarvel_item_unref (item);
   return registered;
+}
+
+void descriptions::merge_content (TarvelItem *dst, TarvelItem *src) noexcept {
+  tarvel_merge_xml (dst->xml, src->xml);
+  merge_records (&dst->objects, src);
+}
+
+bool descriptions::rebuild (TarvelItem *item) noexcept {
+  g_return_val_if_fail (item != nullptr, false);
+
+  ItemPtr fresh;
+  for (GList *f = item->files; f; f = f->next) {
+    auto *path = static_cast<const char *> (f->data);
+    // A file already gone has its deletion still to come: no message.
+    if (access (path, F_OK) != 0 && errno == ENOENT)
+      continue;
+    ItemPtr part (load_path (path));
+    if (!part)
+      continue;  // with the loader's message
+    if (g_strcmp0 (part->name, item->name) != 0) {
+      g_log (nullptr, G_LOG_LEVEL_WARNING, "Tarvel conf file %s now describes service %s, not %s; it is ignored until it is replaced",
+             path, part->name, item->name);
+      continue;
+    }
+    // A fresh read holds records of its one file only.
+    for (GList *o = part->objects; o; o = o->next)
+      for (GList *i = static_cast<TarvelObject *> (o->data)->interfaces; i; i = i->next)
+        static_cast<TarvelInterface *> (i->data)->file = path;
+    if (!fresh)
+      fresh = std::move (part);
+    else
+      merge_content (fresh.get (), part.get ());
+  }
+  if (!fresh)
+    return false;
+
+  g_list_free_full (item->objects, object_free);
+  xmlnode_free_tree (item->xml);
+  g_free (item->user);
+  item->objects = std::exchange (fresh->objects, nullptr);
+  item->xml = std::exchange (fresh->xml, nullptr);
+  item->user = std::exchange (fresh->user, nullptr);
+  return true;
 }

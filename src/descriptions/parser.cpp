@@ -127,18 +127,8 @@ bool build_records (TarvelItem *item) {
   return true;
 }
 
-}  // namespace
-
-TarvelItem *service_conf_load (const char *dir, const char *name) noexcept {
-  g_return_val_if_fail (dir != nullptr, nullptr);
-  g_return_val_if_fail (name != nullptr, nullptr);
-
-  // Directories and other names are skipped without a word, whichever
-  // test says so first.
-  if (!g_str_has_suffix (name, ".conf"))
-    return nullptr;
-  CharPtr path (g_strdup_printf ("%s/%s", dir, name));
-
+// Reads the file @path, named @name in messages.
+TarvelItem *load (CharPtr path, const char *name) {
   xmlnode *root = xmlnode_load_file (path.get ());
   if (!root) {
     // The loader refuses everything but regular files, directories
@@ -168,4 +158,25 @@ TarvelItem *service_conf_load (const char *dir, const char *name) noexcept {
     return nullptr;  // the item goes with everything built for it
   }
   return item.release ();
+}
+
+}  // namespace
+
+TarvelItem *service_conf_load (const char *dir, const char *name) noexcept {
+  g_return_val_if_fail (dir != nullptr, nullptr);
+  g_return_val_if_fail (name != nullptr, nullptr);
+
+  // Directories and other names are skipped without a word, whichever
+  // test says so first.
+  if (!g_str_has_suffix (name, ".conf"))
+    return nullptr;
+  return load (CharPtr (g_strdup_printf ("%s/%s", dir, name)), name);
+}
+
+TarvelItem *descriptions::load_path (const char *path) noexcept {
+  g_return_val_if_fail (path != nullptr, nullptr);
+  if (!g_str_has_suffix (path, ".conf"))
+    return nullptr;
+  const char *slash = std::strrchr (path, '/');
+  return load (CharPtr (g_strdup (path)), slash ? slash + 1 : path);
 }

@@ -27,10 +27,12 @@ void on_services_dir_changed (GFileMonitor *monitor, GFile *file, GFile *other_f
 // client with TARVEL_UPDATE_ADDED. @dir is an entry of the handle's dirs.
 void service_file_added (TarvelHandle *tarvel, const char *dir, const char *basename) noexcept;
 
-// Prunes what the file @deleted_file contributed from the item that holds
-// it, notifies the client with TARVEL_UPDATE_REMOVED, and drops the item
-// from the table once no file of it is left. Nothing happens when no item
-// holds the path.
+// Takes the file @deleted_file from the item that holds it and reads the
+// item again from its remaining files (when none of them can be read as
+// the service, or none is left, what the file contributed is pruned
+// instead), notifies the client with TARVEL_UPDATE_REMOVED, and drops the
+// item from the table once no file of it is left. Nothing happens when no
+// item holds the path.
 void service_file_deleted (TarvelHandle *tarvel, const char *deleted_file) noexcept;
 
 namespace registry {

@@ -1,9 +1,9 @@
 // Change tracking: directory monitor events applied to the services table.
 //
-// A created file is read and registered or merged (TARVEL_UPDATE_ADDED); a
-// deleted file has its contributions pruned from the item that holds its
-// path (TARVEL_UPDATE_REMOVED), and the item leaves the table with its last
-// file. A rename onto a final name deletes the old file of that name, then
+// A created file is read and registered or merged (TARVEL_UPDATE_ADDED). A
+// deleted file leaves the item that holds its path, which is then read
+// again from its remaining files (TARVEL_UPDATE_REMOVED); the item leaves
+// the table with its last file. A rename onto a final name deletes the old file of that name, then
 // reads the new one: that is how writers replace a file atomically (write
 // NAME.tmp, rename to NAME). Changes of a file's content in place are not
 // followed.
@@ -115,19 +115,14 @@ void file_moved (TarvelHandle *tarvel, GFile *file, GFile *other_file) {
   const char *new_dir = dir_of (tarvel, new_path);
   if (!new_dir || is_tmp (new_base))
     return;
+  // A move into another watched directory reaches that directory's own
+  // monitor as a creation, which reads the file: before this move when
+  // that monitor is dispatched first (the deletion above then rebuilt the
+  // item from the new path), after it otherwise.
   if (std::strcmp (new_dir, old_dir) == 0) {
     // The new name replaces whatever file had it.
     service_file_deleted (tarvel, new_path);
     service_file_added (tarvel, old_dir, new_base);
-  } else if (registry::find_owner (tarvel, new_path)) {
-    // A move into another watched directory reaches that directory's own
-    // monitor as a creation. When that monitor was dispatched first, the
-    // merge kept every name the two paths share under the old path, and
-    // the deletion above has just pruned them: read the file once more.
-    // When this monitor comes first, the creation is still to come and
-    // reads the file then.
-    service_file_deleted (tarvel, new_path);
-    service_file_added (tarvel, new_dir, new_base);
   }
 }
 
@@ -221,15 +216,20 @@ void service_file_deleted (TarvelHandle *tarvel, const char *deleted_file) noexc
   if (!owner)
     return;
 
-  prune (owner, deleted_file);
-  for (GList *f = owner->files; f; f = f->next) {
-    if (g_strcmp0 (static_cast<const char *> (f->data), deleted_file) == 0) {
-      registry::holders_remove (tarvel, static_cast<const char *> (f->data), owner);
-      g_free (f->data);
-      owner->files = g_list_delete_link (owner->files, f);
-      break;
-    }
-  }
+  GList *entry = g_list_find_custom (owner->files, deleted_file, reinterpret_cast<GCompareFunc> (g_strcmp0));
+  if (!entry)
+    return;
+  registry::holders_remove (tarvel, static_cast<const char *> (entry->data), owner);
+  owner->files = g_list_remove_link (owner->files, entry);
+  // The first file of a name hides the later files' declarations of it,
+  // so pruning alone would lose what the remaining files still declare:
+  // read them again. Pruning is left for the last file, and for remaining
+  // files of which none can be read as this service any more. The records
+  // pruned point at the entry's string, freed only after.
+  if (!owner->files || !descriptions::rebuild (owner))
+    prune (owner, deleted_file);
+  g_free (entry->data);
+  g_list_free_1 (entry);
 
   notify (tarvel, owner, TARVEL_UPDATE_REMOVED);
   // The client was told while the item was still registered; the table's

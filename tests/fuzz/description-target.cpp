@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "descriptions/descriptions.h"
+#include "item-text.h"
 #include "registry/registry.h"
 #include "targets.h"
 
@@ -107,18 +108,11 @@ void check_item (const TarvelItem *item) {
   }
 }
 
-void check_pruned (const TarvelItem *item) {
-  check_item (item);
-  for (GList *o = item->objects; o; o = o->next)
-    if (!static_cast<const TarvelObject *> (o->data)->interfaces)
-      broken ("object without interfaces survived a deletion");
-}
-
 void on_update (TarvelItem *item, TarvelUpdateKind kind, gpointer) noexcept {
-  if (kind == TARVEL_UPDATE_REMOVED)
-    check_pruned (item);
-  else
-    check_item (item);
+  check_item (item);
+  // With its last file gone, nothing of the item is left to declare.
+  if (kind == TARVEL_UPDATE_REMOVED && !item->files && item->objects)
+    broken ("records survived the deletion of the item's last file");
   tarvel_item_unref (item);
 }
 
@@ -127,8 +121,11 @@ GHashTable *new_table () {
 }
 
 // Registers @first, merges @second into it, then deletes the files in
-// the order given, as change tracking does, and frees what is left.
-void merge_and_delete (TarvelItem *first, TarvelItem *second, const char *delete_first, const char *delete_second) {
+// the order given, as change tracking does, and frees what is left. After
+// the first deletion the item must be what a fresh read of the file
+// @remaining (in the work directory, the other one) gives.
+void merge_and_delete (TarvelItem *first, TarvelItem *second, const char *delete_first, const char *delete_second,
+                       const char *remaining) {
   TarvelHandle handle{};
   handle.services = new_table ();
   handle.update_cb = on_update;
@@ -142,8 +139,15 @@ void merge_and_delete (TarvelItem *first, TarvelItem *second, const char *delete
   check_item (merged);
 
   service_file_deleted (&handle, delete_first);
-  if (auto *left = static_cast<TarvelItem *> (g_hash_table_lookup (handle.services, first->name)))
-    check_pruned (left);
+  auto *left = static_cast<TarvelItem *> (g_hash_table_lookup (handle.services, first->name));
+  if (left != first)
+    broken ("the item left the table with a file remaining");
+  TarvelItem *fresh = service_conf_load (work_dir ().c_str (), remaining);
+  if (!fresh)
+    broken ("the remaining file did not load");
+  if (test::describe_item (left) != test::describe_item (fresh))
+    broken ("the item after a deletion differs from a fresh read of its remaining file");
+  tarvel_item_unref (fresh);
   service_file_deleted (&handle, delete_second);
   if (g_hash_table_size (handle.services) != 0)
     broken ("item stayed after its last file was deleted");
@@ -184,7 +188,7 @@ bool fuzz::description_one_input (const std::uint8_t *data, std::size_t size) {
 
   // The input merged into a registered fixed item, then the fixed item
   // merged into the registered input.
-  merge_and_delete (fixed_a, input, input_path.c_str (), fixed_path.c_str ());
-  merge_and_delete (input_b, fixed_b, input_path.c_str (), fixed_path.c_str ());
+  merge_and_delete (fixed_a, input, input_path.c_str (), fixed_path.c_str (), "fixed.conf");
+  merge_and_delete (input_b, fixed_b, input_path.c_str (), fixed_path.c_str (), "fixed.conf");
   return true;
 }

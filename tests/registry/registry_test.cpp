@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "item-text.h"
 #include "registry/registry.h"
 #include "test-support.h"
 
@@ -38,8 +39,9 @@ struct Obj {
   std::vector<std::string> interfaces;
 };
 
-std::string conf (const std::string &service, const std::vector<Obj> &objects = {}) {
-  std::string s = "<service name=\"" + service + "\">\n <objects>\n";
+std::string conf (const std::string &service, const std::vector<Obj> &objects = {}, const std::string &user = {}) {
+  std::string s = "<service name=\"" + service + "\"" + (user.empty () ? "" : " user=\"" + user + "\"") +
+                  ">\n <objects>\n";
   for (const auto &o : objects) {
     s += "  <object name=\"" + o.name + "\">\n   <interfaces>\n";
     for (const auto &i : o.interfaces) {
@@ -98,6 +100,23 @@ bool has_interface_element (const TarvelItem *item, const char *object, const ch
   return o && xmlnode_find_tag_with_attribute (o, "interface", "name", name);
 }
 
+// The user and every declaration "OBJECT IFACE@MAJOR" of @item, sorted;
+// an object without interfaces is "OBJECT".
+std::vector<std::string> declarations (const TarvelItem *item) {
+  std::vector<std::string> out{"user=" + std::string (item->user ? item->user : "")};
+  for (GList *o = item->objects; o; o = o->next) {
+    auto *object = static_cast<const TarvelObject *> (o->data);
+    if (!object->interfaces)
+      out.emplace_back (object->name);
+    for (GList *i = object->interfaces; i; i = i->next) {
+      auto *iface = static_cast<const TarvelInterface *> (i->data);
+      out.push_back (std::string (object->name) + " " + iface->name + "@" + iface->major);
+    }
+  }
+  std::sort (out.begin () + 1, out.end ());
+  return out;
+}
+
 // Every interface record borrows the very string of one of its item's
 // files: a dangling or foreign pointer shows a broken prune or merge.
 void expect_borrowed_files (const TarvelItem *item) {
@@ -117,6 +136,7 @@ class Notices {
     std::string service;
     TarvelUpdateKind kind;
     std::vector<std::string> files;  // the item's files during the call
+    std::vector<std::string> decls;  // and its declarations()
     bool registered;                 // the item was in the table during the call
     TarvelItem *item;
   };
@@ -153,7 +173,7 @@ class Notices {
   static void callback (TarvelItem *item, TarvelUpdateKind kind, gpointer user_data) noexcept {
     auto *self = static_cast<Notices *> (user_data);
     bool registered = g_hash_table_lookup (self->tarvel_->services, item->name) == item;
-    self->list_.push_back ({item->name, kind, files_of (item), registered, item});
+    self->list_.push_back ({item->name, kind, files_of (item), declarations (item), registered, item});
     // The reference the call gives is kept, so that removed items stay
     // readable for the test; it goes with the recorder.
     self->held_.push_back (item);
@@ -214,6 +234,16 @@ class RegistryTest : public ::testing::Test {
 
   TarvelItem *lookup (const char *name, TarvelHandle *h = nullptr) {
     return static_cast<TarvelItem *> (g_hash_table_lookup ((h ? h : tarvel_)->services, name));
+  }
+
+  // The text of service @name in a registry opened afresh over @dirs, or
+  // "absent".
+  std::string fresh_text (const std::vector<std::string> &dirs, const char *name) {
+    TarvelHandle *h = open (dirs);
+    TarvelItem *item = lookup (name, h);
+    std::string text = item ? test::describe_item (item) : "absent";
+    close (h);
+    return text;
   }
 
   bool wait_for (const std::function<bool ()> &done, std::chrono::milliseconds timeout = 10s) {
@@ -551,10 +581,10 @@ TEST_F (RegistryTest, CreatedFileMergesIntoRegisteredItem) {
 }
 
 // Catches a deletion that leaves the file's interfaces (records or
-// elements) or the objects it empties, or that drops the item although
-// another file remains. An object declared with an empty "interfaces"
-// element goes at such a deletion; its element stays.
-TEST_F (RegistryTest, DeletingOneOfTwoFilesPrunesItsContributions) {
+// elements) or the objects it empties, that drops the item although
+// another file remains, or that drops what the other file declares: here
+// an object declared with an empty "interfaces" element.
+TEST_F (RegistryTest, DeletingOneOfTwoFilesKeepsWhatTheOtherDeclares) {
   const std::string one = dir_.write ("s.conf", conf ("s", {{"/o1", {"I1"}}, {"/empty", {}}}));
   const std::string two = dir_.write ("s.two.conf", conf ("s", {{"/o1", {"I2"}}, {"/o2", {"I3"}}}));
   open_watched ();
@@ -569,10 +599,11 @@ TEST_F (RegistryTest, DeletingOneOfTwoFilesPrunesItsContributions) {
   EXPECT_EQ (notices_[0].kind, REMOVED);
   EXPECT_TRUE (notices_[0].registered);
   EXPECT_THAT (notices_[0].files, ElementsAre (one));
+  EXPECT_THAT (notices_[0].decls, ElementsAre ("user=", "/empty", "/o1 I1@1"));
 
   EXPECT_EQ (lookup ("s"), item);
   EXPECT_THAT (files_of (item), ElementsAre (one));
-  EXPECT_THAT (object_names (item), ElementsAre ("/o1"));
+  EXPECT_THAT (object_names (item), UnorderedElementsAre ("/o1", "/empty"));
   EXPECT_THAT (interfaces_of (item, "/o1"), ElementsAre ("I1"));
   EXPECT_TRUE (has_interface_element (item, "/o1", "I1"));
   EXPECT_FALSE (has_interface_element (item, "/o1", "I2"));
@@ -605,6 +636,128 @@ TEST_F (RegistryTest, DeletingOnlyFileRemovesItemAfterNotice) {
   ASSERT_TRUE (wait_notices (2));
   EXPECT_EQ (notices_[1].kind, ADDED);
   EXPECT_NE (lookup ("s"), nullptr);
+}
+
+// A vendor's file and an administrator's copy that declares the same
+// interface in another version: the first listed hides the other's
+// declaration of every name they share. Catches a deletion of the first
+// file that drops the shared names although the other still declares
+// them, keeps the deleted file's user, keeps a stale element, or rebuilds
+// into another item or with a second notice.
+TEST_F (RegistryTest, DeletionBringsBackWhatTheFirstFileHid) {
+  test::TempDir admin;
+  const std::string vendor = dir_.write ("s.conf", conf ("s", {{"/o", {"I@1", "J"}}}, "vendor"));
+  const std::string copy = admin.write ("s.conf", conf ("s", {{"/o", {"I@2", "K"}}, {"/x", {"X"}}}, "admin"));
+  const std::vector<std::string> dirs{dir_.path (), admin.path ()};
+  open_watched (dirs);
+  TarvelItem *item = lookup ("s");
+  ASSERT_THAT (declarations (item), ElementsAre ("user=vendor", "/o I@1", "/o J@1", "/o K@1", "/x X@1"));
+  const gint refs = g_atomic_int_get (&item->ref_count);
+
+  ASSERT_EQ (unlink (vendor.c_str ()), 0);
+  ASSERT_TRUE (wait_notices (1));
+  settle ();
+  ASSERT_EQ (notices_.size (), 1u);
+  EXPECT_EQ (notices_[0].kind, REMOVED);
+  EXPECT_EQ (notices_[0].item, item);
+  EXPECT_TRUE (notices_[0].registered);
+  // Told once, with the item already rebuilt.
+  EXPECT_THAT (notices_[0].decls, ElementsAre ("user=admin", "/o I@2", "/o K@1", "/x X@1"));
+
+  gpointer key = nullptr;
+  ASSERT_TRUE (g_hash_table_lookup_extended (tarvel_->services, "s", &key, nullptr));
+  EXPECT_EQ (key, item->name);
+  EXPECT_EQ (lookup ("s"), item);
+  EXPECT_EQ (g_atomic_int_get (&item->ref_count), refs + 1);  // the recorder holds the notice's
+  EXPECT_THAT (files_of (item), ElementsAre (copy));
+  EXPECT_STREQ (find_interface (item, "/o", "I")->major, "2");
+  xmlnode *element = xmlnode_find_tag_with_attribute (object_element (item, "/o"), "interface", "name", "I");
+  ASSERT_NE (element, nullptr);
+  EXPECT_STREQ (xmlnode_get_attribute_value (element, "major"), "2");
+  EXPECT_FALSE (has_interface_element (item, "/o", "J"));
+  EXPECT_STREQ (xmlnode_get_attribute_value (item->xml, "user"), "admin");
+  expect_borrowed_files (item);
+  // Record for record and element for element what the files now give.
+  EXPECT_EQ (test::describe_item (item), fresh_text (dirs, "s"));
+  EXPECT_THAT (logs_.records (), IsEmpty ());
+}
+
+// A remaining file is read again at a deletion, and may meanwhile have
+// been edited in place. Catches such a file that still contributes,
+// registers the service it now names, loses its place in the files, or
+// goes unreported; and an item emptied although none of its remaining
+// files reads as the service: it then keeps what it had.
+TEST_F (RegistryTest, RemainingFileThatNoLongerReadsAsTheServiceContributesNothing) {
+  test::TempDir second, third;
+  const std::string one = dir_.write ("s.conf", conf ("s", {{"/o1", {"I1"}}, {"/shared", {"A@1"}}}));
+  const std::string two = second.write ("s.conf", conf ("s", {{"/o2", {"I2"}}, {"/shared", {"A@2"}}}));
+  const std::string three = third.write ("s.conf", conf ("s", {{"/o3", {"I3"}}}));
+  open_watched ({dir_.path (), second.path (), third.path ()});
+  TarvelItem *item = lookup ("s");
+
+  test::write_file (two, conf ("t", {{"/t", {"T"}}}));
+  ASSERT_EQ (unlink (one.c_str ()), 0);
+  ASSERT_TRUE (wait_notices (1));
+  settle ();
+  ASSERT_EQ (notices_.size (), 1u);
+  EXPECT_EQ (notices_[0].item, item);
+  EXPECT_THAT (notices_[0].decls, ElementsAre ("user=", "/o3 I3@1"));
+  EXPECT_THAT (files_of (item), ElementsAre (two, three));
+  EXPECT_EQ (object_element (item, "/shared"), nullptr);
+  EXPECT_EQ (lookup ("t"), nullptr);
+  ASSERT_EQ (logs_.messages (G_LOG_LEVEL_WARNING).size (), 1u);
+  EXPECT_THAT (logs_.messages (G_LOG_LEVEL_WARNING)[0], ::testing::HasSubstr (two));
+  EXPECT_THAT (logs_.messages (G_LOG_LEVEL_WARNING)[0], ::testing::HasSubstr ("service t"));
+  expect_borrowed_files (item);
+  logs_.clear ();
+
+  // Now no remaining file reads as the service.
+  test::write_file (three, "<service name=\"s\"><bogus/></service>");
+  ASSERT_EQ (unlink (two.c_str ()), 0);
+  ASSERT_TRUE (wait_notices (2));
+  settle ();
+  EXPECT_THAT (notices_[1].decls, ElementsAre ("user=", "/o3 I3@1"));
+  EXPECT_THAT (files_of (item), ElementsAre (three));
+  EXPECT_TRUE (has_interface_element (item, "/o3", "I3"));
+  EXPECT_THAT (logs_.messages (G_LOG_LEVEL_WARNING),
+               ElementsAre (::testing::StartsWith ("Tarvel conf file is badly formatted/unsupported: " + three)));
+  expect_borrowed_files (item);
+
+  ASSERT_EQ (unlink (three.c_str ()), 0);
+  ASSERT_TRUE (wait_notices (3));
+  EXPECT_THAT (notices_[2].files, IsEmpty ());
+  EXPECT_THAT (notices_[2].decls, ElementsAre ("user="));
+  EXPECT_EQ (lookup ("s"), nullptr);
+}
+
+// Each of the two monitors on a directory listed twice reports every
+// change, and the scan read each file twice. Catches a first deletion that
+// warns about the file it reads again although it is gone, leaves a
+// dangling record, or drops the item; and a second one that does not
+// finish the job.
+TEST_F (RegistryTest, DirectoryListedTwiceFollowsDeletions) {
+  const std::string one = dir_.write ("s.conf", conf ("s", {{"/o", {"I1"}}, {"/e", {}}}));
+  const std::string two = dir_.write ("s.two.conf", conf ("s", {{"/o", {"I2"}}, {"/t", {"T"}}}));
+  open_watched ({dir_.path (), dir_.path ()});
+  TarvelItem *item = lookup ("s");
+  ASSERT_EQ (files_of (item).size (), 4u);
+
+  ASSERT_EQ (unlink (two.c_str ()), 0);
+  ASSERT_TRUE (wait_for ([&] { return files_of (item) == std::vector<std::string>{one, one}; }));
+  settle ();
+  EXPECT_EQ (notices_.kinds (), (std::vector<TarvelUpdateKind>{REMOVED, REMOVED}));
+  EXPECT_EQ (lookup ("s"), item);
+  EXPECT_THAT (declarations (item), ElementsAre ("user=", "/e", "/o I1@1"));
+  EXPECT_EQ (object_element (item, "/t"), nullptr);
+  expect_borrowed_files (item);
+
+  ASSERT_EQ (unlink (one.c_str ()), 0);
+  ASSERT_TRUE (wait_for ([&] { return lookup ("s") == nullptr; }));
+  settle ();
+  ASSERT_EQ (notices_.size (), 4u);
+  EXPECT_THAT (notices_[2].files, ElementsAre (one));
+  EXPECT_THAT (notices_[3].files, IsEmpty ());
+  EXPECT_THAT (logs_.records (), IsEmpty ());
 }
 
 // Catches ".tmp" names that are read or deleted, and in-place edits that
@@ -749,16 +902,22 @@ TEST_F (RegistryTest, MoveBetweenWatchedDirectoriesReadsTheDestination) {
 // creation before the source's monitor reports the move. Catches the item
 // left with the new path and no interfaces: the creation's merge kept the
 // shared names under the old path, which the move's deletion then pruned.
+// The item stays the same throughout.
 TEST_F (RegistryTest, MoveIntoAnEarlierListedDirectoryKeepsTheContent) {
   test::TempDir other;
   const std::string from = dir_.write ("m.conf", conf ("m", {{"/o", {"I"}}}));
-  open_watched ({other.path (), dir_.path ()});
+  const std::vector<std::string> dirs{other.path (), dir_.path ()};
+  open_watched (dirs);
+  TarvelItem *before = lookup ("m");
   const std::string to = other.file ("m.conf");
   ASSERT_EQ (std::rename (from.c_str (), to.c_str ()), 0);
   ASSERT_TRUE (wait_notices (2));
   settle ();
+  EXPECT_EQ (notices_.kinds (), (std::vector<TarvelUpdateKind>{ADDED, REMOVED}));
+  EXPECT_THAT (notices_[1].decls, ElementsAre ("user=", "/o I@1"));
   TarvelItem *m = lookup ("m");
-  ASSERT_NE (m, nullptr);
+  ASSERT_EQ (m, before);
+  EXPECT_EQ (test::describe_item (m), fresh_text (dirs, "m"));
   EXPECT_THAT (files_of (m), ElementsAre (to));
   EXPECT_THAT (interfaces_of (m, "/o"), ElementsAre ("I"));
   EXPECT_TRUE (has_interface_element (m, "/o", "I"));

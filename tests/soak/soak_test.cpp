@@ -22,10 +22,10 @@
 #include <map>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "item-text.h"
 #include "tarvel.h"
 #include "test-support.h"
 
@@ -96,49 +96,13 @@ std::string broken_description (unsigned generation) {
   }
 }
 
-// One line per service: everything a client reads of it, the tree
-// included.
-void describe_tree (std::ostringstream &out, const xmlnode *node) {
-  out << "<" << node->name;
-  const char *cursor = node->attributes;
-  for (guint i = 0; i < node->n_attributes; i++) {
-    const char *value;
-    const char *name = xmlnode_attribute_next (&cursor, &value);
-    out << " " << name << "=\"" << value << "\"";
-  }
-  out << ">";
-  for (GList *c = node->children; c; c = c->next)
-    describe_tree (out, static_cast<const xmlnode *> (c->data));
-  out << "</" << node->name << ">";
-}
-
-std::string describe (const TarvelItem *item) {
-  std::ostringstream out;
-  out << "user=" << (item->user ? item->user : "(null)") << " files=";
-  for (GList *f = item->files; f; f = f->next)
-    out << static_cast<const char *> (f->data) << ",";
-  for (GList *o = item->objects; o; o = o->next) {
-    auto *object = static_cast<const TarvelObject *> (o->data);
-    out << " object " << (object->name ? object->name : "(null)") << "{";
-    for (GList *i = object->interfaces; i; i = i->next) {
-      auto *interface = static_cast<const TarvelInterface *> (i->data);
-      out << interface->name << " " << interface->major << "." << interface->minor << " "
-          << interface->emits_properties_changed << " " << interface->file << ";";
-    }
-    out << "}";
-  }
-  out << " tree ";
-  describe_tree (out, item->xml);
-  return out.str ();
-}
-
 std::map<std::string, std::string> registry_state (TarvelHandle *tarvel) {
   GList *list = nullptr;
   tarvel_services_list_get (tarvel, &list, nullptr);
   std::map<std::string, std::string> state;
   for (GList *l = list; l; l = l->next) {
     auto *item = static_cast<TarvelItem *> (l->data);
-    state[item->name] = describe (item);
+    state[item->name] = test::describe_item (item);
   }
   g_list_free_full (list, reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
   return state;
