@@ -632,6 +632,8 @@ struct MergeSet {
   // search that merging does per file.
   double pairs = 0;
   std::size_t objects = 0;  // of the merged item
+  std::string first_file;   // of the one service, and its text
+  std::string first_text;
 };
 
 void replace_all (std::string &text, const std::string &from, const std::string &to) {
@@ -660,7 +662,12 @@ MergeSet make_merge_set (const std::string &root, std::size_t k, std::uint64_t s
     }
     if (part > 0)
       m.pairs += static_cast<double> (brought) * static_cast<double> (held.size () - brought);
-    bench::write_file (m.merged_dir + "/" + service + fmt (".part%04.0f.conf", static_cast<double> (part)), text);
+    std::string path = m.merged_dir + "/" + service + fmt (".part%04.0f.conf", static_cast<double> (part));
+    bench::write_file (path, text);
+    if (part == 0) {
+      m.first_file = path;
+      m.first_text = text;
+    }
     replace_all (text, service, name (part + 1));
     bench::write_file (m.separate_dir + "/" + name (part + 1) + ".conf", text);
   }
@@ -668,8 +675,28 @@ MergeSet make_merge_set (const std::string &root, std::size_t k, std::uint64_t s
   return m;
 }
 
+// Deletes one file of the one service of @m under a watching registry and
+// returns the time until its TARVEL_UPDATE_REMOVED was handled: the item
+// is read again from the K - 1 files left. The file is put back after.
+double delete_one (const MergeSet &m) {
+  Counter counter;
+  const char *paths[] = {m.merged_dir.c_str (), nullptr};
+  TarvelHandle *tarvel = tarvel_new_for_paths (paths);
+  tarvel_update_cb_set (tarvel, on_update, &counter, nullptr);
+  settle ();
+  auto t0 = Clock::now ();
+  unlink (m.first_file.c_str ());
+  bool ok = run_until ([&] { return counter.removed >= 1; }, 60);
+  double t = seconds_since (t0);
+  if (!ok)
+    std::fprintf (stderr, "merge: the deletion was not reported\n");
+  tarvel_free (tarvel, nullptr);
+  bench::write_file (m.first_file, m.first_text);
+  return t;
+}
+
 // Row 7: start-up over @ks files of one service against as many files of
-// as many services.
+// as many services, and the deletion of one of the K files.
 void row_merge (const std::vector<std::size_t> &ks, std::size_t files_per_sample, int rounds) {
   GError *error = nullptr;
   char *dir = g_dir_make_tmp ("tarvel-bench-merge-XXXXXX", &error);
@@ -699,6 +726,10 @@ void row_merge (const std::vector<std::size_t> &ks, std::size_t files_per_sample
     });
   }
   auto times = interleave (variants, rounds);
+  std::vector<std::vector<double>> deletions (sets.size ());
+  for (int r = 0; r < rounds; r++)
+    for (std::size_t s = 0; s < sets.size (); s++)
+      deletions[s].push_back (delete_one (sets[s]));
 
   const std::string row = "7. Merge (ratio grows with K: each object a file brings is searched for among all the item "
                           "holds)";
@@ -713,6 +744,9 @@ void row_merge (const std::vector<std::size_t> &ks, std::size_t files_per_sample
     if (m.k > 1)
       add (row, k + ", merging per object brought x object held (" + std::to_string (m.objects) + " at the end)",
            fmt ("%.2f ns", (merged - separate) * static_cast<double> (m.k) / m.pairs * 1e9));
+    double del = median (deletions[s]);
+    add (row, k + ", delete one of the K files: to its REMOVED", fmt_time (del),
+         fmt ("%.2f x start-up of the K files", del / (merged * static_cast<double> (m.k))));
     last_ratio = merged / separate;
   }
   key_ratios.push_back ("merge" + std::to_string (sets.back ().k) + "/separate=" + fmt ("%.2f", last_ratio));

@@ -2,11 +2,15 @@
 // make, over two real watched directories, then the live registry compared
 // with a fresh registry over the same directories.
 //
-// Every service lives in exactly one file and service names never repeat
-// across files, so the registry's state is a function of the files on
-// disk and the comparison is exact. Most files are named after their
-// service; some are not, and some are deliberately broken, which are the
-// only files allowed to cause warnings.
+// Most services live in exactly one file, so the registry's state is a
+// function of the files on disk and the comparison is exact. The "part"
+// services are split over any number of files in both directories, as a
+// vendor's file and an administrator's copy are; all their files declare
+// one interface alike, and each write adds names of its own, so what they
+// declare is a function of the files too, whichever file comes first.
+// Most files are named after their service; some are not, and some are
+// deliberately broken, which are the only files allowed to cause
+// warnings.
 //
 // TARVEL_SOAK_SEED, TARVEL_SOAK_OPS and TARVEL_SOAK_SECONDS change the
 // seed, the number of operations and the time budget of a run.
@@ -16,9 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -33,6 +39,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::string join_sorted (const std::string &head, std::vector<std::string> v) {
+  std::sort (v.begin (), v.end ());
+  std::string out = head;
+  for (const auto &s : v)
+    out += s + "|";
+  return out;
+}
+
 long env_number (const char *name, long fallback) {
   const char *value = g_getenv (name);
   return value && *value ? std::strtol (value, nullptr, 10) : fallback;
@@ -42,8 +56,9 @@ constexpr int n_matched = 24;  // per directory: "a7.conf" holds service "a7"
 constexpr int n_local = 5;     // "a7.local.conf" holds "zz-a7-local": its first word names another service
 constexpr int n_odd = 5;       // "odd-a7.conf" holds "zz-odd-a7": its name finds no service
 constexpr int n_broken = 5;    // "broken-a7.conf": never a valid description
+constexpr int n_part = 4;      // "part7.conf", in either directory, holds part of "zz-part-7"
 
-enum class Kind { matched, local, odd, broken };
+enum class Kind { matched, local, odd, broken, part };
 
 struct Name {
   int dir;
@@ -58,6 +73,7 @@ struct Name {
       case Kind::local: return k + ".local.conf";
       case Kind::odd: return "odd-" + k + ".conf";
       case Kind::broken: return "broken-" + k + ".conf";
+      case Kind::part: return "part" + std::to_string (index) + ".conf";
     }
     return {};
   }
@@ -69,6 +85,7 @@ struct Name {
       case Kind::local: return "zz-" + k + "-local";
       case Kind::odd: return "zz-odd-" + k;
       case Kind::broken: return {};
+      case Kind::part: return "zz-part-" + std::to_string (index);
     }
     return {};
   }
@@ -87,6 +104,72 @@ std::string valid_description (const std::string &service, unsigned generation) 
   return text + "  </objects>\n</service>\n";
 }
 
+bool is_part (const std::string &service) {
+  return service.rfind ("zz-part-", 0) == 0;
+}
+
+// What a write of generation @generation of a part file @path declares:
+// "OBJECT INTERFACE MAJOR.MINOR FILE", the file left out for the interface
+// that all parts declare alike; an object with an empty "interfaces"
+// element is "OBJECT".
+std::vector<std::string> part_declarations (const std::string &service, unsigned generation,
+                                            const std::string &path) {
+  std::string gen = std::to_string (generation);
+  std::vector<std::string> out{"/" + service + "/main org.example.Shared 1.0",
+                               "/" + service + "/main org.example.Gen" + gen + " 2." + gen + " " + path};
+  if (generation % 2)
+    out.push_back ("/" + service + "/g" + gen);
+  return out;
+}
+
+std::string part_description (const std::string &service, unsigned generation) {
+  std::string gen = std::to_string (generation);
+  std::string text = "<service name=\"" + service + "\" user=\"parts\">\n  <objects>\n    <object name=\"/" + service +
+                     "/main\"><interfaces>\n      <interface name=\"org.example.Shared\" major=\"1\" minor=\"0\"/>\n"
+                     "      <interface name=\"org.example.Gen" + gen + "\" major=\"2\" minor=\"" + gen +
+                     "\"/>\n    </interfaces></object>\n";
+  if (generation % 2)
+    text += "    <object name=\"/" + service + "/g" + gen + "\"><interfaces/></object>\n";
+  return text + "  </objects>\n</service>\n";
+}
+
+// The text of a part service that does not depend on the order of its
+// files: its user, files, declarations and interface elements, sorted.
+std::string part_text (const TarvelItem *item) {
+  std::vector<std::string> files, decls, elements;
+  for (GList *f = item->files; f; f = f->next)
+    files.emplace_back (static_cast<const char *> (f->data));
+  for (GList *o = item->objects; o; o = o->next) {
+    auto *object = static_cast<const TarvelObject *> (o->data);
+    if (!object->interfaces)
+      decls.emplace_back (object->name);
+    for (GList *i = object->interfaces; i; i = i->next) {
+      auto *interface = static_cast<const TarvelInterface *> (i->data);
+      std::string decl = std::string (object->name) + " " + interface->name + " " + interface->major + "." +
+                         interface->minor;
+      if (std::strcmp (interface->name, "org.example.Shared") != 0)
+        decl += std::string (" ") + interface->file;
+      decls.push_back (decl);
+    }
+  }
+  for (GList *os = item->xml->children; os; os = os->next)
+    for (GList *o = static_cast<xmlnode *> (os->data)->children; o; o = o->next) {
+      auto *object = static_cast<xmlnode *> (o->data);
+      std::string name = xmlnode_get_attribute_value (object, "name");
+      if (!object->children || !static_cast<xmlnode *> (object->children->data)->children)
+        elements.push_back (name);
+      for (GList *is = object->children; is; is = is->next)
+        for (GList *i = static_cast<xmlnode *> (is->data)->children; i; i = i->next) {
+          auto *interface = static_cast<xmlnode *> (i->data);
+          elements.push_back (name + " " + xmlnode_get_attribute_value (interface, "name") + " " +
+                              xmlnode_get_attribute_value (interface, "major") + "." +
+                              xmlnode_get_attribute_value (interface, "minor"));
+        }
+    }
+  return join_sorted (std::string ("user=") + (item->user ? item->user : "") + " files=", files) +
+         join_sorted (" decls=", decls) + join_sorted (" elements=", elements);
+}
+
 std::string broken_description (unsigned generation) {
   switch (generation % 4) {
     case 0: return "<service name=\"broken\"><objects><object name=\"/x\"/></objects></service>";
@@ -102,7 +185,7 @@ std::map<std::string, std::string> registry_state (TarvelHandle *tarvel) {
   std::map<std::string, std::string> state;
   for (GList *l = list; l; l = l->next) {
     auto *item = static_cast<TarvelItem *> (l->data);
-    state[item->name] = test::describe_item (item);
+    state[item->name] = is_part (item->name) ? part_text (item) : test::describe_item (item);
   }
   g_list_free_full (list, reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
   return state;
@@ -115,7 +198,8 @@ struct Written {
   unsigned generation;
 };
 
-// Service -> "path minor" as the registry should show it.
+// Service -> "path minor" as the registry should show it; for a part
+// service, its part_text ().
 using Expected = std::map<std::string, std::string>;
 
 class Soak : public testing::Test {
@@ -154,9 +238,31 @@ class Soak : public testing::Test {
 
   Expected expected () const {
     Expected e;
-    for (const auto &[path, w] : files_)
-      if (!w.service.empty ())
+    std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> parts;
+    for (const auto &[path, w] : files_) {
+      if (w.service.empty ())
+        continue;
+      if (!is_part (w.service)) {
         e[w.service] = path + " " + std::to_string (w.generation);
+        continue;
+      }
+      auto &[files, decls] = parts[w.service];
+      files.push_back (path);
+      for (const auto &d : part_declarations (w.service, w.generation, path))
+        if (d.find ("Shared") == std::string::npos || std::find (decls.begin (), decls.end (), d) == decls.end ())
+          decls.push_back (d);
+    }
+    for (const auto &[service, fd] : parts) {
+      // The tree holds the same names as the records, without files.
+      std::vector<std::string> elements;
+      for (std::string d : fd.second) {
+        if (std::count (d.begin (), d.end (), ' ') == 3)
+          d.erase (d.rfind (' '));
+        elements.push_back (d);
+      }
+      e[service] = join_sorted ("user=parts files=", fd.first) + join_sorted (" decls=", fd.second) +
+                   join_sorted (" elements=", elements);
+    }
     return e;
   }
 
@@ -166,6 +272,10 @@ class Soak : public testing::Test {
     Expected e;
     for (GList *l = list; l; l = l->next) {
       auto *item = static_cast<TarvelItem *> (l->data);
+      if (is_part (item->name)) {
+        e[item->name] = part_text (item);
+        continue;
+      }
       std::string files;
       for (GList *f = item->files; f; f = f->next)
         files += (files.empty () ? "" : "|") + std::string (static_cast<const char *> (f->data));
@@ -181,7 +291,10 @@ class Soak : public testing::Test {
     return e;
   }
 
+  // Whether another file describes @service; part services may have many.
   bool live_elsewhere (const std::string &service, const std::string &path) const {
+    if (is_part (service))
+      return false;
     for (const auto &[p, w] : files_)
       if (p != path && w.service == service)
         return true;
@@ -192,15 +305,22 @@ class Soak : public testing::Test {
     int dir = static_cast<int> (rng_ () % 2);
     if (broken)
       return {dir, Kind::broken, static_cast<int> (rng_ () % n_broken)};
-    unsigned r = rng_ () % (n_matched + n_local + n_odd);
+    unsigned r = rng_ () % (n_matched + n_local + n_odd + n_part);
     if (r < n_matched)
       return {dir, Kind::matched, static_cast<int> (r)};
     if (r < n_matched + n_local)
       return {dir, Kind::local, static_cast<int> (r - n_matched)};
-    return {dir, Kind::odd, static_cast<int> (r - n_matched - n_local)};
+    if (r < n_matched + n_local + n_odd)
+      return {dir, Kind::odd, static_cast<int> (r - n_matched - n_local)};
+    return {dir, Kind::part, static_cast<int> (r - n_matched - n_local - n_odd)};
   }
 
   std::string path_of (const Name &n) const { return dirs_[n.dir] + "/" + n.file (); }
+
+  static std::string description (const Name &n, unsigned generation) {
+    return n.kind == Kind::part ? part_description (n.service (), generation)
+                                : valid_description (n.service (), generation);
+  }
 
   // A random existing file of the given class, or an empty string.
   std::string random_existing (bool broken, int dir = -1) {
@@ -223,7 +343,7 @@ class Soak : public testing::Test {
       std::string path = path_of (n);
       if (live_elsewhere (n.service (), path))
         return nullptr;
-      test::write_file (path + ".tmp", valid_description (n.service (), gen));
+      test::write_file (path + ".tmp", description (n, gen));
       rename ((path + ".tmp").c_str (), path.c_str ());
       files_[path] = {n.service (), gen};
       return "replace";
@@ -233,7 +353,7 @@ class Soak : public testing::Test {
       std::string path = path_of (n);
       if (files_.count (path) || live_elsewhere (n.service (), path))
         return nullptr;
-      test::write_file (path, valid_description (n.service (), gen));
+      test::write_file (path, description (n, gen));
       files_[path] = {n.service (), gen};
       return "create";
     }
