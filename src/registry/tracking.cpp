@@ -277,7 +277,7 @@ void on_services_dir_changed (GFileMonitor *, GFile *file, GFile *other_file, GF
     case G_FILE_MONITOR_EVENT_CREATED:
       // A file moved in from an unwatched directory over a registered one
       // arrives as a creation alone, with no deletion of the file it
-      // replaced: drop that file's contributions first, as for a rename
+      // replaced: handle the deletion of that file first, as for a rename
       // onto the name, so that the path is never held twice.
       service_file_deleted (tarvel, path);
       service_file_added (tarvel, dir, base);

@@ -927,21 +927,40 @@ TEST_F (RegistryTest, MoveIntoAnEarlierListedDirectoryKeepsTheContent) {
 
 // A move from an unwatched directory over a registered file is reported as
 // a creation alone. Catches the path then held twice, with the old
-// content kept and only new names merged in.
+// content kept and only new names merged in; with a second file of the
+// service, a removal that does not show what that file declares.
 TEST_F (RegistryTest, MoveFromOutsideOverRegisteredFileReplacesIt) {
-  test::TempDir outside;
-  const std::string path = dir_.write ("s.conf", conf ("s", {{"/o", {"Old"}}}));
-  open_watched ();
-  test::write_file (outside.file ("s.conf"), conf ("s", {{"/o", {"New"}}}));
-  ASSERT_EQ (std::rename (outside.file ("s.conf").c_str (), path.c_str ()), 0);
-  ASSERT_TRUE (wait_notices (2));
-  settle ();
-  EXPECT_EQ (notices_.kinds (), (std::vector<TarvelUpdateKind>{REMOVED, ADDED}));
-  TarvelItem *s = lookup ("s");
-  ASSERT_NE (s, nullptr);
-  EXPECT_THAT (files_of (s), ElementsAre (path));
-  EXPECT_THAT (interfaces_of (s, "/o"), ElementsAre ("New"));
-  EXPECT_FALSE (has_interface_element (s, "/o", "Old"));
+  for (bool split : {false, true}) {
+    SCOPED_TRACE (split ? "service in two files" : "service in one file");
+    test::TempDir outside, here, second;
+    const std::string path = here.write ("s.conf", conf ("s", {{"/o", {"Old", "Shared@1"}}}));
+    std::vector<std::string> dirs{here.path ()};
+    if (split) {
+      second.write ("s.conf", conf ("s", {{"/o", {"Shared@2"}}, {"/p", {"P"}}}));
+      dirs.push_back (second.path ());
+    }
+    Notices notices;
+    TarvelHandle *h = open (dirs);
+    notices.attach (h);
+    test::write_file (outside.file ("s.conf"), conf ("s", {{"/o", {"New"}}}));
+    ASSERT_EQ (std::rename (outside.file ("s.conf").c_str (), path.c_str ()), 0);
+    ASSERT_TRUE (wait_for ([&] { return notices.size () >= 2; }));
+    settle ();
+    EXPECT_EQ (notices.kinds (), (std::vector<TarvelUpdateKind>{REMOVED, ADDED}));
+    TarvelItem *s = lookup ("s", h);
+    ASSERT_NE (s, nullptr);
+    EXPECT_EQ (std::count (notices[1].files.begin (), notices[1].files.end (), path), 1);
+    if (split) {
+      EXPECT_THAT (notices[0].decls, ElementsAre ("user=", "/o Shared@2", "/p P@1"));
+      EXPECT_THAT (notices[1].decls, ElementsAre ("user=", "/o New@1", "/o Shared@2", "/p P@1"));
+    } else {
+      EXPECT_THAT (notices[0].decls, ElementsAre ("user="));
+      EXPECT_THAT (notices[1].decls, ElementsAre ("user=", "/o New@1"));
+    }
+    EXPECT_FALSE (has_interface_element (s, "/o", "Old"));
+    expect_borrowed_files (s);
+    close (h);
+  }
 }
 
 // A deletion applies to the item whose files hold the path.
