@@ -898,25 +898,24 @@ TEST_F (RegistryTest, MoveBetweenWatchedDirectoriesReadsTheDestination) {
   EXPECT_THAT (logs_.records (), IsEmpty ());
 }
 
-// The same move with the destination listed first: its monitor reports the
-// creation before the source's monitor reports the move. Catches the item
-// left with the new path and no interfaces: the creation's merge kept the
-// shared names under the old path, which the move's deletion then pruned.
-// The item stays the same throughout.
+// The same move with the destination listed first: its monitor usually
+// reports the creation before the source's monitor reports the move, but
+// a loaded machine may dispatch them the other way round. Catches the
+// item left with the new path and no interfaces: the creation's merge
+// kept the shared names under the old path, which the move's deletion
+// then pruned.
 TEST_F (RegistryTest, MoveIntoAnEarlierListedDirectoryKeepsTheContent) {
   test::TempDir other;
   const std::string from = dir_.write ("m.conf", conf ("m", {{"/o", {"I"}}}));
   const std::vector<std::string> dirs{other.path (), dir_.path ()};
   open_watched (dirs);
-  TarvelItem *before = lookup ("m");
   const std::string to = other.file ("m.conf");
   ASSERT_EQ (std::rename (from.c_str (), to.c_str ()), 0);
   ASSERT_TRUE (wait_notices (2));
   settle ();
-  EXPECT_EQ (notices_.kinds (), (std::vector<TarvelUpdateKind>{ADDED, REMOVED}));
-  EXPECT_THAT (notices_[1].decls, ElementsAre ("user=", "/o I@1"));
+  EXPECT_THAT (notices_.kinds (), UnorderedElementsAre (ADDED, REMOVED));
   TarvelItem *m = lookup ("m");
-  ASSERT_EQ (m, before);
+  ASSERT_NE (m, nullptr);
   EXPECT_EQ (test::describe_item (m), fresh_text (dirs, "m"));
   EXPECT_THAT (files_of (m), ElementsAre (to));
   EXPECT_THAT (interfaces_of (m, "/o"), ElementsAre ("I"));
@@ -924,6 +923,67 @@ TEST_F (RegistryTest, MoveIntoAnEarlierListedDirectoryKeepsTheContent) {
   expect_borrowed_files (m);
   EXPECT_THAT (logs_.records (), IsEmpty ());
 }
+
+// Which monitor of a move between two watched directories is dispatched
+// first cannot be forced with real moves, so here the monitors are
+// stopped and the two reports, as GIO makes them, are handed to the
+// registry in each order. The service has a second file in the source
+// directory, which the moved file hides.
+struct MoveOrder {
+  const char *name;
+  bool creation_first;
+  std::vector<TarvelUpdateKind> kinds;
+};
+
+class MoveReports : public RegistryTest, public ::testing::WithParamInterface<MoveOrder> {
+ protected:
+  void report (GFileMonitorEvent event, const std::string &path, const std::string &other = {}) {
+    g_autoptr (GFile) file = g_file_new_for_path (path.c_str ());
+    g_autoptr (GFile) other_file = other.empty () ? nullptr : g_file_new_for_path (other.c_str ());
+    on_services_dir_changed (nullptr, file, other_file, event, tarvel_);
+  }
+};
+
+const MoveOrder move_orders[] = {
+    {"MoveFirst", false, {REMOVED, ADDED}},
+    {"CreationFirst", true, {ADDED, REMOVED}},
+};
+
+// Catches either order ending with another content than a fresh read
+// gives, the path held twice, or the item replaced by a new one.
+TEST_P (MoveReports, EitherOrderEndsWithWhatTheFilesDeclare) {
+  test::TempDir source, destination;
+  const std::string from = source.write ("m.conf", conf ("m", {{"/o", {"I@1"}}}, "moved"));
+  source.write ("m.rest.conf", conf ("m", {{"/o", {"I@2", "J"}}}, "rest"));
+  const std::vector<std::string> dirs{source.path (), destination.path ()};
+  open_watched (dirs);
+  for (GList *m = tarvel_->monitors; m; m = m->next)
+    g_file_monitor_cancel (G_FILE_MONITOR (m->data));
+  TarvelItem *before = lookup ("m");
+  const std::string to = destination.file ("m.conf");
+  ASSERT_EQ (std::rename (from.c_str (), to.c_str ()), 0);
+
+  if (GetParam ().creation_first) {
+    report (G_FILE_MONITOR_EVENT_CREATED, to);
+    report (G_FILE_MONITOR_EVENT_MOVED, from, to);
+  } else {
+    report (G_FILE_MONITOR_EVENT_MOVED, from, to);
+    report (G_FILE_MONITOR_EVENT_CREATED, to);
+  }
+  EXPECT_EQ (notices_.kinds (), GetParam ().kinds);
+  TarvelItem *m = lookup ("m");
+  ASSERT_EQ (m, before);  // the service always kept a file
+  EXPECT_EQ (std::count (notices_[1].files.begin (), notices_[1].files.end (), to), 1);
+  EXPECT_THAT (files_of (m), ElementsAre (source.file ("m.rest.conf"), to));
+  // The moved file now comes after the other one.
+  EXPECT_THAT (declarations (m), ElementsAre ("user=rest", "/o I@2", "/o J@1"));
+  EXPECT_EQ (test::describe_item (m), fresh_text (dirs, "m"));
+  expect_borrowed_files (m);
+  EXPECT_THAT (logs_.records (), IsEmpty ());
+}
+
+INSTANTIATE_TEST_SUITE_P (Registry, MoveReports, ::testing::ValuesIn (move_orders),
+                          [] (const auto &info) { return std::string (info.param.name); });
 
 // A move from an unwatched directory over a registered file is reported as
 // a creation alone. Catches the path then held twice, with the old
