@@ -876,14 +876,23 @@ TEST_F (RegistryTest, TmpReplacementNotifiesRemovalBeforeAddition) {
   EXPECT_THAT (interfaces_of (lookup ("s"), "/o"), ElementsAre ("New"));
 }
 
-// Catches a move between two watched directories that leaves the file
-// registered under its old path, or whose destination is not read. The
-// source is listed first, so its monitor's move is handled before the
-// destination's creation.
-TEST_F (RegistryTest, MoveBetweenWatchedDirectoriesReadsTheDestination) {
+// A real move between two watched directories, with either of them listed
+// first. The destination's monitor reports a creation and the source's a
+// move; which is dispatched first is up to GLib (mostly the monitor made
+// first, but not on a loaded machine). Catches the file left registered
+// under its old path, a destination that is not read, and an item left
+// with the new path and no interfaces: the creation's merge kept the
+// shared names under the old path, which the move's deletion then pruned.
+class RealMoves : public RegistryTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P (RealMoves, EndWithTheFileUnderItsNewPath) {
+  const bool destination_first = GetParam ();
   test::TempDir other;
   const std::string from = dir_.write ("m.conf", conf ("m", {{"/o", {"I"}}}));
-  open_watched ({dir_.path (), other.path ()});
+  const std::vector<std::string> dirs =
+      destination_first ? std::vector<std::string>{other.path (), dir_.path ()}
+                        : std::vector<std::string>{dir_.path (), other.path ()};
+  open_watched (dirs);
   const std::string to = other.file ("m.conf");
   ASSERT_EQ (std::rename (from.c_str (), to.c_str ()), 0);
   ASSERT_TRUE (wait_notices (2));
@@ -891,38 +900,18 @@ TEST_F (RegistryTest, MoveBetweenWatchedDirectoriesReadsTheDestination) {
   EXPECT_THAT (notices_.kinds (), UnorderedElementsAre (REMOVED, ADDED));
   TarvelItem *m = lookup ("m");
   ASSERT_NE (m, nullptr);
-  EXPECT_THAT (files_of (m), ElementsAre (to));
-  EXPECT_THAT (interfaces_of (m, "/o"), ElementsAre ("I"));
-  expect_borrowed_files (m);
-  // Neither monitor looks for the file anywhere else.
-  EXPECT_THAT (logs_.records (), IsEmpty ());
-}
-
-// The same move with the destination listed first: its monitor usually
-// reports the creation before the source's monitor reports the move, but
-// a loaded machine may dispatch them the other way round. Catches the
-// item left with the new path and no interfaces: the creation's merge
-// kept the shared names under the old path, which the move's deletion
-// then pruned.
-TEST_F (RegistryTest, MoveIntoAnEarlierListedDirectoryKeepsTheContent) {
-  test::TempDir other;
-  const std::string from = dir_.write ("m.conf", conf ("m", {{"/o", {"I"}}}));
-  const std::vector<std::string> dirs{other.path (), dir_.path ()};
-  open_watched (dirs);
-  const std::string to = other.file ("m.conf");
-  ASSERT_EQ (std::rename (from.c_str (), to.c_str ()), 0);
-  ASSERT_TRUE (wait_notices (2));
-  settle ();
-  EXPECT_THAT (notices_.kinds (), UnorderedElementsAre (ADDED, REMOVED));
-  TarvelItem *m = lookup ("m");
-  ASSERT_NE (m, nullptr);
   EXPECT_EQ (test::describe_item (m), fresh_text (dirs, "m"));
   EXPECT_THAT (files_of (m), ElementsAre (to));
   EXPECT_THAT (interfaces_of (m, "/o"), ElementsAre ("I"));
   EXPECT_TRUE (has_interface_element (m, "/o", "I"));
   expect_borrowed_files (m);
+  // Neither monitor looks for the file anywhere else.
   EXPECT_THAT (logs_.records (), IsEmpty ());
 }
+
+INSTANTIATE_TEST_SUITE_P (Registry, RealMoves, ::testing::Bool (), [] (const auto &info) {
+  return std::string (info.param ? "DestinationListedFirst" : "SourceListedFirst");
+});
 
 // Which monitor of a move between two watched directories is dispatched
 // first cannot be forced with real moves, so here the monitors are
