@@ -156,8 +156,9 @@ bool descriptions::rebuild (TarvelItem *item) noexcept {
     if (!part)
       continue;  // with the loader's message
     if (g_strcmp0 (part->name, item->name) != 0) {
-      g_log (nullptr, G_LOG_LEVEL_WARNING, "Tarvel conf file %s now describes service %s, not %s; it is ignored until it is replaced",
-             path, part->name, item->name);
+      g_log (nullptr, G_LOG_LEVEL_WARNING,
+             "Tarvel conf file %s now describes service %s, not %s; it is ignored until it is replaced", path,
+             part->name, item->name);
       continue;
     }
     // A fresh read holds records of its one file only.

@@ -3,10 +3,10 @@
 // A created file is read and registered or merged (TARVEL_UPDATE_ADDED). A
 // deleted file leaves the item that holds its path, which is then read
 // again from its remaining files (TARVEL_UPDATE_REMOVED); the item leaves
-// the table with its last file. A rename onto a final name deletes the old file of that name, then
-// reads the new one: that is how writers replace a file atomically (write
-// NAME.tmp, rename to NAME). Changes of a file's content in place are not
-// followed.
+// the table with its last file. A rename onto a final name deletes the old
+// file of that name, then reads the new one: that is how writers replace a
+// file atomically (write NAME.tmp, rename to NAME). Changes of a file's
+// content in place are not followed.
 
 #include <cstring>
 
