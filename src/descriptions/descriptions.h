@@ -47,6 +47,10 @@ void merge_content (TarvelItem *dst, TarvelItem *src) noexcept;
 // when no file gives this service.
 bool rebuild (TarvelItem *item) noexcept;
 
+// Drops from @owner the interfaces that @path contributed, with their
+// elements, then every object left without interfaces.
+void prune (TarvelItem *owner, const char *path) noexcept;
+
 struct ItemUnref {
   void operator() (TarvelItem *item) const noexcept { tarvel_item_unref (item); }
 };

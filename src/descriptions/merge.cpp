@@ -181,3 +181,41 @@ bool descriptions::rebuild (TarvelItem *item) noexcept {
   item->user = std::exchange (fresh->user, nullptr);
   return true;
 }
+
+void descriptions::prune (TarvelItem *owner, const char *path) noexcept {
+  for (GList *o = owner->objects; o;) {
+    GList *olink = o;
+    o = o->next;
+    auto *object = static_cast<TarvelObject *> (olink->data);
+    xmlnode *element = xmlnode_find_tag_with_attribute (owner->xml, "object", "name", object->name);
+
+    for (GList *i = object->interfaces; i;) {
+      GList *ilink = i;
+      i = i->next;
+      auto *interface = static_cast<TarvelInterface *> (ilink->data);
+      if (g_strcmp0 (interface->file, path) != 0)
+        continue;
+      object->interfaces = g_list_delete_link (object->interfaces, ilink);
+      if (element) {
+        xmlnode *ie = xmlnode_find_tag_with_attribute (element, "interface", "name", interface->name);
+        if (ie) {
+          xmlnode *parent = ie->parent;
+          xmlnode_remove_node (ie);
+          if (parent && !parent->children)
+            xmlnode_remove_node (parent);
+        }
+      }
+      interface_free (interface);
+    }
+
+    if (object->interfaces)
+      continue;
+    owner->objects = g_list_delete_link (owner->objects, olink);
+    // Looked up again: removing an empty "interfaces" may have left the
+    // element childless, and only a childless "object" element goes.
+    element = xmlnode_find_tag_with_attribute (owner->xml, "object", "name", object->name);
+    if (element && !element->children)
+      xmlnode_remove_node (element);
+    object_free (object);
+  }
+}

@@ -56,46 +56,6 @@ void notify (TarvelHandle *tarvel, TarvelItem *item, TarvelUpdateKind kind) {
   tarvel->update_cb (item, kind, tarvel->update_cb_data);
 }
 
-// Drops from @owner the interfaces that @path contributed, with their
-// elements, then every object left without interfaces.
-void prune (TarvelItem *owner, const char *path) {
-  for (GList *o = owner->objects; o;) {
-    GList *olink = o;
-    o = o->next;
-    auto *object = static_cast<TarvelObject *> (olink->data);
-    xmlnode *element = xmlnode_find_tag_with_attribute (owner->xml, "object", "name", object->name);
-
-    for (GList *i = object->interfaces; i;) {
-      GList *ilink = i;
-      i = i->next;
-      auto *interface = static_cast<TarvelInterface *> (ilink->data);
-      if (g_strcmp0 (interface->file, path) != 0)
-        continue;
-      object->interfaces = g_list_delete_link (object->interfaces, ilink);
-      if (element) {
-        xmlnode *ie = xmlnode_find_tag_with_attribute (element, "interface", "name", interface->name);
-        if (ie) {
-          xmlnode *parent = ie->parent;
-          xmlnode_remove_node (ie);
-          if (parent && !parent->children)
-            xmlnode_remove_node (parent);
-        }
-      }
-      interface_free (interface);
-    }
-
-    if (object->interfaces)
-      continue;
-    owner->objects = g_list_delete_link (owner->objects, olink);
-    // Looked up again: removing an empty "interfaces" may have left the
-    // element childless, and only a childless "object" element goes.
-    element = xmlnode_find_tag_with_attribute (owner->xml, "object", "name", object->name);
-    if (element && !element->children)
-      xmlnode_remove_node (element);
-    object_free (object);
-  }
-}
-
 void file_moved (TarvelHandle *tarvel, GFile *file, GFile *other_file) {
   if (!other_file)
     return;
@@ -227,7 +187,7 @@ void service_file_deleted (TarvelHandle *tarvel, const char *deleted_file) noexc
   // files of which none can be read as this service any more. The records
   // pruned point at the entry's string, freed only after.
   if (!owner->files || !descriptions::rebuild (owner))
-    prune (owner, deleted_file);
+    descriptions::prune (owner, deleted_file);
   g_free (entry->data);
   g_list_free_1 (entry);
 
