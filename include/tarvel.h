@@ -148,6 +148,18 @@ TARVEL_API gboolean tarvel_update_cb_set (TarvelHandle *tarvel,
  * TARVEL_ERROR_INVALID_PARAMETERS for a NULL handle. */
 TARVEL_API gboolean tarvel_update_cb_reset (TarvelHandle *tarvel, GError **error) TARVEL_NOEXCEPT;
 
+/* Reads every directory of @tarvel again and brings the registry in line
+ * with the files present: new files are added, files gone are deleted and
+ * files that are not the ones read (another inode, or content changed in
+ * place: another size or modification time) are replaced, each with its
+ * notifications. Items whose files are unchanged are neither touched nor
+ * notified, and unchanged files are not parsed again. This is the remedy
+ * for writers that edit files in place, which the registry does not
+ * follow by itself, and for changes no monitor reports (a filesystem
+ * mounted over a watched directory). Fails with
+ * TARVEL_ERROR_INVALID_PARAMETERS for a NULL handle. */
+TARVEL_API gboolean tarvel_rescan (TarvelHandle *tarvel, GError **error) TARVEL_NOEXCEPT;
+
 /* Looks for an interface named @interface_name in the services of the
  * add-on directory (addon_tarvel_paths), read afresh at each call.
  *

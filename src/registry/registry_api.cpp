@@ -143,3 +143,11 @@ gboolean tarvel_update_cb_reset (TarvelHandle *tarvel, GError **error) noexcept 
 }
 
 }  // extern "C"
+
+extern "C" gboolean tarvel_rescan (TarvelHandle *tarvel, GError **error) noexcept {
+  if (!tarvel)
+    return invalid (error, msg_no_tarvel);
+  for (GList *d = tarvel->dirs; d; d = d->next)
+    registry::scan_dir (tarvel, static_cast<const char *> (d->data), true);
+  return TRUE;
+}
