@@ -1,6 +1,6 @@
 // The add-on query: which add-on service provides an interface.
 
-#include "tarvel.h"
+#include "registry/registry.h"
 
 namespace {
 
@@ -41,9 +41,11 @@ extern "C" gboolean tarvel_find_addon_api (const char *interface_name, char **ou
   }
 
   // A private registry, read afresh: nothing is remembered between calls.
-  // Its monitor lives in this thread's context and goes before any event
-  // of it could be dispatched.
-  TarvelHandle *tarvel = tarvel_new_for_paths (addon_tarvel_paths);
+  // It watches nothing, so no report of any thread's main context can
+  // change it while it is searched, and no watch of the client's own
+  // registries is touched. Its table is built as a watching registry's
+  // is, so the search order is the same.
+  TarvelHandle *tarvel = registry::create (addon_tarvel_paths, false);
   GList *items = nullptr;
   gboolean found = FALSE;
   if (!tarvel_services_list_get (tarvel, &items, nullptr)) {
@@ -63,6 +65,6 @@ extern "C" gboolean tarvel_find_addon_api (const char *interface_name, char **ou
   }
   g_list_free_full (items, reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
   if (tarvel)
-    tarvel_free (tarvel, nullptr);
+    registry::destroy (tarvel);
   return found;
 }

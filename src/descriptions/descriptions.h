@@ -30,7 +30,9 @@ void tarvel_merge_xml (xmlnode *dst, xmlnode *src) noexcept;
 namespace descriptions {
 
 // Reads the description at @path as service_conf_load() reads @dir/@name.
-TarvelItem *load_path (const char *path) noexcept;
+// With @report false a rejected file gives NULL without any message: the
+// caller judges it again later.
+TarvelItem *load_path (const char *path, bool report = true) noexcept;
 
 // Moves into @dst what tarvel_item_add() moves into a registered item
 // (tree and records, by the same rules) but not the path: the records that

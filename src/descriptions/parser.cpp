@@ -127,8 +127,9 @@ bool build_records (TarvelItem *item) {
   return true;
 }
 
-// Reads the file @path, named @name in messages.
-TarvelItem *load (CharPtr path, const char *name) {
+// Reads the file @path, named @name in messages; with @report false, a
+// rejected file is refused without a word.
+TarvelItem *load (CharPtr path, const char *name, bool report = true) {
   xmlnode *root = xmlnode_load_file (path.get ());
   if (!root) {
     // The loader refuses everything but regular files, directories
@@ -136,12 +137,14 @@ TarvelItem *load (CharPtr path, const char *name) {
     // directory named "*.conf" (skipped silently) from a bad file.
     if (g_file_test (path.get (), G_FILE_TEST_IS_DIR))
       return nullptr;
-    g_log (nullptr, G_LOG_LEVEL_WARNING, "Could not load tarvel conf: %s", name);
+    if (report)
+      g_log (nullptr, G_LOG_LEVEL_WARNING, "Could not load tarvel conf: %s", name);
     return nullptr;
   }
   if (!is_named (root, "service")) {
     xmlnode_free_tree (root);
-    report_rejected (path.get ());
+    if (report)
+      report_rejected (path.get ());
     return nullptr;
   }
 
@@ -154,7 +157,8 @@ TarvelItem *load (CharPtr path, const char *name) {
   descriptions::ItemPtr item (raw);
 
   if (!build_records (item.get ())) {
-    report_rejected (static_cast<const char *> (item->files->data));
+    if (report)
+      report_rejected (static_cast<const char *> (item->files->data));
     return nullptr;  // the item goes with everything built for it
   }
   return item.release ();
@@ -173,10 +177,10 @@ TarvelItem *service_conf_load (const char *dir, const char *name) noexcept {
   return load (CharPtr (g_strdup_printf ("%s/%s", dir, name)), name);
 }
 
-TarvelItem *descriptions::load_path (const char *path) noexcept {
+TarvelItem *descriptions::load_path (const char *path, bool report) noexcept {
   g_return_val_if_fail (path != nullptr, nullptr);
   if (!g_str_has_suffix (path, ".conf"))
     return nullptr;
   const char *slash = std::strrchr (path, '/');
-  return load (CharPtr (g_strdup (path)), slash ? slash + 1 : path);
+  return load (CharPtr (g_strdup (path)), slash ? slash + 1 : path, report);
 }

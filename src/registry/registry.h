@@ -1,8 +1,21 @@
 // Internal interface of the registry: the handle and the change handling.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include "descriptions/descriptions.h"
 #include "tarvel.h"
+
+namespace registry {
+struct State;
+}
 
 struct _TarvelHandle {
   GHashTable *services;  // name (borrowed from the item) -> TarvelItem *, one reference each
@@ -17,6 +30,10 @@ struct _TarvelHandle {
   // strings. Kept by the registry's own scans and change handling; a
   // handle assembled by hand leaves it NULL and owners are found by walk.
   GHashTable *holders;
+  // Everything else the registry's own handles keep: the queue of reports
+  // still to handle, what was read of each file, the directories' state.
+  // NULL in a handle assembled by hand.
+  registry::State *state;
 };
 
 // The "changed" handler of every directory monitor; @user_data is the handle.
@@ -27,24 +44,92 @@ void on_services_dir_changed (GFileMonitor *monitor, GFile *file, GFile *other_f
 // client with TARVEL_UPDATE_ADDED. @dir is an entry of the handle's dirs.
 void service_file_added (TarvelHandle *tarvel, const char *dir, const char *basename) noexcept;
 
-// Takes the file @deleted_file from the item that holds it and reads the
-// item again from its remaining files (when none of them can be read as
-// the service, or none is left, what the file contributed is pruned
-// instead), notifies the client with TARVEL_UPDATE_REMOVED, and drops the
-// item from the table once no file of it is left. Nothing happens when no
-// item holds the path.
+// Takes the file @deleted_file (every entry of it) from the item that
+// holds it and reads the item again from its remaining files (when none of
+// them can be read as the service, or none is left, what the file
+// contributed is pruned instead), notifies the client with
+// TARVEL_UPDATE_REMOVED, and drops the item from the table once no file of
+// it is left. Nothing happens when no item holds the path.
 void service_file_deleted (TarvelHandle *tarvel, const char *deleted_file) noexcept;
 
 namespace registry {
+
+// What identifies the content read from a file: a file replaced, or
+// written in place, differs from it in one of these.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  std::int64_t mtime_ns = 0;
+  bool operator== (const Stamp &) const = default;
+};
+
+// The stamp of what @path names now (following links); false when it
+// names nothing.
+bool stamp_of (const char *path, Stamp *out);
+
+struct FileInfo {
+  enum Status { held, rejected, pending } status;
+  Stamp stamp;  // of the content read, or judged
+};
+
+// One report of a directory monitor, or a piece of work of the registry's
+// own, queued so that reports handled while a notification runs (a
+// callback that iterates the main context) wait for the one in hand.
+struct Job {
+  enum Kind { created, deleted, moved, changes_done, unmounted, rescan, check } kind;
+  std::string path, other;
+};
+
+struct Dir {
+  std::string watched;  // the string the monitor watches: the canonical path at creation
+  std::string path;     // the canonical path now, as the handle's dirs entry holds it
+  bool present = false; // a directory stood at the path when last read
+  Stamp id;             // its device and inode then
+};
+
+struct State {
+  pid_t creator = 0;         // a forked child leaves the kernel's watches alone
+  GMainContext *context = nullptr;
+  std::vector<Dir> dirs;     // entry i belongs to the handle's dirs entry i
+  // Where each watched string stands in the list, and each canonical one.
+  std::unordered_map<std::string, std::vector<std::size_t>> by_watched, by_path;
+  std::map<std::string, FileInfo> files;  // every file judged, by canonical path
+
+  std::deque<Job> queue;
+  bool busy = false;          // a job is being handled
+  bool free_pending = false;  // tarvel_free was called while busy
+
+  // Reports lost by the kernel go unseen: after a burst of reports the
+  // directories are checked once things are quiet.
+  GSource *check_source = nullptr;
+  std::int64_t last_report_us = 0;
+  std::size_t burst = 0;      // reports since the last check
+};
 
 // The canonical form under which a directory is watched, scanned and
 // matched: its real path when it exists, else what GFile makes of it.
 char *canonical_dir (const char *path);
 
-// Reads every entry of @dir into the table. With @notify, entries whose
-// path an item already holds are skipped and each addition is reported,
-// as for a directory that appears after the registry was created.
-void scan_dir (TarvelHandle *tarvel, const char *dir, bool notify);
+// Reads every entry of the handle's directory entry @index into the table
+// at the registry's creation, without notifications.
+void scan_dir (TarvelHandle *tarvel, std::size_t index);
+
+// Puts @job in the handle's queue and, unless a job is already being
+// handled further up the stack, handles the queue.
+void submit (TarvelHandle *tarvel, Job job);
+
+// Creates a registry over @paths and reads its directories; with @watch
+// false it has no monitors and never changes (a one-shot query's).
+TarvelHandle *create (const char *const *paths, bool watch);
+
+// Disconnects the handle from its monitors and its own timers, so that
+// nothing more reaches it. Safe to call twice.
+void stop_watching (TarvelHandle *tarvel);
+
+// Releases everything of the handle; the monitors' kernel watches only in
+// the process that created them.
+void destroy (TarvelHandle *tarvel);
 
 // The item whose files hold @path, or NULL: first the item named after
 // the file's base name, then every item in table order.

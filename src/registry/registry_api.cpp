@@ -27,31 +27,6 @@ char *registry::canonical_dir (const char *path) {
   return g_file_get_path (file);
 }
 
-void registry::scan_dir (TarvelHandle *tarvel, const char *dir, bool notify) {
-  g_autoptr (GError) error = nullptr;
-  g_autoptr (GDir) listing = g_dir_open (dir, 0, &error);
-  if (!listing) {
-    // Many machines lack some of the default directories: not worth more
-    // than a debug message. The monitor reports the directory's creation.
-    g_debug ("Not reading directory %s: %s", dir, error->message);
-    return;
-  }
-  while (const char *name = g_dir_read_name (listing)) {
-    if (notify) {
-      g_autofree char *path = g_strdup_printf ("%s/%s", dir, name);
-      if (registry::find_owner (tarvel, path))
-        continue;  // already read through an event of its own
-      service_file_added (tarvel, dir, name);
-      continue;
-    }
-    if (TarvelItem *item = service_conf_load (dir, name)) {
-      // The path string moves with a merge, so it is taken first.
-      const char *path = static_cast<const char *> (item->files->data);
-      registry::holders_add (tarvel, path, tarvel_item_add (tarvel->services, item->name, item));
-    }
-  }
-}
-
 extern "C" {
 
 const char *tarvel_paths[] = {"/usr/lib/tarvel/services.d/addon", "/usr/lib/tarvel/services.d",
@@ -68,46 +43,24 @@ TarvelHandle *tarvel_new (void) noexcept {
 
 TarvelHandle *tarvel_new_for_paths (const char *const *paths) noexcept {
   g_return_val_if_fail (paths != nullptr, nullptr);
-
-  auto *tarvel = g_new0 (TarvelHandle, 1);
-  tarvel->services = g_hash_table_new_full (g_str_hash, g_str_equal, nullptr,
-                                            reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
-  tarvel->holders = registry::holders_new ();
-  for (const char *const *p = paths; *p; p++) {
-    // One canonical spelling for watching, scanning and matching: events
-    // then name files exactly as the scan did, and every registry in the
-    // process shares the kernel's one watch on the directory.
-    char *dir = registry::canonical_dir (*p);
-    g_autoptr (GFile) file = g_file_new_for_path (dir);
-    GFileMonitor *monitor = g_file_monitor_directory (file, G_FILE_MONITOR_SEND_MOVED, nullptr, nullptr);
-    if (monitor) {
-      auto *id = g_new (gulong, 1);
-      *id = g_signal_connect (monitor, "changed", G_CALLBACK (on_services_dir_changed), tarvel);
-      tarvel->monitors = g_list_append (tarvel->monitors, monitor);
-      tarvel->handler_ids = g_list_append (tarvel->handler_ids, id);
-    } else {
-      g_debug ("Cannot watch directory %s", dir);
-    }
-    registry::scan_dir (tarvel, dir, false);
-    tarvel->dirs = g_list_append (tarvel->dirs, dir);
-  }
-  return tarvel;
+  return registry::create (paths, true);
 }
 
 gboolean tarvel_free (TarvelHandle *tarvel, GError **error) noexcept {
   if (!tarvel)
     return invalid (error, msg_no_tarvel);
-  for (GList *m = tarvel->monitors, *h = tarvel->handler_ids; m && h; m = m->next, h = h->next)
-    g_signal_handler_disconnect (m->data, *static_cast<gulong *> (h->data));
-  g_list_free_full (tarvel->handler_ids, g_free);
-  for (GList *m = tarvel->monitors; m; m = m->next)
-    g_file_monitor_cancel (G_FILE_MONITOR (m->data));
-  g_list_free_full (tarvel->monitors, g_object_unref);
-  // The index borrows its keys from the items' files: it goes first.
-  g_hash_table_destroy (tarvel->holders);
-  g_hash_table_destroy (tarvel->services);
-  g_list_free_full (tarvel->dirs, g_free);
-  g_free (tarvel);
+  if (tarvel->state && tarvel->state->busy) {
+    // Called from the update callback: the change handling in progress
+    // still uses the handle. It stops telling, and the handle goes when
+    // the handling returns; no report reaches it meanwhile.
+    registry::State *state = tarvel->state;
+    if (!state->free_pending) {
+      state->free_pending = true;
+      registry::stop_watching (tarvel);
+    }
+    return TRUE;
+  }
+  registry::destroy (tarvel);
   return TRUE;
 }
 
@@ -147,7 +100,9 @@ gboolean tarvel_update_cb_reset (TarvelHandle *tarvel, GError **error) noexcept 
 extern "C" gboolean tarvel_rescan (TarvelHandle *tarvel, GError **error) noexcept {
   if (!tarvel)
     return invalid (error, msg_no_tarvel);
-  for (GList *d = tarvel->dirs; d; d = d->next)
-    registry::scan_dir (tarvel, static_cast<const char *> (d->data), true);
+  if (!tarvel->state)
+    return TRUE;
+  // From a callback, the rescan is queued behind the report in hand.
+  registry::submit (tarvel, {registry::Job::rescan, {}, {}});
   return TRUE;
 }

@@ -1,4 +1,4 @@
-// Change tracking: directory monitor events applied to the services table.
+// Change tracking: directory monitor reports applied to the services table.
 //
 // A created file is read and registered or merged (TARVEL_UPDATE_ADDED). A
 // deleted file leaves the item that holds its path, which is then read
@@ -6,32 +6,49 @@
 // the table with its last file. A rename onto a final name deletes the old
 // file of that name, then reads the new one: that is how writers replace a
 // file atomically (write NAME.tmp, rename to NAME). Changes of a file's
-// content in place are not followed.
+// content in place are not followed until tarvel_rescan().
+//
+// What the registry read of each file is remembered (device, inode, size,
+// modification time), so that a report of the very file read changes
+// nothing, whichever monitor or scan saw it first, and a file that is not
+// the one read replaces it. The goal throughout: once the directories are
+// quiet, the table equals what a fresh registry over the same list reads,
+// and the client was told of each difference once.
+//
+// Reports are queued and handled one at a time: a callback that iterates
+// the main context (a modal dialog) only queues the reports dispatched
+// meanwhile, and a tarvel_free() from a callback is carried out once the
+// report in hand is done.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
+#include <limits>
+#include <set>
+#include <utility>
 
 #include "registry.h"
 
+using registry::FileInfo;
+using registry::Job;
+using registry::Stamp;
+using registry::State;
+
 namespace {
+
+// Reports are checked for losses once this long has passed without one.
+constexpr std::int64_t quiet_us = 250 * 1000;
+constexpr guint check_interval_ms = 250;
 
 bool is_tmp (const char *basename) {
   return g_str_has_suffix (basename, ".tmp");
 }
 
-// The entry of the handle's dirs in which @path lies directly: the entry,
-// "/", then a base name without a further "/". Entries are tried in list
-// order.
-const char *dir_of (const TarvelHandle *tarvel, const char *path) {
-  const char *slash = std::strrchr (path, '/');
-  if (!slash || slash[1] == '\0')
-    return nullptr;
-  std::size_t dir_len = slash == path ? 1 : static_cast<std::size_t> (slash - path);
-  for (GList *d = tarvel->dirs; d; d = d->next) {
-    auto *dir = static_cast<const char *> (d->data);
-    if (std::strlen (dir) == dir_len && std::strncmp (dir, path, dir_len) == 0)
-      return dir;
-  }
-  return nullptr;
+bool is_conf (const char *basename) {
+  return g_str_has_suffix (basename, ".conf");
 }
 
 bool holds_path (const TarvelItem *item, const char *path) {
@@ -52,41 +69,549 @@ const char *other_entry (const TarvelItem *item, const char *path, const char *e
 void notify (TarvelHandle *tarvel, TarvelItem *item, TarvelUpdateKind kind) {
   if (!tarvel->update_cb)
     return;
+  // A registry freed by an earlier callback of this report tells no more.
+  if (tarvel->state && tarvel->state->free_pending)
+    return;
   tarvel_item_ref (item);
   tarvel->update_cb (item, kind, tarvel->update_cb_data);
 }
 
-void file_moved (TarvelHandle *tarvel, GFile *file, GFile *other_file) {
-  if (!other_file)
-    return;
-  g_autofree char *old_path = g_file_get_path (file);
-  g_autofree char *new_path = g_file_get_path (other_file);
-  g_autofree char *old_base = g_file_get_basename (file);
-  g_autofree char *new_base = g_file_get_basename (other_file);
-  if (!old_path || !new_path || !old_base || !new_base)
-    return;
+std::string dir_part (const std::string &path) {
+  std::size_t slash = path.rfind ('/');
+  if (slash == std::string::npos)
+    return {};
+  return slash == 0 ? std::string ("/") : path.substr (0, slash);
+}
 
-  const char *old_dir = dir_of (tarvel, old_path);
-  if (!old_dir)
+std::string join (const std::string &dir, const char *name) {
+  std::string path = dir;
+  if (path.empty () || path.back () != '/')
+    path += '/';
+  path += name;
+  return path;
+}
+
+// ---------------------------------------------------------------------------
+// Where a reported path lies
+
+// A file reported by a monitor: its canonical path, its directory as the
+// handle lists it, and its base name.
+struct Where {
+  std::string dir, path, base;
+};
+
+// The entry of the handle's dirs in which @path lies directly, for a
+// handle without state: the entry, "/", then a base name.
+const char *dir_of_list (const TarvelHandle *tarvel, const char *path) {
+  const char *slash = std::strrchr (path, '/');
+  if (!slash || slash[1] == '\0')
+    return nullptr;
+  std::size_t dir_len = slash == path ? 1 : static_cast<std::size_t> (slash - path);
+  for (GList *d = tarvel->dirs; d; d = d->next) {
+    auto *dir = static_cast<const char *> (d->data);
+    if (std::strlen (dir) == dir_len && std::strncmp (dir, path, dir_len) == 0)
+      return dir;
+  }
+  return nullptr;
+}
+
+// Maps a path as a monitor reports it (below the string it watches) to
+// the canonical path the registry holds it under.
+bool locate (const TarvelHandle *tarvel, const char *reported, Where *out) {
+  const char *slash = std::strrchr (reported, '/');
+  if (!slash || slash[1] == '\0')
+    return false;
+  std::string dir (reported, slash == reported ? 1 : static_cast<std::size_t> (slash - reported));
+  out->base = slash + 1;
+  if (const State *state = tarvel->state) {
+    auto hit = state->by_watched.find (dir);
+    if (hit == state->by_watched.end ())
+      return false;
+    // Entries that watch one string share its canonical path.
+    out->dir = state->dirs[hit->second.front ()].path;
+  } else {
+    const char *entry = dir_of_list (tarvel, reported);
+    if (!entry)
+      return false;
+    out->dir = entry;
+  }
+  out->path = join (out->dir, out->base.c_str ());
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Adding a file
+
+// Where each entry of @item's files stands in the directory list: the
+// position of its directory, the k-th entry of that directory for the k-th
+// entry of the same path (a directory listed twice gives each of its files
+// twice). Files of no listed directory stand at the end.
+std::vector<std::size_t> ranks_of (const State &state, const TarvelItem *item) {
+  std::vector<std::size_t> out;
+  std::unordered_map<std::string, std::size_t> seen;
+  for (GList *f = item->files; f; f = f->next) {
+    std::string path (static_cast<const char *> (f->data));
+    auto hit = state.by_path.find (dir_part (path));
+    if (hit == state.by_path.end ()) {
+      out.push_back (std::numeric_limits<std::size_t>::max ());
+      continue;
+    }
+    std::size_t k = seen[path]++;
+    out.push_back (hit->second[std::min (k, hit->second.size () - 1)]);
+  }
+  return out;
+}
+
+// Registers @item (one reference, taken over), read from @dir, at each
+// place its directory has in the list, as a fresh scan would: merged at
+// the end when every file the item holds comes from a directory listed
+// before, else put in its place and the item read again in the new order.
+// Returns the item in the table.
+TarvelItem *register_item (TarvelHandle *tarvel, TarvelItem *item, const std::string &dir) {
+  std::vector<std::size_t> places{0};
+  if (tarvel->state) {
+    auto hit = tarvel->state->by_path.find (dir);
+    if (hit != tarvel->state->by_path.end ())
+      places = hit->second;
+  }
+  auto *registered = static_cast<TarvelItem *> (g_hash_table_lookup (tarvel->services, item->name));
+  const char *path = static_cast<const char *> (item->files->data);
+  std::string path_copy (path);
+
+  bool at_end = true;
+  std::vector<std::size_t> ranks;
+  if (registered && tarvel->state) {
+    ranks = ranks_of (*tarvel->state, registered);
+    for (std::size_t r : ranks)
+      at_end = at_end && r <= places.front ();
+  }
+
+  if (!registered || at_end) {
+    // The path string moves with a merge, so it is taken first.
+    registered = tarvel_item_add (tarvel->services, item->name, item);
+    registry::holders_add (tarvel, path, registered);
+    // A directory listed more than once holds the file once per entry;
+    // those entries come after every other so far.
+    for (std::size_t i = 1; i < places.size (); i++) {
+      char *again = g_strdup (path_copy.c_str ());
+      registered->files = g_list_append (registered->files, again);
+      registry::holders_add (tarvel, again, registered);
+    }
+    return registered;
+  }
+
+  // Put the new entries in their places and read the item again in that
+  // order: the first file of a name wins, as in a fresh scan.
+  std::vector<std::pair<std::size_t, char *>> order;
+  std::size_t i = 0;
+  for (GList *f = registered->files; f; f = f->next, i++)
+    order.emplace_back (ranks[i], static_cast<char *> (f->data));
+  for (std::size_t place : places) {
+    char *entry = g_strdup (path_copy.c_str ());
+    order.emplace_back (place, entry);
+    registry::holders_add (tarvel, entry, registered);
+  }
+  std::stable_sort (order.begin (), order.end (),
+                    [] (const auto &a, const auto &b) { return a.first < b.first; });
+  GList *files = nullptr;
+  for (auto it = order.rbegin (); it != order.rend (); ++it)
+    files = g_list_prepend (files, it->second);
+  g_list_free (registered->files);
+  registered->files = files;
+  tarvel_item_unref (item);
+  // The new file was read a moment ago; should every file fail now, the
+  // item keeps what it showed, whose records point at entries still held.
+  descriptions::rebuild (registered);
+  return registered;
+}
+
+// Reads the file at @where and applies it: nothing when it is the very
+// file read or judged before; a replacement (REMOVED, then ADDED) when an
+// item holds another file under its path. With @final false the writer
+// may still be at work: a file that fails is judged, and reported, at its
+// changes-done report. With @final true a file that fails is reported now
+// and not again until it changes.
+void file_present (TarvelHandle *tarvel, const std::string &dir, const std::string &path, bool final) {
+  State *state = tarvel->state;
+  Stamp stamp;
+  if (!registry::stamp_of (path.c_str (), &stamp))
+    return;  // gone already: its deletion is reported
+  struct stat st;
+  if (stat (path.c_str (), &st) == 0 && S_ISDIR (st.st_mode))
+    return;  // a directory named *.conf is skipped without a word
+
+  auto known = state->files.find (path);
+  if (known != state->files.end ()) {
+    FileInfo &info = known->second;
+    if (info.status == FileInfo::held) {
+      if (info.stamp == stamp)
+        return;
+      // Another file took the name (moved in from outside, or written in
+      // place and found by a rescan): the one read goes first.
+      service_file_deleted (tarvel, path.c_str ());
+    } else if (info.status == FileInfo::rejected && info.stamp == stamp) {
+      return;  // reported once already
+    }
+    state->files.erase (path);
+  }
+
+  TarvelItem *item = descriptions::load_path (path.c_str (), final);
+  if (!item) {
+    state->files[path] = {final ? FileInfo::rejected : FileInfo::pending, stamp};
+    return;
+  }
+  state->files[path] = {FileInfo::held, stamp};
+  TarvelItem *registered = register_item (tarvel, item, dir);
+  notify (tarvel, registered, TARVEL_UPDATE_ADDED);
+}
+
+// The file at @path is gone (or a name that was never read is): its
+// entries leave their item and the registry forgets the file.
+void file_gone (TarvelHandle *tarvel, const std::string &path) {
+  if (tarvel->state) {
+    auto known = tarvel->state->files.find (path);
+    if (known == tarvel->state->files.end ())
+      return;
+    bool held = known->second.status == FileInfo::held;
+    tarvel->state->files.erase (known);
+    if (!held)
+      return;
+  }
+  service_file_deleted (tarvel, path.c_str ());
+}
+
+// ---------------------------------------------------------------------------
+// Directories
+
+// The files the registry knows directly in @dir.
+std::vector<std::string> known_in (const State &state, const std::string &dir) {
+  std::vector<std::string> out;
+  std::string prefix = dir.back () == '/' ? dir : dir + "/";
+  for (auto it = state.files.lower_bound (prefix); it != state.files.end (); ++it) {
+    const std::string &path = it->first;
+    if (path.compare (0, prefix.size (), prefix) != 0)
+      break;
+    if (path.find ('/', prefix.size ()) == std::string::npos)
+      out.push_back (path);
+  }
+  return out;
+}
+
+// Every file of @dir leaves the registry, as by its own deletion.
+void dir_gone (TarvelHandle *tarvel, const std::string &dir) {
+  for (const std::string &path : known_in (*tarvel->state, dir))
+    file_gone (tarvel, path);
+}
+
+// Brings what the registry holds of directory entry @index in line with
+// the files now there: new ones added, gone ones deleted, others replaced.
+// Returns how many files changed.
+std::size_t reconcile (TarvelHandle *tarvel, std::size_t index) {
+  State *state = tarvel->state;
+  std::string dir = state->dirs[index].path;
+  std::size_t before = 0;
+  g_autoptr (GDir) listing = g_dir_open (dir.c_str (), 0, nullptr);
+  struct stat st;
+  state->dirs[index].present = listing && stat (dir.c_str (), &st) == 0;
+  if (state->dirs[index].present)
+    state->dirs[index].id = {st.st_dev, st.st_ino, 0, 0};
+
+  std::set<std::string> seen;
+  std::vector<std::string> names;
+  if (listing)
+    while (const char *name = g_dir_read_name (listing))
+      if (is_conf (name))
+        names.emplace_back (name);
+
+  // A change counts when the file's state in the registry differs after.
+  auto snapshot = [&] (const std::string &path) {
+    auto it = state->files.find (path);
+    return it == state->files.end () ? std::pair<int, Stamp>{-1, {}}
+                                     : std::pair<int, Stamp>{it->second.status, it->second.stamp};
+  };
+  std::size_t changed = 0;
+  for (const std::string &path : known_in (*state, dir))
+    if (std::find (names.begin (), names.end (), path.substr (path.rfind ('/') + 1)) == names.end ()) {
+      file_gone (tarvel, path);
+      changed++;
+      if (state->free_pending)
+        return changed;
+    }
+  for (const std::string &name : names) {
+    std::string path = join (dir, name.c_str ());
+    auto was = snapshot (path);
+    file_present (tarvel, dir, path, true);
+    changed += snapshot (path) != was;
+    if (state->free_pending)
+      return changed;
+  }
+  (void) before;
+  return changed;
+}
+
+// The canonical path of a directory entry may change: a missing directory
+// that appears as a symbolic link is held under its real path, as a fresh
+// registry would hold it. The files held under the old path go.
+void refresh_path (TarvelHandle *tarvel, std::size_t index) {
+  State *state = tarvel->state;
+  registry::Dir &entry = state->dirs[index];
+  g_autofree char *now = registry::canonical_dir (entry.watched.c_str ());
+  if (entry.path == now)
+    return;
+  std::string old = entry.path;
+  dir_gone (tarvel, old);
+  auto &list = state->by_path[old];
+  std::erase (list, index);
+  if (list.empty ())
+    state->by_path.erase (old);
+  entry.path = now;
+  auto &target = state->by_path[entry.path];
+  target.insert (std::upper_bound (target.begin (), target.end (), index), index);
+  GList *link = g_list_nth (tarvel->dirs, static_cast<guint> (index));
+  g_free (link->data);
+  link->data = g_strdup (now);
+}
+
+// Each canonical directory once, in list order.
+std::vector<std::size_t> unique_entries (const State &state) {
+  std::vector<std::size_t> out;
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < state.dirs.size (); i++)
+    if (seen.insert (state.dirs[i].path).second)
+      out.push_back (i);
+  return out;
+}
+
+// True when the files of @index differ from what the registry knows.
+bool differs (const State &state, std::size_t index) {
+  const std::string &dir = state.dirs[index].path;
+  g_autoptr (GDir) listing = g_dir_open (dir.c_str (), 0, nullptr);
+  std::vector<std::string> known = known_in (state, dir);
+  std::size_t listed = 0;
+  if (listing) {
+    while (const char *name = g_dir_read_name (listing)) {
+      if (!is_conf (name))
+        continue;
+      std::string path = join (dir, name);
+      Stamp stamp;
+      if (!registry::stamp_of (path.c_str (), &stamp))
+        continue;
+      struct stat st;
+      if (stat (path.c_str (), &st) == 0 && S_ISDIR (st.st_mode))
+        continue;
+      listed++;
+      auto it = state.files.find (path);
+      if (it == state.files.end ())
+        return true;
+      if (it->second.status != FileInfo::pending && !(it->second.stamp == stamp))
+        return true;
+    }
+  }
+  return listed != known.size ();
+}
+
+// ---------------------------------------------------------------------------
+// The jobs
+
+std::vector<std::size_t> entries_watching (const State &state, const std::string &watched) {
+  auto hit = state.by_watched.find (watched);
+  return hit == state.by_watched.end () ? std::vector<std::size_t>{} : hit->second;
+}
+
+void on_created (TarvelHandle *tarvel, const std::string &reported) {
+  State *state = tarvel->state;
+  std::vector<std::size_t> entries = entries_watching (*state, reported);
+  if (!entries.empty ()) {
+    // A watched directory has appeared (created, moved back, mounted, or
+    // watchable again): files put in it before its watch was set are
+    // never reported, so it is read and set against what is held.
+    bool was_present = state->dirs[entries.front ()].present;
+    Stamp was_id = state->dirs[entries.front ()].id;
+    refresh_path (tarvel, entries.front ());
+    std::size_t changed = reconcile (tarvel, entries.front ());
+    if (changed && was_present && state->dirs[entries.front ()].id == was_id)
+      g_log (nullptr, G_LOG_LEVEL_WARNING,
+             "Change reports of tarvel directory %s were lost; it was read again",
+             state->dirs[entries.front ()].path.c_str ());
+    return;
+  }
+  Where where;
+  if (!locate (tarvel, reported.c_str (), &where) || is_tmp (where.base.c_str ()) || !is_conf (where.base.c_str ()))
+    return;
+  file_present (tarvel, where.dir, where.path, false);
+}
+
+void on_changes_done (TarvelHandle *tarvel, const std::string &reported) {
+  Where where;
+  if (!locate (tarvel, reported.c_str (), &where) || is_tmp (where.base.c_str ()) || !is_conf (where.base.c_str ()))
+    return;
+  // The writer is done. A file read at its creation is not read again
+  // (changes in place are not followed); one that failed then, or was
+  // never seen, is judged now.
+  auto known = tarvel->state->files.find (where.path);
+  if (known != tarvel->state->files.end () && known->second.status == FileInfo::held)
+    return;
+  file_present (tarvel, where.dir, where.path, true);
+}
+
+void on_deleted (TarvelHandle *tarvel, const std::string &reported) {
+  State *state = tarvel->state;
+  std::vector<std::size_t> entries = entries_watching (*state, reported);
+  if (!entries.empty ()) {
+    // The watched directory itself went away (moved, removed, replaced):
+    // its files go with it. The monitor reports its return.
+    state->dirs[entries.front ()].present = false;
+    for (std::size_t i : entries)
+      state->dirs[i].present = false;
+    dir_gone (tarvel, state->dirs[entries.front ()].path);
+    return;
+  }
+  Where where;
+  if (!locate (tarvel, reported.c_str (), &where) || is_tmp (where.base.c_str ()))
+    return;
+  file_gone (tarvel, where.path);
+}
+
+void on_moved (TarvelHandle *tarvel, const std::string &from, const std::string &to) {
+  Where old_where, new_where;
+  if (!locate (tarvel, from.c_str (), &old_where))
     return;
   // The old name is gone: a rename away from a final name is its deletion.
-  if (!is_tmp (old_base))
-    service_file_deleted (tarvel, old_path);
-  const char *new_dir = dir_of (tarvel, new_path);
-  if (!new_dir || is_tmp (new_base))
+  if (!is_tmp (old_where.base.c_str ()))
+    file_gone (tarvel, old_where.path);
+  if (tarvel->state->free_pending || to.empty ())
     return;
-  // A move into another watched directory reaches that directory's own
-  // monitor as a creation, which reads the file: before this move when
-  // that monitor is dispatched first (the deletion above then rebuilt the
-  // item from the new path), after it otherwise.
-  if (std::strcmp (new_dir, old_dir) == 0) {
-    // The new name replaces whatever file had it.
-    service_file_deleted (tarvel, new_path);
-    service_file_added (tarvel, old_dir, new_base);
+  if (!locate (tarvel, to.c_str (), &new_where) || is_tmp (new_where.base.c_str ()) ||
+      !is_conf (new_where.base.c_str ()))
+    return;
+  // The file under the new name is whole. A move into another watched
+  // directory also reaches that directory's monitor as a creation, which
+  // then finds the very file read and changes nothing.
+  file_present (tarvel, new_where.dir, new_where.path, true);
+}
+
+void on_unmounted (TarvelHandle *tarvel, const std::string &reported) {
+  std::vector<std::size_t> entries = entries_watching (*tarvel->state, reported);
+  if (entries.empty ())
+    return;
+  // The path now names the directory the filesystem covered.
+  refresh_path (tarvel, entries.front ());
+  reconcile (tarvel, entries.front ());
+}
+
+void rescan (TarvelHandle *tarvel) {
+  State *state = tarvel->state;
+  for (std::size_t i = 0; i < state->dirs.size () && !state->free_pending; i++)
+    refresh_path (tarvel, i);
+  for (std::size_t i : unique_entries (*state)) {
+    if (state->free_pending)
+      return;
+    reconcile (tarvel, i);
   }
 }
 
+std::size_t burst_threshold () {
+  // The kernel drops reports once its queue holds this many; a burst that
+  // comes near it may have lost some. Read once: the limit applies to the
+  // one inotify instance GLib makes per process.
+  static const std::size_t threshold = [] {
+    std::size_t limit = 16384;
+    if (FILE *f = std::fopen ("/proc/sys/fs/inotify/max_queued_events", "re")) {
+      unsigned long value;
+      if (std::fscanf (f, "%lu", &value) == 1 && value > 0)
+        limit = value;
+      std::fclose (f);
+    }
+    return std::max<std::size_t> (limit / 2, 4);
+  }();
+  return threshold;
+}
+
+void check (TarvelHandle *tarvel) {
+  State *state = tarvel->state;
+  std::size_t burst = std::exchange (state->burst, 0);
+  if (burst < burst_threshold ())
+    return;
+  std::vector<std::size_t> entries = unique_entries (*state);
+  bool lost = false;
+  for (std::size_t i : entries)
+    if ((lost = differs (*state, i)))
+      break;
+  if (!lost)
+    return;
+  g_log (nullptr, G_LOG_LEVEL_WARNING,
+         "Change reports of the tarvel directories were lost (%zu reports in a burst); they were read again", burst);
+  rescan (tarvel);
+}
+
+void handle (TarvelHandle *tarvel, const Job &job) {
+  switch (job.kind) {
+    case Job::created:
+      on_created (tarvel, job.path);
+      break;
+    case Job::changes_done:
+      on_changes_done (tarvel, job.path);
+      break;
+    case Job::deleted:
+      on_deleted (tarvel, job.path);
+      break;
+    case Job::moved:
+      on_moved (tarvel, job.path, job.other);
+      break;
+    case Job::unmounted:
+      on_unmounted (tarvel, job.path);
+      break;
+    case Job::rescan:
+      rescan (tarvel);
+      break;
+    case Job::check:
+      check (tarvel);
+      break;
+  }
+}
+
+gboolean on_check_due (gpointer user_data) noexcept {
+  auto *tarvel = static_cast<TarvelHandle *> (user_data);
+  State *state = tarvel->state;
+  if (g_get_monotonic_time () - state->last_report_us < quiet_us)
+    return G_SOURCE_CONTINUE;
+  g_source_unref (std::exchange (state->check_source, nullptr));
+  registry::submit (tarvel, {Job::check, {}, {}});
+  return G_SOURCE_REMOVE;
+}
+
+// Counts a report towards the burst and makes sure a check follows it.
+void note_report (TarvelHandle *tarvel) {
+  State *state = tarvel->state;
+  state->burst++;
+  state->last_report_us = g_get_monotonic_time ();
+  if (state->check_source)
+    return;
+  state->check_source = g_timeout_source_new (check_interval_ms);
+  g_source_set_callback (state->check_source, on_check_due, tarvel, nullptr);
+  g_source_set_static_name (state->check_source, "tarvel: lost reports check");
+  g_source_attach (state->check_source, state->context);
+}
+
+std::string path_of (GFile *file) {
+  g_autofree char *path = file ? g_file_get_path (file) : nullptr;
+  return path ? std::string (path) : std::string ();
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+
+bool registry::stamp_of (const char *path, Stamp *out) {
+  struct stat st;
+  // A link that leads nowhere (dangling, or a loop) is still a file of
+  // the directory, and a bad one: it is judged by the link itself.
+  if (stat (path, &st) != 0 && lstat (path, &st) != 0)
+    return false;
+  *out = {st.st_dev, st.st_ino, st.st_size,
+          static_cast<std::int64_t> (st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  return true;
+}
 
 GHashTable *registry::holders_new () {
   // Keys are borrowed from the items; values are lists of borrowed items.
@@ -155,14 +680,74 @@ TarvelItem *registry::find_owner (TarvelHandle *tarvel, const char *path) {
   return nullptr;
 }
 
+void registry::scan_dir (TarvelHandle *tarvel, std::size_t index) {
+  State *state = tarvel->state;
+  registry::Dir &entry = state->dirs[index];
+  const std::string dir = entry.path;
+  g_autoptr (GError) error = nullptr;
+  g_autoptr (GDir) listing = g_dir_open (dir.c_str (), 0, &error);
+  if (!listing) {
+    // Many machines lack some of the default directories: not worth more
+    // than a debug message. The monitor reports the directory's creation.
+    g_debug ("Not reading directory %s: %s", dir.c_str (), error->message);
+    return;
+  }
+  struct stat st;
+  if (stat (dir.c_str (), &st) == 0) {
+    entry.present = true;
+    entry.id = {st.st_dev, st.st_ino, 0, 0};
+  }
+  // A directory listed again is read again, as the list asks: its files
+  // then stand once per entry in their items.
+  while (const char *name = g_dir_read_name (listing)) {
+    if (!is_conf (name))
+      continue;
+    std::string path = join (dir, name);
+    Stamp stamp;
+    bool stamped = registry::stamp_of (path.c_str (), &stamp);
+    auto known = state->files.find (path);
+    if (known != state->files.end () && known->second.status == FileInfo::rejected)
+      continue;  // reported at the first entry already
+    TarvelItem *item = service_conf_load (dir.c_str (), name);
+    if (!item) {
+      if (stamped && !(stat (path.c_str (), &st) == 0 && S_ISDIR (st.st_mode)))
+        state->files[path] = {FileInfo::rejected, stamp};
+      continue;
+    }
+    if (stamped)
+      state->files[path] = {FileInfo::held, stamp};
+    // The path string moves with a merge, so it is taken first.
+    const char *held = static_cast<const char *> (item->files->data);
+    registry::holders_add (tarvel, held, tarvel_item_add (tarvel->services, item->name, item));
+  }
+}
+
+void registry::submit (TarvelHandle *tarvel, Job job) {
+  State *state = tarvel->state;
+  state->queue.push_back (std::move (job));
+  if (state->busy)
+    return;  // the handler further up the stack takes it in its turn
+  state->busy = true;
+  while (!state->queue.empty () && !state->free_pending) {
+    Job next = std::move (state->queue.front ());
+    state->queue.pop_front ();
+    handle (tarvel, next);
+  }
+  state->busy = false;
+  if (state->free_pending)
+    registry::destroy (tarvel);
+}
+
 void service_file_added (TarvelHandle *tarvel, const char *dir, const char *basename) noexcept {
+  g_return_if_fail (tarvel != nullptr && dir != nullptr && basename != nullptr);
+  if (tarvel->state) {
+    file_present (tarvel, dir, join (dir, basename), true);
+    return;
+  }
   TarvelItem *item = service_conf_load (dir, basename);
   if (!item)
     return;
-  // The path string moves with a merge, so it is taken first.
-  const char *path = static_cast<const char *> (item->files->data);
-  TarvelItem *registered = tarvel_item_add (tarvel->services, item->name, item);
-  registry::holders_add (tarvel, path, registered);
+  TarvelItem *registered = register_item (tarvel, item, dir);
   notify (tarvel, registered, TARVEL_UPDATE_ADDED);
 }
 
@@ -176,21 +761,34 @@ void service_file_deleted (TarvelHandle *tarvel, const char *deleted_file) noexc
   if (!owner)
     return;
 
-  GList *entry = g_list_find_custom (owner->files, deleted_file, reinterpret_cast<GCompareFunc> (g_strcmp0));
-  if (!entry)
+  // Every entry of the path goes: a directory listed twice holds its
+  // files twice, and a fresh registry holds a deleted file not at all.
+  GList *gone = nullptr;
+  for (GList *f = owner->files; f;) {
+    GList *link = f;
+    f = f->next;
+    if (g_strcmp0 (static_cast<const char *> (link->data), deleted_file) != 0)
+      continue;
+    registry::holders_remove (tarvel, static_cast<const char *> (link->data), owner);
+    owner->files = g_list_remove_link (owner->files, link);
+    gone = g_list_concat (link, gone);
+  }
+  if (!gone)
     return;
-  registry::holders_remove (tarvel, static_cast<const char *> (entry->data), owner);
-  owner->files = g_list_remove_link (owner->files, entry);
   // The first file of a name hides the later files' declarations of it,
   // so pruning alone would lose what the remaining files still declare:
   // read them again. Pruning is left for the last file, and for remaining
   // files of which none can be read as this service any more. The records
-  // pruned point at the entry's string, freed only after.
-  if (!owner->files || !descriptions::rebuild (owner))
-    descriptions::prune (owner, deleted_file);
-  g_free (entry->data);
-  g_list_free_1 (entry);
+  // pruned point at the entries' strings, freed only after.
+  if (!owner->files || !descriptions::rebuild (owner)) {
+    for (GList *g = gone; g; g = g->next)
+      descriptions::prune (owner, static_cast<const char *> (g->data));
+  }
+  g_list_free_full (gone, g_free);
 
+  // The table's reference keeps the item alive through the callback: a
+  // callback can neither free the registry (that waits until the handling
+  // returns) nor have another report handled meanwhile (those queue).
   notify (tarvel, owner, TARVEL_UPDATE_REMOVED);
   // The client was told while the item was still registered; the table's
   // reference goes only now. The key is the item's own name, which the
@@ -202,57 +800,36 @@ void service_file_deleted (TarvelHandle *tarvel, const char *deleted_file) noexc
 void on_services_dir_changed (GFileMonitor *, GFile *file, GFile *other_file, GFileMonitorEvent event_type,
                               gpointer user_data) noexcept {
   auto *tarvel = static_cast<TarvelHandle *> (user_data);
-  if (!file)
+  if (!file || !tarvel || !tarvel->state)
     return;
-  if (event_type == G_FILE_MONITOR_EVENT_MOVED) {
-    file_moved (tarvel, file, other_file);
-    return;
-  }
-  if (event_type != G_FILE_MONITOR_EVENT_CREATED && event_type != G_FILE_MONITOR_EVENT_DELETED &&
-      event_type != G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT)
-    return;
-
-  g_autofree char *path = g_file_get_path (file);
-  g_autofree char *base = g_file_get_basename (file);
-  if (!path || !base)
-    return;
-
-  if (event_type == G_FILE_MONITOR_EVENT_CREATED) {
-    // A watched directory that did not exist has appeared: read it now,
-    // since the files put in it before the watch was set are never
-    // reported.
-    for (GList *d = tarvel->dirs; d; d = d->next) {
-      if (std::strcmp (static_cast<const char *> (d->data), path) == 0) {
-        registry::scan_dir (tarvel, path, true);
-        return;
-      }
-    }
-  }
-
-  const char *dir = dir_of (tarvel, path);
-  if (!dir || is_tmp (base))
-    return;
-
+  Job job;
   switch (event_type) {
     case G_FILE_MONITOR_EVENT_CREATED:
-      // A file moved in from an unwatched directory over a registered one
-      // arrives as a creation alone, with no deletion of the file it
-      // replaced: handle the deletion of that file first, as for a rename
-      // onto the name, so that the path is never held twice.
-      service_file_deleted (tarvel, path);
-      service_file_added (tarvel, dir, base);
+      job.kind = Job::created;
       break;
     case G_FILE_MONITOR_EVENT_DELETED:
-      service_file_deleted (tarvel, path);
+      job.kind = Job::deleted;
+      break;
+    case G_FILE_MONITOR_EVENT_MOVED:
+      job.kind = Job::moved;
       break;
     case G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT:
-      // A file read at its creation while its writer was still writing
-      // failed to load; it is read once more when the writer is done. A
-      // file already registered is not read again.
-      if (g_str_has_suffix (base, ".conf") && !registry::find_owner (tarvel, path))
-        service_file_added (tarvel, dir, base);
+      job.kind = Job::changes_done;
+      break;
+    case G_FILE_MONITOR_EVENT_UNMOUNTED:
+      job.kind = Job::unmounted;
       break;
     default:
-      break;
+      return;
   }
+  job.path = path_of (file);
+  if (job.path.empty ())
+    return;
+  if (job.kind == Job::moved) {
+    job.other = path_of (other_file);
+    if (job.other.empty ())
+      return;
+  }
+  note_report (tarvel);
+  registry::submit (tarvel, std::move (job));
 }

@@ -189,11 +189,12 @@ std::vector<HostileCase> hostile_cases () {
        load_failure ("unreadable.conf"), "", nullptr, true},
       {"VanishesBeforeReading",
        [] (const Entry &e) {
-         // Created and gone again before the registry handles the event.
+         // Created and gone again before the registry handles the event:
+         // a file that is no longer there is not bad input.
          std::string path = e.dir.write ("vanish.conf", good_conf);
          ASSERT_EQ (unlink (path.c_str ()), 0);
        },
-       load_failure ("vanish.conf"), "", nullptr, false, false},
+       "", "", nullptr, false, false},
   };
 }
 
@@ -233,6 +234,8 @@ class Hostile : public testing::TestWithParam<HostileCase> {
     const HostileCase &c = GetParam ();
     if (!c.service.empty ())
       return find_service (tarvel, c.service) != nullptr;
+    if (c.warning.empty ())
+      return true;  // nothing to wait for: the drain that follows lets reports in
     return !log_.messages (G_LOG_LEVEL_WARNING).empty ();
   }
 

@@ -742,21 +742,24 @@ TEST_F (RegistryTest, DirectoryListedTwiceFollowsDeletions) {
   TarvelItem *item = lookup ("s");
   ASSERT_EQ (files_of (item).size (), 4u);
 
+  // Both monitors report the deletion; the first takes every entry of the
+  // file, as a fresh registry would hold none, and the second finds
+  // nothing left to do.
   ASSERT_EQ (unlink (two.c_str ()), 0);
   ASSERT_TRUE (wait_for ([&] { return files_of (item) == std::vector<std::string>{one, one}; }));
   settle ();
-  EXPECT_EQ (notices_.kinds (), (std::vector<TarvelUpdateKind>{REMOVED, REMOVED}));
+  EXPECT_EQ (notices_.kinds (), (std::vector<TarvelUpdateKind>{REMOVED}));
   EXPECT_EQ (lookup ("s"), item);
   EXPECT_THAT (declarations (item), ElementsAre ("user=", "/e", "/o I1@1"));
   EXPECT_EQ (object_element (item, "/t"), nullptr);
   expect_borrowed_files (item);
+  EXPECT_EQ (test::describe_item (item), fresh_text ({dir_.path (), dir_.path ()}, "s"));
 
   ASSERT_EQ (unlink (one.c_str ()), 0);
   ASSERT_TRUE (wait_for ([&] { return lookup ("s") == nullptr; }));
   settle ();
-  ASSERT_EQ (notices_.size (), 4u);
-  EXPECT_THAT (notices_[2].files, ElementsAre (one));
-  EXPECT_THAT (notices_[3].files, IsEmpty ());
+  ASSERT_EQ (notices_.size (), 2u);
+  EXPECT_THAT (notices_[1].files, IsEmpty ());
   EXPECT_THAT (logs_.records (), IsEmpty ());
 }
 

@@ -1,0 +1,205 @@
+// Creating and destroying a registry, and the process-wide bookkeeping of
+// the directory monitors.
+//
+// The kernel keeps one watch per directory and process; GLib shares it
+// between monitors of one path string, but releasing the last monitor of
+// one string ends the watch for every other string that names the same
+// directory (a bind mount, or a symbolic link that appeared after its
+// registry was made). So a monitor whose directory another string still
+// watches is parked, kept alive without a handler, until the last monitor
+// of that directory goes.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "registry.h"
+
+namespace {
+
+struct Parked {
+  std::string path;
+  GFileMonitor *monitor;
+};
+
+// Guards the two below: registries of one process may live on several
+// threads.
+std::mutex pool_mutex;
+std::unordered_multiset<std::string> live_paths;  // strings watched by monitors in use
+std::vector<Parked> parked;
+
+using Identity = std::pair<dev_t, ino_t>;
+
+bool identity_of (const std::string &path, Identity *out) {
+  struct stat st;
+  if (stat (path.c_str (), &st) != 0)
+    return false;
+  *out = {st.st_dev, st.st_ino};
+  return true;
+}
+
+GFileMonitor *watch (const std::string &path) {
+  g_autoptr (GFile) file = g_file_new_for_path (path.c_str ());
+  GFileMonitor *monitor = g_file_monitor_directory (file, G_FILE_MONITOR_SEND_MOVED, nullptr, nullptr);
+  if (monitor) {
+    std::lock_guard lock (pool_mutex);
+    live_paths.insert (path);
+  }
+  return monitor;
+}
+
+void release_now (GFileMonitor *monitor) {
+  g_file_monitor_cancel (monitor);
+  g_object_unref (monitor);
+}
+
+// Releases the monitors of @dirs (entry i watches dirs[i].watched),
+// newest first: GLib keeps its lists of watches newest first, so this
+// order keeps each release cheap.
+void release (GList *monitors, const std::vector<registry::Dir> &dirs) {
+  std::vector<std::pair<std::string, GFileMonitor *>> mine;
+  {
+    std::size_t i = 0;
+    for (GList *m = monitors; m && i < dirs.size (); m = m->next, i++)
+      if (m->data)
+        mine.emplace_back (dirs[i].watched, G_FILE_MONITOR (m->data));
+  }
+  std::vector<GFileMonitor *> now;
+  {
+    std::lock_guard lock (pool_mutex);
+    for (const auto &[path, monitor] : mine) {
+      auto it = live_paths.find (path);
+      if (it != live_paths.end ())
+        live_paths.erase (it);
+    }
+    if (live_paths.empty () && parked.empty ()) {
+      for (auto it = mine.rbegin (); it != mine.rend (); ++it)
+        now.push_back (it->second);
+    } else {
+      // The directories still watched, under which strings.
+      std::set<std::pair<Identity, std::string>> watched;
+      for (auto it = live_paths.begin (); it != live_paths.end (); it = live_paths.equal_range (*it).second) {
+        Identity id;
+        if (identity_of (*it, &id))
+          watched.insert ({id, *it});
+      }
+      auto watched_elsewhere = [&] (const std::string &path) {
+        Identity id;
+        if (!identity_of (path, &id))
+          return false;
+        for (auto it = watched.lower_bound ({id, {}}); it != watched.end () && it->first == id; ++it)
+          if (it->second != path)
+            return true;
+        return false;
+      };
+      for (auto it = mine.rbegin (); it != mine.rend (); ++it) {
+        if (watched_elsewhere (it->first))
+          parked.push_back ({it->first, it->second});
+        else
+          now.push_back (it->second);
+      }
+      // Parked monitors whose directory no other string watches any more.
+      std::erase_if (parked, [&] (const Parked &p) {
+        if (watched_elsewhere (p.path))
+          return false;
+        now.push_back (p.monitor);
+        return true;
+      });
+    }
+  }
+  for (GFileMonitor *monitor : now)
+    release_now (monitor);
+}
+
+}  // namespace
+
+TarvelHandle *registry::create (const char *const *paths, bool watch_dirs) {
+  auto *tarvel = g_new0 (TarvelHandle, 1);
+  tarvel->services = g_hash_table_new_full (g_str_hash, g_str_equal, nullptr,
+                                            reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
+  tarvel->holders = registry::holders_new ();
+  auto *state = new State;
+  tarvel->state = state;
+  state->creator = getpid ();
+  state->context = g_main_context_ref_thread_default ();
+
+  // Lists are built newest first and turned once: appending to them would
+  // walk them whole for every directory.
+  GList *dirs = nullptr, *monitors = nullptr, *ids = nullptr;
+  for (const char *const *p = paths; *p; p++) {
+    std::size_t index = state->dirs.size ();
+    // One canonical spelling for watching, scanning and matching: events
+    // then name files exactly as the scan did, and every registry in the
+    // process shares the kernel's one watch on the directory.
+    g_autofree char *dir = registry::canonical_dir (*p);
+    registry::Dir entry;
+    entry.watched = dir;
+    entry.path = dir;
+    state->dirs.push_back (entry);
+    state->by_watched[entry.watched].push_back (index);
+    state->by_path[entry.path].push_back (index);
+    dirs = g_list_prepend (dirs, g_strdup (dir));
+    if (watch_dirs) {
+      if (GFileMonitor *monitor = watch (entry.watched)) {
+        auto *id = g_new (gulong, 1);
+        *id = g_signal_connect (monitor, "changed", G_CALLBACK (on_services_dir_changed), tarvel);
+        monitors = g_list_prepend (monitors, monitor);
+        ids = g_list_prepend (ids, id);
+      } else {
+        // Without a monitor the entries of monitors and dirs would no
+        // longer pair up; GIO gives one even for a missing directory.
+        g_warning ("Cannot watch tarvel directory %s", dir);
+        monitors = g_list_prepend (monitors, nullptr);
+        ids = g_list_prepend (ids, g_new0 (gulong, 1));
+      }
+    }
+    registry::scan_dir (tarvel, index);
+  }
+  tarvel->dirs = g_list_reverse (dirs);
+  tarvel->monitors = g_list_reverse (monitors);
+  tarvel->handler_ids = g_list_reverse (ids);
+  return tarvel;
+}
+
+void registry::stop_watching (TarvelHandle *tarvel) {
+  for (GList *m = tarvel->monitors, *h = tarvel->handler_ids; m && h; m = m->next, h = h->next) {
+    auto *id = static_cast<gulong *> (h->data);
+    if (m->data && *id)
+      g_signal_handler_disconnect (m->data, *id);
+    *id = 0;
+  }
+  if (State *state = tarvel->state; state && state->check_source) {
+    g_source_destroy (state->check_source);
+    g_source_unref (std::exchange (state->check_source, nullptr));
+  }
+}
+
+void registry::destroy (TarvelHandle *tarvel) {
+  State *state = tarvel->state;
+  stop_watching (tarvel);
+  g_list_free_full (tarvel->handler_ids, g_free);
+  if (!state) {
+    for (GList *m = tarvel->monitors; m; m = m->next)
+      if (m->data)
+        release_now (G_FILE_MONITOR (m->data));
+  } else if (state->creator == getpid ()) {
+    release (tarvel->monitors, state->dirs);
+  }
+  // In a forked child the monitors are left as they are: releasing them
+  // would remove the kernel watches that the parent, which shares them,
+  // still relies on. The child's copy of the registry gets no reports.
+  g_list_free (tarvel->monitors);
+  // The index borrows its keys from the items' files: it goes first.
+  g_hash_table_destroy (tarvel->holders);
+  g_hash_table_destroy (tarvel->services);
+  g_list_free_full (tarvel->dirs, g_free);
+  if (state) {
+    g_main_context_unref (state->context);
+    delete state;
+  }
+  g_free (tarvel);
+}
