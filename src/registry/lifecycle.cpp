@@ -178,6 +178,33 @@ void registry::stop_watching (TarvelHandle *tarvel) {
   }
 }
 
+void registry::rewatch (TarvelHandle *tarvel, std::size_t index) {
+  State *state = tarvel->state;
+  GList *m = g_list_nth (tarvel->monitors, static_cast<guint> (index));
+  GList *h = g_list_nth (tarvel->handler_ids, static_cast<guint> (index));
+  if (!state || !m || !h || state->free_pending)
+    return;
+  auto *id = static_cast<gulong *> (h->data);
+  if (m->data) {
+    if (*id)
+      g_signal_handler_disconnect (m->data, *id);
+    *id = 0;
+    // The old watch goes first: a new monitor of the same string would
+    // join it and follow the old directory.
+    GList one{m->data, nullptr, nullptr};
+    release (&one, {state->dirs[index]});
+    m->data = nullptr;
+  }
+  // Reports must keep arriving in the registry's own context, whichever
+  // context is dispatching now.
+  g_main_context_push_thread_default (state->context);
+  GFileMonitor *monitor = watch (state->dirs[index].watched);
+  g_main_context_pop_thread_default (state->context);
+  m->data = monitor;
+  if (monitor)
+    *id = g_signal_connect (monitor, "changed", G_CALLBACK (on_services_dir_changed), tarvel);
+}
+
 void registry::destroy (TarvelHandle *tarvel) {
   State *state = tarvel->state;
   stop_watching (tarvel);

@@ -127,6 +127,11 @@ TarvelHandle *create (const char *const *paths, bool watch);
 // nothing more reaches it. Safe to call twice.
 void stop_watching (TarvelHandle *tarvel);
 
+// Watches directory entry @index afresh: the path now names another
+// directory (a filesystem mounted over it, or unmounted from it) than the
+// one the kernel's watch follows.
+void rewatch (TarvelHandle *tarvel, std::size_t index);
+
 // Releases everything of the handle; the monitors' kernel watches only in
 // the process that created them.
 void destroy (TarvelHandle *tarvel);

@@ -309,12 +309,20 @@ void dir_gone (TarvelHandle *tarvel, const std::string &dir) {
 std::size_t reconcile (TarvelHandle *tarvel, std::size_t index) {
   State *state = tarvel->state;
   std::string dir = state->dirs[index].path;
-  std::size_t before = 0;
   g_autoptr (GDir) listing = g_dir_open (dir.c_str (), 0, nullptr);
   struct stat st;
+  bool was_present = state->dirs[index].present;
+  Stamp was_id = state->dirs[index].id;
   state->dirs[index].present = listing && stat (dir.c_str (), &st) == 0;
   if (state->dirs[index].present)
     state->dirs[index].id = {st.st_dev, st.st_ino, 0, 0};
+  if (was_present && state->dirs[index].present && !(was_id == state->dirs[index].id)) {
+    // Another directory stands at the path now (a filesystem mounted over
+    // it): the kernel's watch still follows the old one. Every entry of
+    // the path watches it.
+    for (std::size_t i : state->by_path[dir])
+      registry::rewatch (tarvel, i);
+  }
 
   std::set<std::string> seen;
   std::vector<std::string> names;
@@ -345,7 +353,6 @@ std::size_t reconcile (TarvelHandle *tarvel, std::size_t index) {
     if (state->free_pending)
       return changed;
   }
-  (void) before;
   return changed;
 }
 
@@ -494,8 +501,11 @@ void on_unmounted (TarvelHandle *tarvel, const std::string &reported) {
   std::vector<std::size_t> entries = entries_watching (*tarvel->state, reported);
   if (entries.empty ())
     return;
-  // The path now names the directory the filesystem covered.
+  // The path now names the directory the filesystem covered, and the
+  // kernel's watch ended with the filesystem.
   refresh_path (tarvel, entries.front ());
+  for (std::size_t i : entries)
+    registry::rewatch (tarvel, i);
   reconcile (tarvel, entries.front ());
 }
 
