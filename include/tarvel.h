@@ -5,10 +5,20 @@
  * TarvelItem, watches the directories and tells one client callback of
  * every change while the client iterates its GLib main context.
  *
- * Threads: the library starts no threads and takes no locks. A registry
- * and its items' fields belong to the thread that iterates the main
- * context that was the thread-default one when the registry was created.
- * Item references may be dropped on any thread.
+ * Threads: the library starts no threads. A registry, its table and its
+ * items' fields belong to the thread that iterates the main context that
+ * was the thread-default one when the registry was created: call the
+ * registry's functions there (or never while that context dispatches on
+ * another thread). Item references may be taken and dropped on any
+ * thread, and an item is released, records and tree, on the thread that
+ * drops its last reference. tarvel_find_addon_api() may be called on any
+ * thread at any time: it reads the add-on directory into a private table
+ * that watches nothing, so no report of any context touches what it
+ * searches, and it leaves the client's registries alone.
+ *
+ * A registry inherited across fork() receives no reports in the child;
+ * tarvel_free() there releases the memory and leaves the kernel's watches,
+ * which the parent shares, alone.
  */
 #ifndef TARVEL_H
 #define TARVEL_H
@@ -69,8 +79,17 @@ typedef enum {
 } TarvelUpdateKind;
 
 /* The client's update callback. Each call hands the callee one new
- * reference to @item, which it drops with tarvel_item_unref(). It runs
- * inside the registry's change handling and must not free the registry. */
+ * reference to @item, which it drops with tarvel_item_unref().
+ *
+ * It runs inside the registry's change handling, on the registry's
+ * thread. It may read the item and take snapshots, install or reset the
+ * callback, call tarvel_rescan() (which is then carried out after the
+ * change in hand), and iterate the main context (a modal dialog): reports
+ * dispatched meanwhile are queued and handled, in order, once the change
+ * in hand is done, so the registry never changes under the callback
+ * except by that change. It may even call tarvel_free(): the registry
+ * then sends no further notification and is freed when the change
+ * handling returns; the call returns TRUE. */
 typedef void (*TarvelServiceUpdateFunc) (TarvelItem *item, TarvelUpdateKind kind, gpointer user_data);
 
 /* The registry handle; opaque. */
