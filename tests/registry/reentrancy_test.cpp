@@ -32,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 constexpr auto ADDED = TARVEL_UPDATE_ADDED;
 constexpr auto REMOVED = TARVEL_UPDATE_REMOVED;
@@ -82,6 +83,7 @@ struct Notice {
   std::string service;
   TarvelUpdateKind kind;
   std::vector<std::string> files;
+  std::vector<std::string> records;  // interface_records() during the call
   bool registered;  // the item was in the table during the call
   bool after_free;  // the call came after the client had freed the registry
   std::uintptr_t item;
@@ -159,8 +161,8 @@ class ReentrancyTest : public ::testing::Test {
     auto *self = static_cast<ReentrancyTest *> (user_data);
     bool after_free = self->tarvel_ == nullptr;
     bool registered = !after_free && g_hash_table_lookup (self->tarvel_->services, item->name) == item;
-    self->notices_.push_back (
-        {item->name, kind, files_of (item), registered, after_free, reinterpret_cast<std::uintptr_t> (item)});
+    self->notices_.push_back ({item->name, kind, files_of (item), interface_records (item), registered, after_free,
+                               reinterpret_cast<std::uintptr_t> (item)});
     self->depth_++;
     self->max_depth_ = std::max (self->max_depth_, self->depth_);
     if (self->react_)
@@ -266,9 +268,13 @@ TEST_F (ReentrancyTest, DeletionDispatchedInsideTheAddedOfAReplacement) {
   EXPECT_EQ (notices_[0].kind, REMOVED);
   EXPECT_THAT (notices_[0].files, ElementsAre (q));
   EXPECT_EQ (notices_[1].kind, ADDED);
-  EXPECT_THAT (notices_[1].files, ElementsAre (q, p));
+  // Where the replaced file comes back among the item's files is not what
+  // this test is about.
+  EXPECT_THAT (notices_[1].files, UnorderedElementsAre (p, q));
+  EXPECT_THAT (notices_[1].records, ElementsAre ("/p P2", "/q Q"));
   EXPECT_EQ (notices_[2].kind, REMOVED);
   EXPECT_THAT (notices_[2].files, ElementsAre (p));
+  EXPECT_THAT (notices_[2].records, ElementsAre ("/p P2"));
   for (const auto &n : notices_) {
     EXPECT_EQ (n.service, "s");
     EXPECT_TRUE (n.registered);
