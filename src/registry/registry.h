@@ -65,8 +65,8 @@ struct Stamp {
 };
 
 // The stamp of what @path names now (following links); false when it
-// names nothing.
-bool stamp_of (const char *path, Stamp *out);
+// names nothing. *@is_dir, when given, tells whether it is a directory.
+bool stamp_of (const char *path, Stamp *out, bool *is_dir = nullptr);
 
 struct FileInfo {
   enum Status { held, rejected, pending } status;

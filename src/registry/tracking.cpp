@@ -234,10 +234,10 @@ TarvelItem *register_item (TarvelHandle *tarvel, TarvelItem *item, const std::st
 void file_present (TarvelHandle *tarvel, const std::string &dir, const std::string &path, bool final) {
   State *state = tarvel->state;
   Stamp stamp;
-  if (!registry::stamp_of (path.c_str (), &stamp))
+  bool is_dir = false;
+  if (!registry::stamp_of (path.c_str (), &stamp, &is_dir))
     return;  // gone already: its deletion is reported
-  struct stat st;
-  if (stat (path.c_str (), &st) == 0 && S_ISDIR (st.st_mode))
+  if (is_dir)
     return;  // a directory named *.conf is skipped without a word
 
   auto known = state->files.find (path);
@@ -401,10 +401,8 @@ bool differs (const State &state, std::size_t index) {
         continue;
       std::string path = join (dir, name);
       Stamp stamp;
-      if (!registry::stamp_of (path.c_str (), &stamp))
-        continue;
-      struct stat st;
-      if (stat (path.c_str (), &st) == 0 && S_ISDIR (st.st_mode))
+      bool is_dir = false;
+      if (!registry::stamp_of (path.c_str (), &stamp, &is_dir) || is_dir)
         continue;
       listed++;
       auto it = state.files.find (path);
@@ -612,7 +610,7 @@ std::string path_of (GFile *file) {
 
 // ---------------------------------------------------------------------------
 
-bool registry::stamp_of (const char *path, Stamp *out) {
+bool registry::stamp_of (const char *path, Stamp *out, bool *is_dir) {
   struct stat st;
   // A link that leads nowhere (dangling, or a loop) is still a file of
   // the directory, and a bad one: it is judged by the link itself.
@@ -620,6 +618,8 @@ bool registry::stamp_of (const char *path, Stamp *out) {
     return false;
   *out = {st.st_dev, st.st_ino, st.st_size,
           static_cast<std::int64_t> (st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  if (is_dir)
+    *is_dir = S_ISDIR (st.st_mode);
   return true;
 }
 
@@ -714,13 +714,14 @@ void registry::scan_dir (TarvelHandle *tarvel, std::size_t index) {
       continue;
     std::string path = join (dir, name);
     Stamp stamp;
-    bool stamped = registry::stamp_of (path.c_str (), &stamp);
+    bool is_dir = false;
+    bool stamped = registry::stamp_of (path.c_str (), &stamp, &is_dir);
     auto known = state->files.find (path);
     if (known != state->files.end () && known->second.status == FileInfo::rejected)
       continue;  // reported at the first entry already
     TarvelItem *item = service_conf_load (dir.c_str (), name);
     if (!item) {
-      if (stamped && !(stat (path.c_str (), &st) == 0 && S_ISDIR (st.st_mode)))
+      if (stamped && !is_dir)
         state->files[path] = {FileInfo::rejected, stamp};
       continue;
     }
