@@ -12,7 +12,7 @@ deps:
 	@scripts/deps.sh base
 
 build/build.ninja: | deps
-	$(MESON) setup build -Dtests=true
+	$(MESON) setup build -Dtests=enabled
 
 build: build/build.ninja
 	ninja -C build -j $(JOBS)
@@ -35,14 +35,14 @@ TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(
 	G_SLICE=always-malloc
 
 build-asan/build.ninja: | deps
-	$(MESON) setup build-asan -Dtests=true -Db_sanitize=address,undefined -Db_lundef=false
+	$(MESON) setup build-asan -Dtests=enabled -Db_sanitize=address,undefined -Db_lundef=false
 
 check-asan: build-asan/build.ninja
 	ninja -C build-asan -j $(JOBS)
 	$(ASAN_ENV) $(MESON) test -C build-asan --no-suite soak --print-errorlogs --timeout-multiplier 3 $(TEST_ARGS)
 
 build-tsan/build.ninja: | deps
-	$(MESON) setup build-tsan -Dtests=true -Db_sanitize=thread -Db_lundef=false
+	$(MESON) setup build-tsan -Dtests=enabled -Db_sanitize=thread -Db_lundef=false
 
 check-tsan: build-tsan/build.ninja
 	ninja -C build-tsan -j $(JOBS)
@@ -50,7 +50,7 @@ check-tsan: build-tsan/build.ninja
 
 build-fuzz/build.ninja:
 	@scripts/deps.sh fuzz
-	CC=clang CXX=clang++ $(MESON) setup build-fuzz -Dfuzzing=true -Dtests=false -Db_lundef=false
+	CC=clang CXX=clang++ $(MESON) setup build-fuzz -Dfuzzing=true -Dtests=disabled -Db_lundef=false
 
 fuzz: build-fuzz/build.ninja
 	ninja -C build-fuzz -j $(JOBS)
@@ -65,7 +65,7 @@ soak: build-asan/build.ninja
 
 build-bench/build.ninja:
 	@scripts/deps.sh bench
-	$(MESON) setup build-bench -Dbench=true -Dtests=false -Dbuildtype=release
+	$(MESON) setup build-bench -Dbench=true -Dtests=disabled -Dbuildtype=release
 
 bench: build-bench/build.ninja
 	ninja -C build-bench -j $(JOBS)

@@ -26,6 +26,7 @@
 #include <glib.h>
 #include <gio/gio.h>
 #include <xmlnode.h>
+#include <tarvel-version.h>
 
 G_BEGIN_DECLS
 
@@ -195,6 +196,18 @@ TARVEL_API gboolean tarvel_find_addon_api (const char *interface_name,
                                            char **out_minor,
                                            char **out_user,
                                            GError **error) TARVEL_NOEXCEPT;
+
+/* g_autoptr (TarvelItem) drops a reference; g_autoptr (TarvelHandle) frees
+ * the registry as tarvel_free() does. */
+#ifndef __GI_SCANNER__
+static inline void
+_tarvel_handle_autoptr_free (TarvelHandle *tarvel)
+{
+  tarvel_free (tarvel, NULL);
+}
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (TarvelItem, tarvel_item_unref)
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (TarvelHandle, _tarvel_handle_autoptr_free)
+#endif
 
 G_END_DECLS
 

@@ -1,11 +1,13 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the Debian packages that building and testing need, when any is
 # missing. As root it runs apt-get; otherwise it names what to install.
 # Usage: scripts/deps.sh [base|fuzz|bench|all]
 set -eu
 
 base="meson ninja-build g++ pkg-config libglib2.0-dev libpugixml-dev libjson-glib-dev
-      libgtest-dev libgmock-dev"
+      libgtest-dev libgmock-dev
+      gobject-introspection libgirepository1.0-dev gir1.2-glib-2.0 python3-gi gi-docgen"
 fuzz="clang libclang-rt-14-dev"
 bench="libbenchmark-dev libxml2-dev"
 

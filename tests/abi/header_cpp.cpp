@@ -1,6 +1,8 @@
-// Compiles the public header as C++ and makes one call.
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Compiles the public headers as C++ and makes one call.
 #include <tarvel.h>
+#include <tarvel-registry.h>
 
 int main () {
-  return tarvel_error_quark () != 0 ? 0 : 1;
+  return tarvel_error_quark () != 0 && tarvel_registry_get_type () != 0 ? 0 : 1;
 }
