@@ -12,7 +12,7 @@ deps:
 	@scripts/deps.sh base
 
 build/build.ninja: | deps
-	$(MESON) setup build -Dtests=enabled
+	$(MESON) setup build -Dtests=enabled -Ddocs=enabled
 
 build: build/build.ninja
 	ninja -C build -j $(JOBS)
@@ -34,15 +34,18 @@ ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_r
 TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/sanitizers/tsan.supp" \
 	G_SLICE=always-malloc
 
+# The introspection dumper that g-ir-scanner builds and runs would link the
+# sanitizers too, and their reports end the build; the plain build covers
+# introspection and the Python test.
 build-asan/build.ninja: | deps
-	$(MESON) setup build-asan -Dtests=enabled -Db_sanitize=address,undefined -Db_lundef=false
+	$(MESON) setup build-asan -Dtests=enabled -Dintrospection=disabled -Db_sanitize=address,undefined -Db_lundef=false
 
 check-asan: build-asan/build.ninja
 	ninja -C build-asan -j $(JOBS)
 	$(ASAN_ENV) $(MESON) test -C build-asan --no-suite soak --print-errorlogs --timeout-multiplier 3 $(TEST_ARGS)
 
 build-tsan/build.ninja: | deps
-	$(MESON) setup build-tsan -Dtests=enabled -Db_sanitize=thread -Db_lundef=false
+	$(MESON) setup build-tsan -Dtests=enabled -Dintrospection=disabled -Db_sanitize=thread -Db_lundef=false
 
 check-tsan: build-tsan/build.ninja
 	ninja -C build-tsan -j $(JOBS)

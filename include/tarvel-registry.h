@@ -136,7 +136,7 @@ TARVEL_API GList *tarvel_object_dup_interfaces (const TarvelObject *object) TARV
  *
  * From Python:
  *
- * |[<!-- language="Python" -->
+ * ```python
  * import gi
  * gi.require_version("Tarvel", "0")
  * from gi.repository import GLib, Tarvel
@@ -146,7 +146,7 @@ TARVEL_API GList *tarvel_object_dup_interfaces (const TarvelObject *object) TARV
  *     print(item.name, [o.name for o in item.dup_objects()])
  * registry.connect("service-added", lambda r, item: print("added", item.name))
  * GLib.MainLoop().run()
- * ]|
+ * ```
  */
 TARVEL_API G_DECLARE_FINAL_TYPE (TarvelRegistry, tarvel_registry, TARVEL, REGISTRY, GObject)
 
@@ -154,7 +154,7 @@ TARVEL_API G_DECLARE_FINAL_TYPE (TarvelRegistry, tarvel_registry, TARVEL, REGIST
  * tarvel_registry_new:
  * @paths: (nullable) (array zero-terminated=1) (element-type filename):
  *   the directories to read and watch, in order, or %NULL for the default
- *   directories of [var@Tarvel.paths]
+ *   directories of `tarvel_paths`
  *
  * Creates a registry over @paths, read during the call only; see
  * tarvel_new_for_paths(). No signal is emitted for what the first scan
@@ -200,7 +200,7 @@ TARVEL_API const char *const *tarvel_registry_get_paths (TarvelRegistry *self) T
 /**
  * tarvel_registry_find_addon_api:
  * @addon_paths: (nullable) (array zero-terminated=1) (element-type filename):
- *   the add-on directories to search, or %NULL for [var@Tarvel.addon_paths]
+ *   the add-on directories to search, or %NULL for `addon_tarvel_paths`
  * @interface_name: the interface to look for
  * @out_major: (out) (optional) (nullable) (transfer full): the major
  *   version, or %NULL when the interface has none

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* libtarvel: a live registry of service descriptions.
  *
  * A registry reads every "*.conf" service description in a list of
@@ -7,18 +8,25 @@
  *
  * Threads: the library starts no threads. A registry, its table and its
  * items' fields belong to the thread that iterates the main context that
- * was the thread-default one when the registry was created: call the
- * registry's functions there (or never while that context dispatches on
- * another thread). Item references may be taken and dropped on any
- * thread, and an item is released, records and tree, on the thread that
- * drops its last reference. tarvel_find_addon_api() may be called on any
- * thread at any time: it reads the add-on directory into a private table
- * that watches nothing, so no report of any context touches what it
- * searches, and it leaves the client's registries alone.
+ * was the thread-default one when the registry was created, the
+ * registry's thread: call the registry's functions there (or never while
+ * that context dispatches on another thread). Item references may be
+ * taken and dropped on any thread, and an item is released, records and
+ * tree, on the thread that drops its last reference.
+ * tarvel_find_addon_api() may be called on any thread at any time: it
+ * reads the add-on directory into a private table that watches nothing,
+ * so no report of any context touches what it searches, and it leaves the
+ * client's registries alone.
  *
  * A registry inherited across fork() receives no reports in the child;
  * tarvel_free() there releases the memory and leaves the kernel's watches,
  * which the parent shares, alone.
+ *
+ * The comments in this header are the API reference: gi-docgen renders
+ * them, and g-ir-scanner reads their annotations. Lists of records hold
+ * them in reverse document order: the last "object" element of a file
+ * comes first in an item's objects, the last "interface" element first in
+ * an object's interfaces. An item's files are in the order they were read.
  */
 #ifndef TARVEL_H
 #define TARVEL_H
@@ -42,155 +50,353 @@ G_BEGIN_DECLS
 #define TARVEL_NOEXCEPT
 #endif
 
-/* One interface of an object. All strings but @file are the record's own. */
+/**
+ * TarvelInterface:
+ * @name: (nullable): the "name" attribute, or %NULL when absent
+ * @major: (nullable): the "major" attribute as written (not necessarily a
+ *   number), or %NULL when absent
+ * @minor: (nullable): the "minor" attribute as written, or %NULL when
+ *   absent
+ * @file: (type filename): the path of the file the interface was read
+ *   from, borrowed from the owning item's @files (the very string)
+ * @emits_properties_changed: whether "emitspropertieschanged" is "true",
+ *   in any letter case; %FALSE for any other value and when absent
+ *
+ * One interface of an object, from an "interface" element. All strings
+ * but @file are the record's own. The record belongs to its object and
+ * lives as long as the item holds it; a copy made with g_boxed_copy() of
+ * %TARVEL_TYPE_INTERFACE owns all its strings.
+ */
 typedef struct _TarvelInterface {
-  char *name;                        /* "name" attribute, or NULL */
-  char *major;                       /* "major" attribute as written, or NULL */
-  char *minor;                       /* "minor" attribute as written, or NULL */
-  const char *file;                  /* path of the file it came from: borrowed
-                                        from the owning item's @files */
-  gboolean emits_properties_changed; /* "emitspropertieschanged" is "true",
-                                        in any letter case */
+  char *name;
+  char *major;
+  char *minor;
+  const char *file;
+  gboolean emits_properties_changed;
 } TarvelInterface;
 
-/* One object of a service. */
+/**
+ * TarvelObject:
+ * @name: (nullable): the "name" attribute, or %NULL when absent
+ * @interfaces: (element-type TarvelInterface): the object's interfaces,
+ *   owned by the object, in reverse document order; %NULL when its
+ *   "interfaces" element is empty
+ *
+ * One object of a service, from an "object" element. The record belongs
+ * to its item; bindings read its interfaces with
+ * tarvel_object_dup_interfaces().
+ */
 typedef struct _TarvelObject {
-  char *name;        /* "name" attribute, or NULL */
-  GList *interfaces; /* of TarvelInterface *, owned by the object */
+  char *name;
+  GList *interfaces;
 } TarvelObject;
 
-/* One service, merged from every file that describes it. Items are live:
- * while an item is registered, the registry edits its @files, @objects and
- * @xml in place on the registry's thread as files come and go. */
+/**
+ * TarvelItem:
+ * @name: the service's name, the "name" attribute of its "service"
+ *   element; never %NULL, never changes while the item lives
+ * @user: (nullable): the "user" attribute of the first file read that
+ *   gives one, or %NULL
+ * @files: (element-type filename): the full paths of the contributing
+ *   files, owned by the item, in the order they were read; empty in a
+ *   %TARVEL_UPDATE_REMOVED notification when the item leaves the registry
+ * @objects: (element-type TarvelObject): the item's objects, owned by the
+ *   item: each file's in reverse document order, a later file's new
+ *   objects before the earlier ones
+ * @xml: (skip): the merged "service" element tree, owned by the item
+ * @ref_count: the reference count, changed only atomically; read it only
+ *   for diagnostics
+ *
+ * One service, merged from every file that describes it. Reference
+ * counted with tarvel_item_ref() and tarvel_item_unref(); every item a
+ * client receives (in a snapshot or a notification) carries one reference
+ * for it to drop.
+ *
+ * Items are live: while an item is registered, the registry edits its
+ * @files, @objects and @xml in place on the registry's thread as files
+ * come and go, so read them on that thread. A client may hold an item
+ * after the registry is freed; it then no longer changes.
+ */
 typedef struct _TarvelItem {
-  char *name;       /* the service's name; never NULL, never changes */
-  char *user;       /* "user" attribute of the first file read, or NULL */
-  GList *files;     /* of char *: full paths of the contributing files */
-  GList *objects;   /* of TarvelObject *, owned by the item */
-  xmlnode *xml;     /* merged "service" element tree, owned by the item */
-  gint ref_count;   /* changed only atomically */
+  char *name;
+  char *user;
+  GList *files;
+  GList *objects;
+  xmlnode *xml;
+  gint ref_count;
 } TarvelItem;
 
-/* What a notification reports. */
+/**
+ * TarvelUpdateKind:
+ * @TARVEL_UPDATE_ADDED: a file was read and registered as a new item or
+ *   merged into the item of its service
+ * @TARVEL_UPDATE_REMOVED: a file of the item was deleted or is being
+ *   replaced, and is already gone from its @files; an empty @files means
+ *   the item leaves the registry when the callback returns
+ *
+ * What a notification reports.
+ */
 typedef enum {
-  TARVEL_UPDATE_ADDED = 0,  /* a file was read and registered or merged */
-  TARVEL_UPDATE_REMOVED = 1 /* a file of the item was deleted or is being
-                               replaced; an empty @files means the item
-                               leaves the registry when the callback returns */
+  TARVEL_UPDATE_ADDED = 0,
+  TARVEL_UPDATE_REMOVED = 1
 } TarvelUpdateKind;
 
-/* The client's update callback. Each call hands the callee one new
- * reference to @item, which it drops with tarvel_item_unref().
+/**
+ * TarvelServiceUpdateFunc:
+ * @item: (transfer full): the item that changed; the callee owns one
+ *   reference to it and drops it with tarvel_item_unref()
+ * @kind: what happened to it
+ * @user_data: (closure): the data given to tarvel_update_cb_set()
  *
- * It runs inside the registry's change handling, on the registry's
- * thread. It may read the item and take snapshots, install or reset the
+ * The client's update callback, called on the registry's thread while it
+ * iterates the registry's main context, once for every file added to or
+ * removed from the registry after its creation.
+ *
+ * It runs inside the registry's change handling. It may read the item and
+ * take snapshots, keep @item for as long as it likes, install or reset the
  * callback, call tarvel_rescan() (which is then carried out after the
  * change in hand), and iterate the main context (a modal dialog): reports
  * dispatched meanwhile are queued and handled, in order, once the change
  * in hand is done, so the registry never changes under the callback
  * except by that change. It may even call tarvel_free(): the registry
  * then sends no further notification and is freed when the change
- * handling returns; the call returns TRUE. */
+ * handling returns; the call returns TRUE.
+ */
 typedef void (*TarvelServiceUpdateFunc) (TarvelItem *item, TarvelUpdateKind kind, gpointer user_data);
 
-/* The registry handle; opaque. */
+/**
+ * TarvelHandle:
+ *
+ * A registry: its table of items, its directory monitors and the update
+ * callback. Opaque; created by tarvel_new() or tarvel_new_for_paths() and
+ * freed by tarvel_free(), on the registry's thread.
+ *
+ * The handle has no reference count and its callback no destroy notifier,
+ * so language bindings use [class@Tarvel.Registry], a GObject over one
+ * handle, instead.
+ */
 typedef struct _TarvelHandle TarvelHandle;
 
+/**
+ * TARVEL_ERROR:
+ *
+ * The error domain of libtarvel, the quark of "TarvelError". Its codes are
+ * those of [error@Tarvel.Error].
+ */
 #define TARVEL_ERROR (tarvel_error_quark ())
 
-/* Error codes of the TARVEL_ERROR domain; 0 and 1 are not used. */
+/**
+ * TarvelError:
+ * @TARVEL_ERROR_INVALID_PARAMETERS: a required argument of a registry
+ *   function was %NULL; the message names it ("Parameters tarvel must be
+ *   set")
+ * @TARVEL_ERROR_ADDON_API: any error of the add-on query
+ *
+ * The error codes of the %TARVEL_ERROR domain; 0 and 1 are not used.
+ */
 typedef enum {
-  TARVEL_ERROR_INVALID_PARAMETERS = 2, /* a required argument was NULL */
-  TARVEL_ERROR_ADDON_API = 3           /* any error of tarvel_find_addon_api() */
+  TARVEL_ERROR_INVALID_PARAMETERS = 2,
+  TARVEL_ERROR_ADDON_API = 3
 } TarvelError;
 
-/* The default directories, ended by NULL: the add-on directory, its
- * parent, then the local one. Read at each call of tarvel_new(); a client
- * may change the entries before it calls. */
+/**
+ * tarvel_paths: (skip)
+ *
+ * The default directories, ended by %NULL: "/usr/lib/tarvel/services.d/addon",
+ * "/usr/lib/tarvel/services.d", then "/etc/tarvel/services.d". Read at
+ * each call of tarvel_new(); a client may change the entries before it
+ * calls, on the thread that calls.
+ */
 TARVEL_API extern const char *tarvel_paths[];
 
-/* The add-on directory list, ended by NULL; read at each call of
- * tarvel_find_addon_api(). */
+/**
+ * addon_tarvel_paths: (skip)
+ *
+ * The add-on directories, ended by %NULL: "/usr/lib/tarvel/services.d/addon".
+ * Read at each call of tarvel_find_addon_api(); a client may change the
+ * entries before it calls.
+ */
 TARVEL_API extern const char *addon_tarvel_paths[];
 
-/* Returns the quark of the TARVEL_ERROR domain ("TarvelError"). */
+/**
+ * tarvel_error_quark:
+ *
+ * Returns: the quark of the %TARVEL_ERROR domain ("TarvelError")
+ */
 TARVEL_API GQuark tarvel_error_quark (void) TARVEL_NOEXCEPT;
 
-/* Adds one reference to @item, which must not be NULL. */
+/**
+ * tarvel_item_ref:
+ * @item: an item; must not be %NULL
+ *
+ * Adds one reference to @item. Any thread may call it.
+ */
 TARVEL_API void tarvel_item_ref (TarvelItem *item) TARVEL_NOEXCEPT;
 
-/* Drops one reference to @item, which must not be NULL, and releases the
- * item with its records and its tree when it was the last. */
+/**
+ * tarvel_item_unref:
+ * @item: (transfer full): an item; must not be %NULL
+ *
+ * Drops one reference to @item and releases the item with its records and
+ * its tree when it was the last. Any thread may call it; the release runs
+ * on the thread that drops the last reference.
+ */
 TARVEL_API void tarvel_item_unref (TarvelItem *item) TARVEL_NOEXCEPT;
 
-/* Stores @item in @services (a table made with g_str_hash, g_str_equal,
- * no key release and tarvel_item_unref as value release) under @key, which
- * must be @item's own name, or merges it into the item already stored
- * under that name. Takes over the caller's reference to @item. Returns the
- * item the table now holds under @key, borrowed: take a reference to keep
- * it. In a merge the stored item keeps everything it has and gains only
- * the objects and interfaces whose names are new to it, and @item's path. */
+/**
+ * tarvel_item_add:
+ * @services: (element-type utf8 TarvelItem): a table made with
+ *   g_str_hash(), g_str_equal(), no key release and tarvel_item_unref()
+ *   as value release
+ * @key: @item's own name (the very string)
+ * @item: (transfer full): the item to store
+ *
+ * Stores @item in @services under @key, or merges it into the item already
+ * stored under that name. Takes over the caller's reference to @item. In a
+ * merge the stored item keeps everything it has and gains only the objects
+ * and interfaces whose names are new to it, and @item's path; @item is
+ * released.
+ *
+ * Returns: (transfer none): the item the table now holds under @key,
+ *   borrowed: take a reference to keep it
+ */
 TARVEL_API TarvelItem *tarvel_item_add (GHashTable *services, const char *key, TarvelItem *item) TARVEL_NOEXCEPT;
 
-/* Creates a registry over tarvel_paths. See tarvel_new_for_paths(). */
+/**
+ * tarvel_new:
+ *
+ * Creates a registry over the default directories, `tarvel_paths`, as
+ * they are at the call. See tarvel_new_for_paths().
+ *
+ * Returns: (transfer full): the new handle; free it with tarvel_free()
+ */
 TARVEL_API TarvelHandle *tarvel_new (void) TARVEL_NOEXCEPT;
 
-/* Creates a registry over the NULL-terminated list @paths, which is read
- * during the call only, and reads every description in those directories,
- * in list order. Each directory is watched from the thread-default main
- * context of the calling thread. A directory that does not exist or cannot
- * be read counts as empty and stays watched: when it appears, its files
- * are read and reported. Returns the new handle; free it with
- * tarvel_free(). @paths must not be NULL. */
+/**
+ * tarvel_new_for_paths:
+ * @paths: (array zero-terminated=1) (element-type filename): the
+ *   directories, read during the call only; must not be %NULL
+ *
+ * Creates a registry over @paths and reads every description in those
+ * directories, in list order, without notifications. Each directory is
+ * watched from the thread-default main context of the calling thread,
+ * which makes the calling thread the registry's thread. A directory that
+ * does not exist or cannot be read counts as empty and stays watched:
+ * when it appears, its files are read and reported.
+ *
+ * Returns: (transfer full): the new handle; free it with tarvel_free()
+ */
 TARVEL_API TarvelHandle *tarvel_new_for_paths (const char *const *paths) TARVEL_NOEXCEPT;
 
-/* Stops watching, drops the registry's references to its items and frees
- * @tarvel. Items the client holds stay valid. Fails with
- * TARVEL_ERROR_INVALID_PARAMETERS for a NULL handle. */
+/**
+ * tarvel_free:
+ * @tarvel: (nullable) (transfer full): the registry
+ * @error: return location for a #GError, or %NULL
+ *
+ * Stops watching, drops the registry's references to its items and frees
+ * @tarvel, on the registry's thread. Items the client holds stay valid.
+ *
+ * Returns: %TRUE; %FALSE with %TARVEL_ERROR_INVALID_PARAMETERS for a
+ *   %NULL handle
+ */
 TARVEL_API gboolean tarvel_free (TarvelHandle *tarvel, GError **error) TARVEL_NOEXCEPT;
 
-/* Stores in @list a new list of the registry's items, each with a new
- * reference; free it with g_list_free_full (list, (GDestroyNotify)
- * tarvel_item_unref). An empty registry gives NULL and TRUE. Fails with
- * TARVEL_ERROR_INVALID_PARAMETERS for a NULL handle or @list, leaving
- * @list untouched. */
+/**
+ * tarvel_services_list_get:
+ * @tarvel: the registry
+ * @list: (out) (transfer full) (element-type TarvelItem): where to store a
+ *   new list of the registry's items, in no particular order, each with a
+ *   new reference; free it with
+ *   `g_list_free_full (list, (GDestroyNotify) tarvel_item_unref)`
+ * @error: return location for a #GError, or %NULL
+ *
+ * Takes a snapshot of the registry, on the registry's thread. An empty
+ * registry gives a %NULL list.
+ *
+ * Returns: %TRUE; %FALSE with %TARVEL_ERROR_INVALID_PARAMETERS for a
+ *   %NULL handle or @list, leaving @list untouched
+ */
 TARVEL_API gboolean tarvel_services_list_get (TarvelHandle *tarvel, GList **list, GError **error) TARVEL_NOEXCEPT;
 
-/* Installs @tarvel_service_update_cb with @user_data (not owned), replacing
- * any callback installed before. Fails with TARVEL_ERROR_INVALID_PARAMETERS
- * for a NULL handle or callback. */
+/**
+ * tarvel_update_cb_set:
+ * @tarvel: the registry
+ * @tarvel_service_update_cb: (scope forever) (closure user_data): the
+ *   callback; it stays installed until replaced, removed with
+ *   tarvel_update_cb_reset() or the registry is freed
+ * @user_data: (nullable): data for the callback, not owned
+ * @error: return location for a #GError, or %NULL
+ *
+ * Installs @tarvel_service_update_cb with @user_data, replacing any
+ * callback installed before, on the registry's thread. The callback is
+ * called only while the registry's main context is iterated.
+ *
+ * Returns: %TRUE; %FALSE with %TARVEL_ERROR_INVALID_PARAMETERS for a
+ *   %NULL handle or callback
+ */
 TARVEL_API gboolean tarvel_update_cb_set (TarvelHandle *tarvel,
                                           TarvelServiceUpdateFunc tarvel_service_update_cb,
                                           gpointer user_data,
                                           GError **error) TARVEL_NOEXCEPT;
 
-/* Removes the installed callback, if any. Fails with
- * TARVEL_ERROR_INVALID_PARAMETERS for a NULL handle. */
+/**
+ * tarvel_update_cb_reset:
+ * @tarvel: the registry
+ * @error: return location for a #GError, or %NULL
+ *
+ * Removes the installed callback, if any, on the registry's thread.
+ *
+ * Returns: %TRUE; %FALSE with %TARVEL_ERROR_INVALID_PARAMETERS for a
+ *   %NULL handle
+ */
 TARVEL_API gboolean tarvel_update_cb_reset (TarvelHandle *tarvel, GError **error) TARVEL_NOEXCEPT;
 
-/* Reads every directory of @tarvel again and brings the registry in line
- * with the files present: new files are added, files gone are deleted and
- * files that are not the ones read (another inode, or content changed in
- * place: another size or modification time) are replaced, each with its
- * notifications. Items whose files are unchanged are neither touched nor
- * notified, and unchanged files are not parsed again. This is the remedy
- * for writers that edit files in place, which the registry does not
- * follow by itself, and for changes no monitor reports (a filesystem
- * mounted over a watched directory). Fails with
- * TARVEL_ERROR_INVALID_PARAMETERS for a NULL handle. */
+/**
+ * tarvel_rescan:
+ * @tarvel: the registry
+ * @error: return location for a #GError, or %NULL
+ *
+ * Reads every directory of @tarvel again and brings the registry in line
+ * with the files present, on the registry's thread: new files are added,
+ * files gone are deleted and files that are not the ones read (another
+ * inode, or content changed in place: another size or modification time)
+ * are replaced, each with its notifications. Items whose files are
+ * unchanged are neither touched nor notified, and unchanged files are not
+ * parsed again. This is the remedy for writers that edit files in place,
+ * which the registry does not follow by itself, and for changes no monitor
+ * reports (a filesystem mounted over a watched directory).
+ *
+ * Returns: %TRUE; %FALSE with %TARVEL_ERROR_INVALID_PARAMETERS for a
+ *   %NULL handle
+ */
 TARVEL_API gboolean tarvel_rescan (TarvelHandle *tarvel, GError **error) TARVEL_NOEXCEPT;
 
-/* Looks for an interface named @interface_name in the services of the
- * add-on directory (addon_tarvel_paths), read afresh at each call.
+/**
+ * tarvel_find_addon_api:
+ * @interface_name: the interface to look for
+ * @out_major: (out) (transfer full): the major version; left as it was
+ *   when the interface lacks a version
+ * @out_minor: (out) (transfer full): the minor version; left as it was
+ *   when the interface lacks a version
+ * @out_user: (out) (transfer full) (nullable): the providing service's
+ *   user, %NULL when it has none
+ * @error: return location for a #GError, or %NULL
  *
- * Returns TRUE when it is found: *@out_user receives a copy of the
- * providing service's user (NULL when it has none) and *@out_major and
- * *@out_minor copies of its versions; free them with g_free(). When the
- * interface lacks a version, the result is still TRUE, @error is set
- * (TARVEL_ERROR_ADDON_API) and *@out_major and *@out_minor are left as
- * they were. Returns FALSE without an error when nothing provides the
- * interface, and FALSE with an error for a NULL or empty name or a NULL
- * output. */
+ * Looks for an interface named @interface_name in the services of the
+ * add-on directories, `addon_tarvel_paths`, read afresh at each call
+ * and released before the call returns. Any thread may call it; it
+ * dispatches nothing in any main context. Free the strings with g_free().
+ *
+ * The result says whether the interface was found, so it breaks the usual
+ * rule of %FALSE with an error: when the interface lacks a version, the
+ * result is %TRUE and @error is set (%TARVEL_ERROR_ADDON_API, "Failed to
+ * get API major and/or minor version(s)"). Bindings use
+ * tarvel_registry_find_addon_api() instead.
+ *
+ * Returns: %TRUE when it is found; %FALSE without an error when nothing
+ *   provides it, and %FALSE with %TARVEL_ERROR_ADDON_API for a %NULL or
+ *   empty name or a %NULL output
+ */
 TARVEL_API gboolean tarvel_find_addon_api (const char *interface_name,
                                            char **out_major,
                                            char **out_minor,
