@@ -189,6 +189,20 @@ TARVEL_API GList *tarvel_registry_list_services (TarvelRegistry *self) TARVEL_NO
 TARVEL_API TarvelItem *tarvel_registry_lookup_service (TarvelRegistry *self, const char *name) TARVEL_NOEXCEPT;
 
 /**
+ * tarvel_registry_rescan:
+ * @self: a registry
+ * @error: return location for a #GError, or %NULL
+ *
+ * Reads every directory again and brings the registry in line with the
+ * files, emitting the signals for what changed; see tarvel_rescan(). The
+ * remedy for files edited in place, which the registry does not follow by
+ * itself.
+ *
+ * Returns: %TRUE on success; %FALSE with a #GError otherwise
+ */
+TARVEL_API gboolean tarvel_registry_rescan (TarvelRegistry *self, GError **error) TARVEL_NOEXCEPT;
+
+/**
  * tarvel_registry_get_paths:
  * @self: a registry
  *

@@ -3,6 +3,8 @@
 
 #include "tarvel-registry.h"
 
+#include "registry/registry.h"
+
 struct _TarvelRegistry {
   GObject parent_instance;
   TarvelHandle *handle;   // owned; NULL once disposed
@@ -180,6 +182,11 @@ TarvelItem *tarvel_registry_lookup_service (TarvelRegistry *self, const char *na
   return found;
 }
 
+gboolean tarvel_registry_rescan (TarvelRegistry *self, GError **error) noexcept {
+  g_return_val_if_fail (TARVEL_IS_REGISTRY (self), FALSE);
+  return tarvel_rescan (self->handle, error);
+}
+
 const char *const *tarvel_registry_get_paths (TarvelRegistry *self) noexcept {
   g_return_val_if_fail (TARVEL_IS_REGISTRY (self), nullptr);
   return self->paths;
@@ -192,9 +199,9 @@ gboolean tarvel_registry_find_addon_api (const char *const *addon_paths, const c
     g_set_error_literal (error, TARVEL_ERROR, TARVEL_ERROR_ADDON_API, "inparameters empty or null");
     return FALSE;
   }
-  // A private handle read afresh, as the flat query does; its monitors go
-  // before any of their events could be dispatched.
-  TarvelHandle *tarvel = tarvel_new_for_paths (addon_paths ? addon_paths : addon_tarvel_paths);
+  // A private registry read afresh that watches nothing, built as the flat
+  // query builds its own, so the search order is the same.
+  TarvelHandle *tarvel = registry::create (addon_paths ? addon_paths : addon_tarvel_paths, false);
   GList *items = nullptr;
   tarvel_services_list_get (tarvel, &items, nullptr);
   const TarvelItem *provider = nullptr;
@@ -221,7 +228,8 @@ gboolean tarvel_registry_find_addon_api (const char *const *addon_paths, const c
   if (out_user)
     *out_user = found ? g_strdup (provider->user) : nullptr;
   g_list_free_full (items, reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
-  tarvel_free (tarvel, nullptr);
+  if (tarvel)
+    registry::destroy (tarvel);
   return found != nullptr;
 }
 

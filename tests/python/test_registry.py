@@ -168,6 +168,29 @@ class RegistryTest(unittest.TestCase):
         self.assertEqual(self.events[3], ('removed', 'svc', []))
         self.assertEqual(registry.list_services(), [])
 
+    # Catches a rescan that does not reach the handle or whose signals are
+    # lost: a file edited in place (which no monitor report makes the
+    # registry read) is read again on rescan, and a rescan with nothing
+    # changed says nothing.
+    def test_rescan_reads_a_file_edited_in_place(self):
+        path = os.path.join(self.first, 'svc.conf')
+        write(path, conf('svc', [('/o', [('org.Svc', '1', '0', False)])]))
+        registry = Tarvel.Registry.new([self.first])
+        self.watch(registry)
+        with open(path, 'w') as f:
+            f.write(conf('svc', [('/o', [('org.Svc', '1', '22', False)])]))
+        self.assertTrue(registry.rescan())
+        self.assertTrue(self.run_until(
+            lambda: ('added', 'svc', [path]) in self.events), self.events)
+        minor = registry.lookup_service('svc').dup_objects()[0].dup_interfaces()[0].minor
+        self.assertEqual(minor, '22')
+        seen = len(self.events)
+        self.assertTrue(registry.rescan())
+        ctx = GLib.MainContext.default()
+        while ctx.iteration(False):
+            pass
+        self.assertEqual(len(self.events), seen, self.events)
+
     # Catches an item handed to Python as a copy rather than the live
     # item: a held item gains the objects of a second file of its service.
     def test_held_item_is_live(self):
