@@ -60,6 +60,9 @@ esac
 run ${CC:-cc} -std=c11 -Wall -Wextra -Werror -o "$work/client" "$source_root/tests/client/client.c" \
   $flags "-Wl,-rpath,$(pkg-config --variable=libdir tarvel)"
 env -u LD_LIBRARY_PATH "$work/client"
+# The README's example program, built the way the README says.
+# shellcheck disable=SC2086
+run ${CC:-cc} -std=c11 -Wall -Wextra -Werror -o "$work/app" "$source_root/examples/app.c" $flags
 
 if [ "$python" != none ]; then
   step "Python test through the installed typelib"
@@ -67,6 +70,7 @@ if [ "$python" != none ]; then
   [ -n "$typelib" ] || { echo "Tarvel-0.typelib not installed" >&2; exit 1; }
   [ -e "$prefix/share/gir-1.0/Tarvel-0.gir" ] || { echo "Tarvel-0.gir not installed" >&2; exit 1; }
   GI_TYPELIB_PATH="$(dirname "$typelib")" LD_LIBRARY_PATH="$libdir" "$python" "$source_root/tests/python/test_registry.py"
+  run "$python" -m py_compile "$source_root/examples/app.py"
 fi
 
 step "meson subproject through a wrap file"

@@ -1,0 +1,29 @@
+#include <tarvel.h>
+
+static void
+on_update (TarvelItem *item, TarvelUpdateKind kind, gpointer user_data)
+{
+  (void) user_data;
+  g_print ("%s %s (%u files)\n", kind == TARVEL_UPDATE_ADDED ? "added" : "removed",
+           item->name, g_list_length (item->files));
+  tarvel_item_unref (item);   /* every call hands over one reference */
+}
+
+int
+main (void)
+{
+  g_autoptr (GError) error = NULL;
+  g_autoptr (GMainLoop) loop = g_main_loop_new (NULL, FALSE);
+  g_autoptr (TarvelHandle) tarvel = tarvel_new ();   /* tarvel_free() at the end */
+  GList *items = NULL;
+
+  tarvel_services_list_get (tarvel, &items, NULL);
+  for (GList *l = items; l; l = l->next)
+    g_print ("%s\n", ((TarvelItem *) l->data)->name);
+  g_list_free_full (items, (GDestroyNotify) tarvel_item_unref);
+
+  if (!tarvel_update_cb_set (tarvel, on_update, NULL, &error))
+    g_printerr ("%s\n", error->message);
+  g_main_loop_run (loop);   /* changes are reported while the loop runs */
+  return 0;
+}
