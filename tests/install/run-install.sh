@@ -70,7 +70,8 @@ if [ "$python" != none ]; then
   [ -n "$typelib" ] || { echo "Tarvel-0.typelib not installed" >&2; exit 1; }
   [ -e "$prefix/share/gir-1.0/Tarvel-0.gir" ] || { echo "Tarvel-0.gir not installed" >&2; exit 1; }
   GI_TYPELIB_PATH="$(dirname "$typelib")" LD_LIBRARY_PATH="$libdir" "$python" "$source_root/tests/python/test_registry.py"
-  run "$python" -m py_compile "$source_root/examples/app.py"
+  # The README's Python example compiles (it runs a main loop for ever).
+  run "$python" -c 'import sys; compile(open(sys.argv[1]).read(), sys.argv[1], "exec")' "$source_root/examples/app.py"
 fi
 
 step "meson subproject through a wrap file"
