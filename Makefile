@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Front door of the build. Every target installs what it lacks, configures
 # its own build directory and builds before it runs.
 MESON ?= meson

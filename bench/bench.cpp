@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // libtarvel benchmarks: start-up, memory, change latency, churn, the
 // add-on query, scaling and merging, each against what a client would
 // otherwise do by hand (read the files, parse them with GMarkup or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Deterministic corpus of service descriptions for the benchmarks.
 //
 // A corpus lives in a fresh temporary directory laid out like a real

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* xmlnode: a small, editable tree of XML elements.
  *
  * A tree holds elements only: text, comments, processing instructions and

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Runs the benchmarks of a build directory configured with -Dbench=true
 # and keeps the table of the run in BUILDDIR/bench-results.md.
 # Usage: scripts/bench.sh BUILDDIR [--quick]

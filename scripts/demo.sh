@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Shows the tarvel tool on the bundled examples/: the registry over three
 # directories, a broken file explained, an add-on query, and the live
 # registry following changes in a temporary copy. Ends by itself.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Runs every libFuzzer target for a bounded time and fails on any crash,
 # leak, timeout or out-of-memory. Usage: scripts/fuzz.sh BUILD_DIR [SECONDS]
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // `tarvel check`: the library's parser rules, with positions.
 //
 // The library reads descriptions into element trees without positions and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The description checker of `tarvel check`: the rules of the
 // configuration-file format, applied with line and column positions.
 #pragma once

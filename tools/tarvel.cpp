@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // tarvel: shows what libtarvel sees.
 //
 // The library's first client: it uses the public header and the shared

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The add-on query: which add-on service provides an interface.
 
 #include "registry/registry.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Internal interface of the service descriptions: the parser, the record
 // release functions and the merge of two descriptions of one service.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Exported functions of the service descriptions.
 
 #include "descriptions.h"

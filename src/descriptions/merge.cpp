@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Merging a newly read description into the item registered for its
 // service. The registered item always wins: a later file contributes only
 // the objects and interfaces whose names are new to the item, as records

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The configuration-file parser: one "*.conf" file into one item.
 //
 //   <service name="..." user="...">          root, one or more "objects"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Release of the description records.
 
 #include "descriptions.h"

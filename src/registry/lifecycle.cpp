@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Creating and destroying a registry, and the process-wide bookkeeping of
 // the directory monitors.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Internal interface of the registry: the handle and the change handling.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Change tracking: directory monitor reports applied to the services table.
 //
 // A created file is read and registered or merged (TARVEL_UPDATE_ADDED). A

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Internal entry points of the XML node component, shared by the file
 // loader, the tests and the fuzz targets.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The XML node component, on top of pugixml.
 //
 // pugixml parses the file's buffer in place; the element tree is then

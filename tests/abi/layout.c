@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Clients read the records field by field, so the order of the fields is
  * part of the interface. Fails with the name of every field out of place. */
 #include <stddef.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // tarvel_find_addon_api: argument checks, the search order, the three
 // outcomes (found, found without versions, not found) and what the
 // outputs hold after each, with a real add-on directory.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* A client in plain C, built against the installed header and pkg-config
  * file: opens a registry over a fresh directory, writes a description into
  * it, runs its main loop until the registry reports the new service (or a

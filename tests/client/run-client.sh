@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the build into a scratch root, compiles the C client against the
 # installed header and pkg-config file only, and runs it against the
 # installed library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Shared test helpers: log capture, temporary directories, files, and
 // bounded waits on a main context.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Helpers shared by the description tests: owning pointers, a compact
 // notation for descriptions, and renderings of an item's records and tree
 // in that same notation.

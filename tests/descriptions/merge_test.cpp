@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of adding items to a services table and of merging a later file
 // of a service into the item registered for it, checking the records and
 // the merged tree together.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the configuration-file parser and of item reference counting:
 // the accepted shapes and the records made from them, the rejected shapes
 // with their report, the entries skipped in silence, and hostile files.

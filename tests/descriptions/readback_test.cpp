@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the report of a rejected file that cannot be read back. The
 // file is parsed, found badly shaped, and only then read again for the
 // report; writers replace files all the time, so it may be gone or be

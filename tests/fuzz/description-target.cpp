@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Fuzz target body for the whole description loader: parse a file, build
 // its records, merge it with a fixed description of the same service in
 // both directions, delete each file again as change tracking does, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Log handling shared by the fuzz targets and their replay test.
 
 #include <glib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // libFuzzer entry point: the description loader, merge and pruning.
 
 #include "targets.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Runs the seed corpus through the fuzz targets' code in ordinary builds,
 // so that every input that once mattered keeps being checked by the test
 // suite, under the sanitizers too. Corpus files are named by outcome:

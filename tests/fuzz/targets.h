@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The fuzz targets' bodies, shared by the libFuzzer entry points and the
 // replay test that runs the seed corpus through them in ordinary builds.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Fuzz target body for the XML node component's in-memory loader.
 
 #include <glib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Hostile entries in a watched directory: each must give its message (or
 // load as the valid description it is) and leave the registry and the
 // process intact, both when the registry finds the entry at its scan and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the registry: argument checks, creation with the scan of its
 // directories, snapshots, and the change tracking that real directory
 // monitors drive while the test iterates the registry's main context.

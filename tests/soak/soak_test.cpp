@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Soak: thousands of random file operations of the kinds writers really
 // make, over two real watched directories, then the live registry compared
 // with a fresh registry over the same directories.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Item references dropped on many threads while the registry's own thread
 // keeps changing its files. One thread owns the registry and iterates its
 // main context; snapshots are taken there (the registry is not thread

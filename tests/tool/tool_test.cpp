@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The tarvel tool, run as a separate process on fixture directories:
 // output, exit codes, `check` diagnostics and their agreement with the
 // library, and `watch` against real file changes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the XML node component: what the loader puts into a tree, the
 // lookups, the edits that move elements between trees, and how the loader
 // copes with files that are not descriptions at all.
