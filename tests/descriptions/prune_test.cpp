@@ -1,0 +1,139 @@
+// Tests of pruning a file's contributions out of the item of its service
+// and of reading an item again from its files, over descriptions that
+// repeat names within one file and across files.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "description-helpers.h"
+#include "test-support.h"
+
+namespace {
+
+class PruneFixture : public ::testing::Test {
+ protected:
+  // Writes and adds @notations as f0.conf, f1.conf, ... in order; returns
+  // the item registered for their service.
+  TarvelItem *add_files (const std::vector<std::string> &notations) {
+    TarvelItem *registered = nullptr;
+    for (std::size_t i = 0; i < notations.size (); i++) {
+      std::string name = "f" + std::to_string (i) + ".conf";
+      dir_.write (name, dtest::conf (notations[i]));
+      TarvelItem *item = service_conf_load (dir_.path ().c_str (), name.c_str ());
+      EXPECT_NE (item, nullptr) << name;
+      if (!item)
+        return nullptr;
+      TarvelItem *held = tarvel_item_add (services_, item->name, item);
+      if (!registered)
+        registered = held;
+      EXPECT_EQ (held, registered);
+    }
+    return registered;
+  }
+  void TearDown () override { g_hash_table_destroy (services_); }
+
+  test::LogCapture log_;
+  test::TempDir dir_;
+  GHashTable *services_ = g_hash_table_new_full (g_str_hash, g_str_equal, nullptr, [] (gpointer item) {
+    tarvel_item_unref (static_cast<TarvelItem *> (item));
+  });
+};
+
+struct PruneCase {
+  const char *name;
+  std::vector<std::string> files;  // f0.conf, f1.conf, ... in the notation, added in order
+  std::size_t pruned;              // the file whose contributions go; past the end: a path of no file
+  std::string records;
+  std::string tree;
+};
+
+class PruneTableTest : public PruneFixture, public ::testing::WithParamInterface<PruneCase> {};
+
+// Where names repeat, pruning drops the records and elements that a search
+// in list and document order finds first. Catches an index that finds
+// another record or element, or still finds one already dropped.
+TEST_P (PruneTableTest, RecordsAndTree) {
+  const PruneCase &c = GetParam ();
+  TarvelItem *owner = add_files (c.files);
+  ASSERT_NE (owner, nullptr);
+  std::string path = dir_.file ("f" + std::to_string (c.pruned) + ".conf");
+  descriptions::prune (owner, path.c_str ());
+  EXPECT_EQ (dtest::records (owner), c.records);
+  EXPECT_EQ (dtest::tree (owner), c.tree);
+  dtest::expect_parents_consistent (owner->xml);
+  for (GList *o = owner->objects; o; o = o->next) {
+    auto *object = static_cast<TarvelObject *> (o->data);
+    EXPECT_NE (object->interfaces, nullptr) << "object " << dtest::shown (object->name) << " kept without interfaces";
+    for (GList *i = object->interfaces; i; i = i->next)
+      EXPECT_STRNE (static_cast<TarvelInterface *> (i->data)->file, path.c_str ());
+  }
+  EXPECT_TRUE (log_.records ().empty ());
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, PruneTableTest,
+    ::testing::Values (
+        PruneCase{"OnlyFile", {"A{I1,I2} B{I3}"}, 0, "", "[]"},
+        PruneCase{"ObjectTwiceInOneFile", {"A{I1} A{I2}"}, 0, "", "[A{I2}]"},
+        PruneCase{"InterfaceTwiceInOneObject", {"A{I1,I1,I2}"}, 0, "", "[]"},
+        PruneCase{"ObjectTwiceAcrossFilesFirstGoes", {"A{I1} A{I2}", "A{I3} A{I4} B{I5}"}, 0,
+                  "B{I5} A{I4,I3}", "[A{I3,I4} A{I2} B{I5}]"},
+        PruneCase{"ObjectTwiceAcrossFilesSecondGoes", {"A{I1} A{I2}", "A{I3} A{I4} B{I5}"}, 1,
+                  "A{I2} A{I1}", "[A{I1} A{I2}]"},
+        PruneCase{"SecondObjectsElementFirstGoes", {"A{I1} | A{I2} B{I3}", "B{I4}"}, 0,
+                  "B{I4}", "[B{I4}] [A{I2} B{I3}]"},
+        PruneCase{"SecondObjectsElementSecondGoes", {"A{I1} | A{I2} B{I3}", "B{I4}"}, 1,
+                  "B{I3} A{I2} A{I1}", "[A{I1} B] [A{I2} B{I3}]"},
+        PruneCase{"EmptyInterfacesObjectGoesElementStays", {"A{} B{I1}", "C{I2}"}, 1, "B{I1}", "[A{} B{I1}]"},
+        PruneCase{"NamelessFirstGoes", {"~{I1} ~{~,I2}", "~{~} A{~}"}, 0, "A{~}", "[~{~,I2} A{~}]"},
+        PruneCase{"NamelessSecondGoes", {"~{I1} ~{~,I2}", "~{~} A{~}"}, 1, "~{I2,~} ~{I1}", "[~{I1,~} ~{~,I2}]"},
+        PruneCase{"EmptyNameIsNotNameless", {"\"\"{I1} ~{I2}", "~{I3} \"\"{I4}"}, 1,
+                  "~{I2} \"\"{I1}", "[\"\"{I1} ~{I2}]"},
+        PruneCase{"PathOfNoFile", {"A{} B{I1}"}, 1, "B{I1}", "[A{} B{I1}]"},
+        PruneCase{"InterfaceTwiceAcrossFilesFirstGoes", {"A{I1,I2}", "A{I2,I3} A{I3,I4}"}, 0, "A{I4,I3}", "[A{I3,I4}]"},
+        PruneCase{"InterfaceTwiceAcrossFilesSecondGoes", {"A{I1,I2}", "A{I2,I3} A{I3,I4}"}, 1, "A{I2,I1}",
+                  "[A{I1,I2}]"},
+        PruneCase{"MiddleOfThree", {"A{I1} B{I2}", "B{I3} C{I4} C{I5}", "C{I6} A{I7,I3}"}, 1,
+                  "C{I6} B{I2} A{I1,I3,I7}", "[A{I1,I7,I3} B{I2} C{I6}]"},
+        PruneCase{"SameInterfaceInTwoObjectsOfOneName", {"A{I1} A{I1,I2}"}, 0, "", "[A{I2}]"}),
+    [] (const ::testing::TestParamInfo<PruneCase> &info) { return std::string (info.param.name); });
+
+struct RebuildCase {
+  const char *name;
+  std::vector<std::string> files;
+};
+
+class RebuildTableTest : public PruneFixture, public ::testing::WithParamInterface<RebuildCase> {};
+
+// Reading an item again from all its files gives what adding them one by
+// one gave. Catches a merge over several files that loses track of what
+// the files before have moved in.
+TEST_P (RebuildTableTest, SameAsAddingTheFilesInOrder) {
+  TarvelItem *item = add_files (GetParam ().files);
+  ASSERT_NE (item, nullptr);
+  std::string records = dtest::records (item), tree = dtest::tree (item);
+  std::vector<std::string> files = dtest::files (item);
+  GList *files_list = item->files;
+  ASSERT_TRUE (descriptions::rebuild (item));
+  EXPECT_EQ (dtest::records (item), records);
+  EXPECT_EQ (dtest::tree (item), tree);
+  EXPECT_EQ (item->files, files_list);
+  EXPECT_EQ (dtest::files (item), files);
+  dtest::expect_parents_consistent (item->xml);
+  dtest::expect_files_borrowed (item);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, RebuildTableTest,
+    ::testing::Values (
+        RebuildCase{"Distinct", {"A{I1}", "B{I2}", "C{I3}"}},
+        RebuildCase{"ObjectRepeatedWithinAndAcross", {"A{I1} A{I2}", "A{I3} B{I4} B{I5}", "B{I6} A{I2,I7} B{I4,I8}"}},
+        RebuildCase{"InterfacesRepeated", {"A{I1,I1}", "A{I2,I1,I2}", "A{I3,I2,I3}"}},
+        RebuildCase{"NamelessRepeated", {"~{~} ~{I1}", "~{~,I2,~}", "A{~} ~{I3}"}},
+        RebuildCase{"SecondObjectsElements", {"A{I1} | B{I2}", "B{I3} | A{I4}", "B{I5} C{I6}"}},
+        RebuildCase{"NewInEveryFile", {"A{}", "B{I1} A{I2}", "C{I3} B{I4} A{I5} D{}"}}),
+    [] (const ::testing::TestParamInfo<RebuildCase> &info) { return std::string (info.param.name); });
+
+}  // namespace
