@@ -136,4 +136,80 @@ INSTANTIATE_TEST_SUITE_P (
         RebuildCase{"NewInEveryFile", {"A{}", "B{I1} A{I2}", "C{I3} B{I4} A{I5} D{}"}}),
     [] (const ::testing::TestParamInfo<RebuildCase> &info) { return std::string (info.param.name); });
 
+// A description whose "interface" elements hold elements of their own:
+// ignored content, whatever it looks like.
+constexpr const char *object_in_interface =
+    "<service name=\"S\"><objects><object name=\"/x\"><interfaces><interface name=\"z\"><object name=\"/a\">"
+    "<interface name=\"ia\"/></object></interface></interfaces></object><object name=\"/a\"><interfaces>"
+    "<interface name=\"ib\"/><interface name=\"ia\"/></interfaces></object></objects></service>";
+constexpr const char *interface_in_interface =
+    "<service name=\"S\"><objects><object name=\"A\"><interfaces><interface name=\"I1\"><interface name=\"I2\"/>"
+    "<interfaces><interface name=\"I3\"/></interfaces></interface></interfaces></object></objects></service>";
+constexpr const char *interface_in_interface_and_after =
+    "<service name=\"S\"><objects><object name=\"A\"><interfaces><interface name=\"I1\"><interface name=\"I2\"/>"
+    "</interface><interface name=\"I2\"/></interfaces></object></objects></service>";
+
+constexpr std::size_t no_prune = SIZE_MAX;
+
+struct DecoyCase {
+  const char *name;
+  std::vector<std::string> files;  // f0.conf, f1.conf, ... as text, added in order
+  std::size_t pruned;              // the file whose contributions go, or no_prune
+  std::string records;
+  std::string tree;
+};
+
+class DecoyTest : public PruneFixture, public ::testing::WithParamInterface<DecoyCase> {
+ protected:
+  TarvelItem *add_texts (const std::vector<std::string> &texts) {
+    TarvelItem *registered = nullptr;
+    for (std::size_t i = 0; i < texts.size (); i++) {
+      std::string name = "f" + std::to_string (i) + ".conf";
+      dir_.write (name, texts[i]);
+      TarvelItem *item = service_conf_load (dir_.path ().c_str (), name.c_str ());
+      EXPECT_NE (item, nullptr) << name;
+      if (!item)
+        return nullptr;
+      TarvelItem *held = tarvel_item_add (services_, item->name, item);
+      registered = registered ? registered : held;
+    }
+    return registered;
+  }
+};
+
+// Elements inside an "interface" element are no objects or interfaces of
+// the description. Catches a merge or a prune that takes one for the
+// element of a record: it merges into it, removes it, or frees it and
+// then searches inside it.
+TEST_P (DecoyTest, IgnoredContentIsNeverMatched) {
+  const DecoyCase &c = GetParam ();
+  TarvelItem *owner = add_texts (c.files);
+  ASSERT_NE (owner, nullptr);
+  if (c.pruned != no_prune)
+    descriptions::prune (owner, dir_.file ("f" + std::to_string (c.pruned) + ".conf").c_str ());
+  EXPECT_EQ (dtest::records (owner), c.records);
+  EXPECT_EQ (dtest::tree (owner), c.tree);
+  dtest::expect_parents_consistent (owner->xml);
+  EXPECT_TRUE (log_.records ().empty ());
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, DecoyTest,
+    ::testing::Values (
+        DecoyCase{"ObjectInInterfacePrunedAlone", {object_in_interface}, 0, "", "[]"},
+        DecoyCase{"ObjectInInterfaceMergedInto", {object_in_interface, dtest::conf ("/a{ic}")}, no_prune,
+                  "/a{ia,ib,ic} /x{z}", "[/x{z} /a{ib,ia,ic}]"},
+        DecoyCase{"ObjectInInterfacePrunedAfterMerge", {object_in_interface, dtest::conf ("/a{ic} /y{iy}")}, 0,
+                  "/y{iy} /a{ic}", "[/a{ic} /y{iy}]"},
+        DecoyCase{"ObjectInInterfaceKeptWhenOtherFilePruned", {object_in_interface, dtest::conf ("/a{ic} /y{iy}")},
+                  1, "/a{ia,ib} /x{z}", "[/x{z} /a{ib,ia}]"},
+        DecoyCase{"ObjectInInterfaceRegisteredLater", {dtest::conf ("/a{ic}"), object_in_interface}, no_prune,
+                  "/x{z} /a{ic,ia,ib}", "[/a{ic,ib,ia} /x{z}]"},
+        DecoyCase{"InterfaceInInterfaceMergedInto", {interface_in_interface, dtest::conf ("A{I2,I3}")}, no_prune,
+                  "A{I1,I3,I2}", "[A{I1,I2,I3}]"},
+        DecoyCase{"InterfaceInInterfacePrunedAfterMerge", {interface_in_interface, dtest::conf ("A{I2,I3}")}, 0,
+                  "A{I3,I2}", "[A{I2,I3}]"},
+        DecoyCase{"InterfaceInInterfaceAndAfterPruned", {interface_in_interface_and_after}, 0, "", "[]"}),
+    [] (const ::testing::TestParamInfo<DecoyCase> &info) { return std::string (info.param.name); });
+
 }  // namespace
