@@ -20,9 +20,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -327,6 +329,38 @@ struct ContentMerge {
   RecordMerge records;
 };
 
+// The merge index of the item merged into last, kept from one addition to
+// the next so that a service read from many files in a row (a start-up)
+// costs time linear in its files, not in their number times the item's
+// size. Its tables and tails describe the item only as long as nothing
+// but these merges changes it: pruning and rebuilding forget it, and so
+// does the item's release, on whichever thread it comes. The cache itself
+// is per thread; @indexed_item and @index_epoch, shared by all threads,
+// say whether it still holds: valid only while the item it names is
+// @indexed_item and no release or edit of that item has moved the epoch.
+std::atomic<const TarvelItem *> indexed_item{nullptr};
+std::atomic<unsigned> index_epoch{0};
+
+struct CachedMerge {
+  const TarvelItem *item = nullptr;
+  unsigned epoch = 0;
+  std::unique_ptr<ContentMerge> merge;
+};
+thread_local CachedMerge cached_merge;
+
+ContentMerge &merge_into (TarvelItem *dst) {
+  CachedMerge &c = cached_merge;
+  if (c.merge && c.item == dst && indexed_item.load () == dst && c.epoch == index_epoch.load ())
+    return *c.merge;
+  // Only this thread changes @dst while it is merged into, so no release
+  // or edit of it can come between the store and the epoch read.
+  indexed_item.store (dst);
+  c.item = dst;
+  c.epoch = index_epoch.load ();
+  c.merge = std::make_unique<ContentMerge> (dst);
+  return *c.merge;
+}
+
 // Elements by name where the format puts them, in document order, for
 // pruning: "object" children of the root's "objects" children, and
 // "interface" children of each object element's "interfaces" children.
@@ -468,11 +502,17 @@ extern "C" TarvelItem *tarvel_item_add (GHashTable *services, const char *key, T
 }
 
 void descriptions::merge_content (TarvelItem *dst, TarvelItem *src) noexcept {
-  ContentMerge (dst).merge (src);
+  merge_into (dst).merge (src);
+}
+
+void descriptions::forget_index (const TarvelItem *item) noexcept {
+  if (indexed_item.load () == item)
+    index_epoch.fetch_add (1);
 }
 
 bool descriptions::rebuild (TarvelItem *item) noexcept {
   g_return_val_if_fail (item != nullptr, false);
+  forget_index (item);
 
   ItemPtr fresh;
   // One merge for all the files, so that what each file brings is
@@ -517,6 +557,7 @@ bool descriptions::rebuild (TarvelItem *item) noexcept {
 }
 
 void descriptions::prune (TarvelItem *owner, const char *path) noexcept {
+  forget_index (owner);
   ElementIndex index;
   for (GList *o = owner->objects; o;) {
     GList *olink = o;

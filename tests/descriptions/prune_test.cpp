@@ -100,6 +100,32 @@ INSTANTIATE_TEST_SUITE_P (
         PruneCase{"SameInterfaceInTwoObjectsOfOneName", {"A{I1} A{I1,I2}"}, 0, "", "[A{I2}]"}),
     [] (const ::testing::TestParamInfo<PruneCase> &info) { return std::string (info.param.name); });
 
+// Merges into one item keep their name index from one addition to the
+// next. Catches an index that outlives a prune or a rebuild of the item
+// and finds records or elements these have freed or replaced.
+TEST_F (PruneFixture, MergeAfterPruneSeesThePrunedItem) {
+  TarvelItem *item = add_files ({"A{I1}", "B{I2} A{I3}"});
+  ASSERT_NE (item, nullptr);
+  descriptions::prune (item, dir_.file ("f1.conf").c_str ());
+  ASSERT_EQ (dtest::tree (item), "[A{I1}]");
+  dir_.write ("f2.conf", dtest::conf ("B{I4} A{I3,I5}"));
+  ASSERT_EQ (tarvel_item_add (services_, "S", service_conf_load (dir_.path ().c_str (), "f2.conf")), item);
+  EXPECT_EQ (dtest::records (item), "B{I4} A{I1,I5,I3}");
+  EXPECT_EQ (dtest::tree (item), "[A{I1,I3,I5} B{I4}]");
+  dtest::expect_parents_consistent (item->xml);
+}
+
+TEST_F (PruneFixture, MergeAfterRebuildSeesTheNewTree) {
+  TarvelItem *item = add_files ({"A{I1}", "B{I2} A{I3}"});
+  ASSERT_NE (item, nullptr);
+  ASSERT_TRUE (descriptions::rebuild (item));
+  dir_.write ("f2.conf", dtest::conf ("B{I4} A{I3,I5} C{I6}"));
+  ASSERT_EQ (tarvel_item_add (services_, "S", service_conf_load (dir_.path ().c_str (), "f2.conf")), item);
+  EXPECT_EQ (dtest::records (item), "C{I6} B{I2,I4} A{I1,I3,I5}");
+  EXPECT_EQ (dtest::tree (item), "[A{I1,I3,I5} B{I2,I4} C{I6}]");
+  dtest::expect_parents_consistent (item->xml);
+}
+
 struct RebuildCase {
   const char *name;
   std::vector<std::string> files;
