@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // libtarvel benchmarks: start-up, memory, change latency, churn, the
-// add-on query, scaling and merging, each against what a client would
-// otherwise do by hand (read the files, parse them with GMarkup or
-// libxml2, watch them with a bare GFileMonitor or inotify), or, for
-// merging, against the same files describing a service each.
+// add-on query, scaling, merging and one very large file, each against
+// what a client would otherwise do by hand (read the files, parse them
+// with GMarkup or libxml2, watch them with a bare GFileMonitor or
+// inotify), or, for merging, against the same files describing a service
+// each, and for the large file, against reading it.
 //
 // Every comparison runs its variants in this one process, on one corpus,
 // interleaved round by round, and reports medians and the ratios between
@@ -628,10 +629,6 @@ void row_scaling (const bench::Corpus &small, double start_small, const bench::C
 struct MergeSet {
   std::size_t k = 0;
   std::string merged_dir, separate_dir;
-  // Over the files after the first, in the order written: the objects a
-  // file brings times the objects the item holds by then, the size of the
-  // search that merging does per file.
-  double pairs = 0;
   std::size_t objects = 0;  // of the merged item
   std::string first_file;   // of the one service, and its text
   std::string first_text;
@@ -655,14 +652,10 @@ MergeSet make_merge_set (const std::string &root, std::size_t k, std::uint64_t s
   std::set<std::string> held;
   for (std::size_t part = 0; part < k; part++) {
     std::string text = bench::make_part_description (rng, service, "media", static_cast<int> (part));
-    std::size_t brought = 0;
     for (std::size_t at = text.find ("<object name=\""); at != std::string::npos; at = text.find ("<object name=\"", at)) {
       at += 14;
       held.insert (text.substr (at, text.find ('"', at) - at));
-      brought++;
     }
-    if (part > 0)
-      m.pairs += static_cast<double> (brought) * static_cast<double> (held.size () - brought);
     std::string path = m.merged_dir + "/" + service + fmt (".part%04.0f.conf", static_cast<double> (part));
     bench::write_file (path, text);
     if (part == 0) {
@@ -732,9 +725,8 @@ void row_merge (const std::vector<std::size_t> &ks, std::size_t files_per_sample
     for (std::size_t s = 0; s < sets.size (); s++)
       deletions[s].push_back (delete_one (sets[s]));
 
-  const std::string row = "7. Merge (ratio grows with K: each object a file brings is searched for among all the item "
-                          "holds)";
-  double last_ratio = 0;
+  const std::string row = "7. Merge (one service over K files against K services)";
+  double last_ratio = 0, ratio_10 = 0;
   for (std::size_t s = 0; s < sets.size (); s++) {
     const MergeSet &m = sets[s];
     double per_sample = static_cast<double> (repeats (m) * m.k);
@@ -743,15 +735,95 @@ void row_merge (const std::vector<std::size_t> &ks, std::size_t files_per_sample
     add (row, k + ", one service: start-up per file", fmt_time (merged), fmt ("%.2f", merged / separate));
     add (row, k + ", K services: start-up per file", fmt_time (separate));
     if (m.k > 1)
-      add (row, k + ", merging per object brought x object held (" + std::to_string (m.objects) + " at the end)",
-           fmt ("%.2f ns", (merged - separate) * static_cast<double> (m.k) / m.pairs * 1e9));
+      add (row, k + ", merging per file (" + std::to_string (m.objects) + " objects at the end)",
+           fmt_time (merged - separate));
     double del = median (deletions[s]);
     add (row, k + ", delete one of the K files: to its REMOVED", fmt_time (del),
          fmt ("%.2f x start-up of the K files", del / (merged * static_cast<double> (m.k))));
     last_ratio = merged / separate;
+    if (m.k == 10)
+      ratio_10 = last_ratio;
   }
+  // Merging a file costs time linear in the item it goes into: the ratio
+  // must not grow much with K.
+  if (ratio_10 > 0)
+    add (row, "K=" + std::to_string (sets.back ().k) + " ratio against K=10 ratio", "",
+         fmt ("%.2f", last_ratio / ratio_10), verdict (last_ratio / ratio_10, "<=", 1.5));
   key_ratios.push_back ("merge" + std::to_string (sets.back ().k) + "/separate=" + fmt ("%.2f", last_ratio));
   scratch.remove ();
+}
+
+// ---- row 8: one very large file -------------------------------------------------
+
+// A description of @n objects with one interface each, as one file.
+std::string large_description (const std::string &service, std::size_t n, const char *interface) {
+  std::string s = "<service name=\"" + service + "\">\n  <objects>\n";
+  for (std::size_t i = 0; i < n; i++)
+    s += "    <object name=\"/org/example/big/Object" + std::to_string (i) +
+         "\"><interfaces><interface name=\"org.example.big." + interface +
+         "\" major=\"1\" minor=\"0\"/></interfaces></object>\n";
+  return s + "  </objects>\n</service>\n";
+}
+
+// Row 8: deleting, and replacing the ".tmp" way, one file of @n objects
+// under a watching registry, against reading it (a registry's start-up
+// over its directory). Every change handling must stay linear in the
+// file: one search of the whole tree per object made this minutes long.
+void row_large_file (std::size_t n, int rounds) {
+  GError *error = nullptr;
+  char *dir = g_dir_make_tmp ("tarvel-bench-large-XXXXXX", &error);
+  if (!dir) {
+    std::fprintf (stderr, "%s\n", error->message);
+    std::exit (1);
+  }
+  bench::Corpus scratch;  // for its remove ()
+  scratch.root = dir;
+  g_free (dir);
+  const std::string path = scratch.root + "/org.example.Big.conf";
+  const std::string text = large_description ("org.example.Big", n, "First1");
+  const std::string replacement = large_description ("org.example.Big", n, "Second1");
+
+  std::vector<double> load, del, replace;
+  const char *paths[] = {scratch.root.c_str (), nullptr};
+  for (int r = 0; r < rounds; r++) {
+    bench::write_file (path, text);
+    auto t0 = Clock::now ();
+    start_tarvel ({scratch.root});
+    load.push_back (seconds_since (t0));
+
+    Counter counter;
+    TarvelHandle *tarvel = tarvel_new_for_paths (paths);
+    tarvel_update_cb_set (tarvel, on_update, &counter, nullptr);
+    settle ();
+    t0 = Clock::now ();
+    unlink (path.c_str ());
+    if (!run_until ([&] { return counter.removed >= 1; }, 600))
+      std::fprintf (stderr, "large file: the deletion was not reported\n");
+    del.push_back (seconds_since (t0));
+
+    bench::write_file (path, text);
+    run_until ([&] { return counter.added >= 1; }, 600);
+    settle ();
+    bench::write_file (path + ".tmp", replacement);
+    t0 = Clock::now ();
+    rename ((path + ".tmp").c_str (), path.c_str ());
+    if (!run_until ([&] { return counter.added >= 2; }, 600))
+      std::fprintf (stderr, "large file: the replacement was not reported\n");
+    replace.push_back (seconds_since (t0));
+    settle ();
+    tarvel_free (tarvel, nullptr);
+    unlink (path.c_str ());
+  }
+  scratch.remove ();
+
+  double l = median (load), d = median (del), p = median (replace);
+  std::string row = "8. One file of " + std::to_string (n) + " objects (" + fmt ("%.1f", text.size () / 1048576.0) +
+                    " MiB)";
+  add (row, "read it: start-up over its directory", fmt_time (l));
+  add (row, "delete it: to its REMOVED", fmt_time (d), fmt ("%.2f x read", d / l), verdict (d / l, "<=", 3.0));
+  add (row, "replace it (.tmp): to its ADDED", fmt_time (p), fmt ("%.2f x read", p / l), verdict (p / l, "<=", 3.0));
+  key_ratios.push_back ("large-delete/read=" + fmt ("%.2f", d / l));
+  key_ratios.push_back ("large-replace/read=" + fmt ("%.2f", p / l));
 }
 
 // Rejected files would flood the output; the corpus has none, but a
@@ -811,6 +883,7 @@ int main (int argc, char **argv) {
     row_merge ({1, 10, 100, 300}, 300, 3);
   else
     row_merge ({1, 10, 100, 1000}, 1000, 5);
+  row_large_file (100000, quick ? 2 : 5);
 
   small.remove ();
   large.remove ();

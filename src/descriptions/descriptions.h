@@ -38,7 +38,7 @@ TarvelItem *load_path (const char *path, bool report = true) noexcept;
 // Moves into @dst what tarvel_item_add() moves into a registered item
 // (tree and records, by the same rules) but not the path: the records that
 // move keep their file pointers. @src keeps the rest, for its caller to
-// release.
+// release. The name index of @dst is kept for the next merge into it.
 void merge_content (TarvelItem *dst, TarvelItem *src) noexcept;
 
 // Builds @item's tree, user and records anew from its files, read again in
@@ -53,6 +53,10 @@ bool rebuild (TarvelItem *item) noexcept;
 // Drops from @owner the interfaces that @path contributed, with their
 // elements, then every object left without interfaces.
 void prune (TarvelItem *owner, const char *path) noexcept;
+
+// Drops what the merges into @item keep between calls; every change of an
+// item other than a merge into it, and its release, must call it first.
+void forget_index (const TarvelItem *item) noexcept;
 
 struct ItemUnref {
   void operator() (TarvelItem *item) const noexcept { tarvel_item_unref (item); }

@@ -14,6 +14,7 @@ void tarvel_item_unref (TarvelItem *item) noexcept {
   g_return_if_fail (item != nullptr);
   if (!g_atomic_int_dec_and_test (&item->ref_count))
     return;
+  descriptions::forget_index (item);
   g_free (item->name);
   g_free (item->user);
   g_list_free_full (item->files, g_free);

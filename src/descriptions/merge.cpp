@@ -1,35 +1,188 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Merging a newly read description into the item registered for its
-// service. The registered item always wins: a later file contributes only
-// the objects and interfaces whose names are new to the item, as records
-// and as elements, and its path. Nothing is copied; elements, records and
-// the path string move by relinking.
+// service, and pruning a deleted file's contributions out of it. The
+// registered item always wins: a later file contributes only the objects
+// and interfaces whose names are new to the item, as records and as
+// elements, and its path. Nothing is copied; elements, records and the
+// path string move by relinking.
+//
+// Elements are looked for only where the format puts them: an "object"
+// among the children of an "objects" element, an "interface" among the
+// children of an "interfaces" element. Whatever an "interface" element
+// holds is ignored content, so nothing found in it can be taken for a
+// description's own element (and freed or searched as one).
+//
+// Every operation costs time linear in the sizes of the item and of the
+// files involved, whatever they hold: names are looked up in hash tables
+// built for the operation (g_strcmp0() semantics: NULL is a key of its
+// own), and lists are edited through links already at hand, never by
+// searching them. What is found is always what a search in list or
+// document order would find first.
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "descriptions.h"
 
 namespace {
 
+bool is_named (const xmlnode *node, const char *name) {
+  return std::strcmp (node->name, name) == 0;
+}
+
 xmlnode *first_child (const xmlnode *node) {
   return node->children ? static_cast<xmlnode *> (node->children->data) : nullptr;
 }
 
-// Moves the "interface" elements of @src_interfaces whose names
-// @dst_interfaces lacks. The walk takes the next link before a move.
-void merge_interface_elements (xmlnode *dst_interfaces, xmlnode *src_interfaces) {
-  for (GList *l = src_interfaces->children; l;) {
-    auto *element = static_cast<xmlnode *> (l->data);
-    l = l->next;
-    const char *name = xmlnode_get_attribute_value (element, "name");
-    if (!xmlnode_find_tag_with_attribute (dst_interfaces, "interface", "name", name)) {
-      xmlnode_unlink_node (element);
-      xmlnode_add_child (dst_interfaces, element);
+const char *name_of (const xmlnode *node) {
+  return xmlnode_get_attribute_value (node, "name");
+}
+
+std::size_t hash_name (const char *name) {
+  // Any fixed value will do for NULL, which only equals itself.
+  return name ? std::hash<std::string_view> {}(name) : 0x51ed270b27cd5c19u;
+}
+
+struct NameHash {
+  std::size_t operator() (const char *name) const noexcept { return hash_name (name); }
+};
+struct NameEqual {
+  bool operator() (const char *a, const char *b) const noexcept { return g_strcmp0 (a, b) == 0; }
+};
+// Keys borrow the names of live records and elements.
+template <typename V> using ByName = std::unordered_map<const char *, V, NameHash, NameEqual>;
+
+// A name within one scope: the interfaces of one object record or of one
+// "interfaces" element.
+struct Scoped {
+  const void *scope;
+  const char *name;
+};
+struct ScopedHash {
+  std::size_t operator() (const Scoped &k) const noexcept {
+    return hash_name (k.name) ^ (std::hash<const void *> {}(k.scope) * 0x9e3779b97f4a7c15u);
+  }
+};
+struct ScopedEqual {
+  bool operator() (const Scoped &a, const Scoped &b) const noexcept {
+    return a.scope == b.scope && g_strcmp0 (a.name, b.name) == 0;
+  }
+};
+using ScopedSet = std::unordered_set<Scoped, ScopedHash, ScopedEqual>;
+
+// Takes @link out of @list in constant time; the link is kept.
+void take_link (GList **list, GList *link) {
+  *list = g_list_remove_link (*list, link);
+}
+
+// Appends the detached @link to lists whose last links it remembers, so
+// that each append takes constant time. Only the operation that owns it
+// may append to those lists meanwhile.
+template <typename Owner> class Tails {
+ public:
+  void append (Owner *owner, GList **list, GList *link) {
+    auto [at, added] = tails_.try_emplace (owner, nullptr);
+    if (added)
+      at->second = g_list_last (*list);
+    link->next = nullptr;
+    link->prev = at->second;
+    if (at->second)
+      at->second->next = link;
+    else
+      *list = link;
+    at->second = link;
+  }
+
+ private:
+  std::unordered_map<Owner *, GList *> tails_;
+};
+
+// Moves the element of @link from the children of @from to the end of the
+// children of @to, as xmlnode_unlink_node() and xmlnode_add_child() would,
+// without a search of either list.
+void move_element (xmlnode *from, GList *link, xmlnode *to, Tails<xmlnode> &tails) {
+  take_link (&from->children, link);
+  tails.append (to, &to->children, link);
+  static_cast<xmlnode *> (link->data)->parent = to;
+}
+
+// The tree half of a merge into the tree @dst, for one or several sources
+// in turn. Each source's "object" elements are matched against the
+// children of the destination's first "objects" element, and their
+// "interface" elements against the children of the matched object's
+// first child.
+class TreeMerge {
+ public:
+  // @dst must have the shape that merge() checks.
+  explicit TreeMerge (xmlnode *dst) : dst_ (dst) {}
+
+  void merge (xmlnode *src);
+
+ private:
+  xmlnode *find_object (const char *name);
+  bool has_interface (xmlnode *interfaces, const char *name);
+  void note_interface (xmlnode *interfaces, const xmlnode *element);
+  void merge_interfaces (xmlnode *dst_interfaces, xmlnode *src_interfaces);
+  void adopt_interfaces (xmlnode *dst_object, xmlnode *src_object);
+
+  xmlnode *dst_;
+  // The first "object" child of the destination's "objects" element by
+  // name, made on first use; elements that move in are added, and none
+  // leaves during a merge.
+  bool objects_indexed_ = false;
+  ByName<xmlnode *> objects_;
+  // The names of the "interface" children of each destination
+  // "interfaces" element met so far.
+  std::unordered_set<const xmlnode *> indexed_;
+  ScopedSet interfaces_;
+  Tails<xmlnode> tails_;
+};
+
+xmlnode *TreeMerge::find_object (const char *name) {
+  if (!objects_indexed_) {
+    objects_indexed_ = true;
+    for (GList *l = first_child (dst_)->children; l; l = l->next) {
+      auto *element = static_cast<xmlnode *> (l->data);
+      if (is_named (element, "object"))
+        objects_.try_emplace (name_of (element), element);  // the first of a name stays
     }
+  }
+  auto found = objects_.find (name);
+  return found == objects_.end () ? nullptr : found->second;
+}
+
+void TreeMerge::note_interface (xmlnode *interfaces, const xmlnode *element) {
+  if (is_named (element, "interface"))
+    interfaces_.insert ({interfaces, name_of (element)});
+}
+
+bool TreeMerge::has_interface (xmlnode *interfaces, const char *name) {
+  if (indexed_.insert (interfaces).second)
+    for (GList *l = interfaces->children; l; l = l->next)
+      note_interface (interfaces, static_cast<const xmlnode *> (l->data));
+  return interfaces_.count ({interfaces, name}) != 0;
+}
+
+// Moves the children of @src_interfaces whose names @dst_interfaces lacks.
+// The walk takes the next link before a move.
+void TreeMerge::merge_interfaces (xmlnode *dst_interfaces, xmlnode *src_interfaces) {
+  for (GList *l = src_interfaces->children; l;) {
+    GList *link = l;
+    l = l->next;
+    auto *element = static_cast<xmlnode *> (link->data);
+    if (has_interface (dst_interfaces, name_of (element)))
+      continue;
+    move_element (src_interfaces, link, dst_interfaces, tails_);
+    note_interface (dst_interfaces, element);
   }
 }
 
@@ -39,63 +192,37 @@ void merge_interface_elements (xmlnode *dst_interfaces, xmlnode *src_interfaces)
 // "interfaces" element, emptied and refilled by the usual rule so that a
 // name repeated in the source moves once; the repeats go back to the
 // source object and are released with it.
-void adopt_interfaces (xmlnode *dst_object, xmlnode *src_object) {
-  xmlnode *src_interfaces = first_child (src_object);
-  GList *elements = src_interfaces->children;
-  src_interfaces->children = nullptr;
-  xmlnode_unlink_node (src_interfaces);
-  xmlnode_add_child (dst_object, src_interfaces);
-  for (GList *l = elements; l; l = l->next) {
-    auto *element = static_cast<xmlnode *> (l->data);
-    element->parent = nullptr;
-    const char *name = xmlnode_get_attribute_value (element, "name");
-    if (xmlnode_find_tag_with_attribute (src_interfaces, "interface", "name", name))
-      xmlnode_add_child (src_object, element);
-    else
-      xmlnode_add_child (src_interfaces, element);
-  }
-  g_list_free (elements);
-}
-
-// Record half: objects of @src_objects move to the head of *@dst_objects
-// when their name is new; matched objects hand over the interfaces the
-// registered object lacks, appended at its end.
-void merge_records (GList **dst_objects, TarvelItem *src) {
-  for (GList *l = src->objects; l;) {
+void TreeMerge::adopt_interfaces (xmlnode *dst_object, xmlnode *src_object) {
+  GList *interfaces_link = src_object->children;
+  auto *interfaces = static_cast<xmlnode *> (interfaces_link->data);
+  GList *elements = std::exchange (interfaces->children, nullptr);
+  move_element (src_object, interfaces_link, dst_object, tails_);
+  indexed_.insert (interfaces);
+  // The source object goes with its item, and its address may come back
+  // in the next source: its own tail stays out of the operation's.
+  Tails<xmlnode> back;
+  for (GList *l = elements; l;) {
     GList *link = l;
     l = l->next;
-    src->objects = g_list_remove_link (src->objects, link);
-    auto *object = static_cast<TarvelObject *> (link->data);
-    GList *found = g_list_find_custom (*dst_objects, object->name, object_name_cmp);
-    if (!found) {
-      *dst_objects = g_list_prepend (*dst_objects, object);
-      g_list_free_1 (link);
-      continue;
+    auto *element = static_cast<xmlnode *> (link->data);
+    if (has_interface (interfaces, name_of (element))) {
+      back.append (src_object, &src_object->children, link);
+      element->parent = src_object;
+    } else {
+      tails_.append (interfaces, &interfaces->children, link);
+      element->parent = interfaces;
+      note_interface (interfaces, element);
     }
-    auto *registered = static_cast<TarvelObject *> (found->data);
-    for (GList *i = object->interfaces; i;) {
-      GList *ilink = i;
-      i = i->next;
-      auto *interface = static_cast<TarvelInterface *> (ilink->data);
-      if (g_list_find_custom (registered->interfaces, interface->name, interface_name_cmp))
-        continue;
-      object->interfaces = g_list_remove_link (object->interfaces, ilink);
-      registered->interfaces = g_list_append (registered->interfaces, interface);
-      g_list_free_1 (ilink);
-    }
-    object_free (object);  // with the duplicates still in it
-    g_list_free_1 (link);
   }
 }
 
-}  // namespace
-
-void tarvel_merge_xml (xmlnode *dst, xmlnode *src) noexcept {
+void TreeMerge::merge (xmlnode *src) {
+  xmlnode *dst = dst_;
   g_return_if_fail (dst != nullptr);
   g_return_if_fail (src != nullptr);
   g_return_if_fail (std::strcmp (src->name, "service") == 0);
   g_return_if_fail (std::strcmp (dst->name, "service") == 0);
-  g_return_if_fail (g_strcmp0 (xmlnode_get_attribute_value (src, "name"), xmlnode_get_attribute_value (dst, "name")) == 0);
+  g_return_if_fail (g_strcmp0 (name_of (src), name_of (dst)) == 0);
   g_return_if_fail (src->children != nullptr);
   g_return_if_fail (dst->children != nullptr);
   xmlnode *src_objects = first_child (src);
@@ -104,20 +231,256 @@ void tarvel_merge_xml (xmlnode *dst, xmlnode *src) noexcept {
   g_return_if_fail (std::strcmp (dst_objects->name, "objects") == 0);
 
   for (GList *l = src_objects->children; l;) {
-    auto *src_object = static_cast<xmlnode *> (l->data);
+    GList *link = l;
     l = l->next;
+    auto *src_object = static_cast<xmlnode *> (link->data);
     g_return_if_fail (std::strcmp (src_object->name, "object") == 0);
-    const char *name = xmlnode_get_attribute_value (src_object, "name");
-    xmlnode *dst_object = xmlnode_find_tag_with_attribute (dst_objects, "object", "name", name);
+    const char *name = name_of (src_object);
+    xmlnode *dst_object = find_object (name);
     if (!dst_object) {
-      xmlnode_unlink_node (src_object);
-      xmlnode_add_child (dst_objects, src_object);
+      move_element (src_objects, link, dst_objects, tails_);
+      objects_.emplace (name, src_object);
+    } else if (!src_object->children) {
+      continue;  // not a description's object: nothing to bring
     } else if (!dst_object->children) {
       adopt_interfaces (dst_object, src_object);
     } else {
-      merge_interface_elements (first_child (dst_object), first_child (src_object));
+      merge_interfaces (first_child (dst_object), first_child (src_object));
     }
   }
+}
+
+// The record half of a merge into the object list *@dst, for one or
+// several sources in turn. Source objects move to the head of the list
+// when their name is new; matched objects hand over the interfaces the
+// registered object lacks, appended at its end.
+class RecordMerge {
+ public:
+  explicit RecordMerge (GList **dst) : dst_ (dst) {}
+
+  void merge (TarvelItem *src);
+
+ private:
+  TarvelObject *find_object (const char *name);
+  bool has_interface (TarvelObject *object, const char *name);
+
+  GList **dst_;
+  // The first record of each name in the list, made on first use; records
+  // that move in are added, and none leaves during a merge.
+  bool objects_indexed_ = false;
+  ByName<TarvelObject *> objects_;
+  std::unordered_set<const TarvelObject *> indexed_;
+  ScopedSet interfaces_;
+  Tails<TarvelObject> tails_;
+};
+
+TarvelObject *RecordMerge::find_object (const char *name) {
+  if (!objects_indexed_) {
+    objects_indexed_ = true;
+    for (GList *l = *dst_; l; l = l->next) {
+      auto *object = static_cast<TarvelObject *> (l->data);
+      objects_.try_emplace (object->name, object);
+    }
+  }
+  auto found = objects_.find (name);
+  return found == objects_.end () ? nullptr : found->second;
+}
+
+bool RecordMerge::has_interface (TarvelObject *object, const char *name) {
+  if (indexed_.insert (object).second)
+    for (GList *l = object->interfaces; l; l = l->next)
+      interfaces_.insert ({object, static_cast<const TarvelInterface *> (l->data)->name});
+  return interfaces_.count ({object, name}) != 0;
+}
+
+void RecordMerge::merge (TarvelItem *src) {
+  while (GList *link = src->objects) {
+    take_link (&src->objects, link);
+    auto *object = static_cast<TarvelObject *> (link->data);
+    TarvelObject *registered = find_object (object->name);
+    if (!registered) {
+      // Prepended, the record is the first of its name in the list.
+      *dst_ = g_list_concat (link, *dst_);
+      objects_.emplace (object->name, object);
+      continue;
+    }
+    for (GList *i = object->interfaces; i;) {
+      GList *ilink = i;
+      i = i->next;
+      auto *interface = static_cast<TarvelInterface *> (ilink->data);
+      if (has_interface (registered, interface->name))
+        continue;
+      take_link (&object->interfaces, ilink);
+      tails_.append (registered, &registered->interfaces, ilink);
+      interfaces_.insert ({registered, interface->name});
+    }
+    object_free (object);  // with the duplicates still in it
+    g_list_free_1 (link);
+  }
+}
+
+// Both halves of the merge into @dst, kept for a run of sources.
+struct ContentMerge {
+  explicit ContentMerge (TarvelItem *dst) : tree (dst->xml), records (&dst->objects) {}
+  void merge (TarvelItem *src) {
+    tree.merge (src->xml);
+    records.merge (src);
+  }
+  TreeMerge tree;
+  RecordMerge records;
+};
+
+// The merge index of the item merged into last, kept from one addition to
+// the next so that a service read from many files in a row (a start-up)
+// costs time linear in its files, not in their number times the item's
+// size. Its tables and tails describe the item only as long as nothing
+// but these merges changes it: pruning and rebuilding forget it, and so
+// does the item's release, on whichever thread it comes. The cache itself
+// is per thread; @indexed_item and @index_epoch, shared by all threads,
+// say whether it still holds: valid only while the item it names is
+// @indexed_item and no release or edit of that item has moved the epoch.
+std::atomic<const TarvelItem *> indexed_item{nullptr};
+std::atomic<unsigned> index_epoch{0};
+
+struct CachedMerge {
+  const TarvelItem *item = nullptr;
+  unsigned epoch = 0;
+  std::unique_ptr<ContentMerge> merge;
+};
+thread_local CachedMerge cached_merge;
+
+ContentMerge &merge_into (TarvelItem *dst) {
+  CachedMerge &c = cached_merge;
+  if (c.merge && c.item == dst && indexed_item.load () == dst && c.epoch == index_epoch.load ())
+    return *c.merge;
+  // Only this thread changes @dst while it is merged into, so no release
+  // or edit of it can come between the store and the epoch read.
+  indexed_item.store (dst);
+  c.item = dst;
+  c.epoch = index_epoch.load ();
+  c.merge = std::make_unique<ContentMerge> (dst);
+  return *c.merge;
+}
+
+// Elements by name where the format puts them, in document order, for
+// pruning: "object" children of the root's "objects" children, and
+// "interface" children of each object element's "interfaces" children.
+// Removal takes the first of a name, which is what pruning removes.
+class ElementIndex {
+ public:
+  struct Entry {
+    xmlnode *element;
+    GList *link;     // in the children of @parent
+    xmlnode *parent;
+    GList *parent_link;  // of @parent in the children of its own parent
+    std::size_t next;    // the next entry of the same name and scope
+  };
+
+  // The first "object" element named @name, or nullptr.
+  Entry *first_object (xmlnode *root, const char *name);
+  // The first "interface" element named @name of @object's "interfaces"
+  // children, or nullptr.
+  Entry *first_interface (xmlnode *object, const char *name);
+  // Takes the entry that first_object() or first_interface() gave for
+  // the same name and scope out of the index.
+  void drop_object (const char *name) { pop ({nullptr, name}); }
+  void drop_interface (xmlnode *object, const char *name) { pop ({object, name}); }
+  // Forgets @object's interfaces (when it leaves the tree).
+  void forget (xmlnode *object) { scopes_.erase (object); }
+
+ private:
+  static constexpr std::size_t none = SIZE_MAX;
+  struct Queue {
+    std::size_t head, tail;
+  };
+  void add (Scoped key, xmlnode *element, GList *link, xmlnode *parent, GList *parent_link);
+  void pop (Scoped key);
+  Entry *front (Scoped key);
+
+  bool objects_indexed_ = false;
+  std::unordered_set<const xmlnode *> scopes_;  // objects whose interfaces are indexed
+  std::unordered_map<Scoped, Queue, ScopedHash, ScopedEqual> queues_;
+  std::deque<Entry> entries_;  // entries stay where they are as more come
+};
+
+void ElementIndex::add (Scoped key, xmlnode *element, GList *link, xmlnode *parent, GList *parent_link) {
+  std::size_t at = entries_.size ();
+  entries_.push_back ({element, link, parent, parent_link, none});
+  auto [queue, added] = queues_.try_emplace (key, Queue{at, at});
+  if (!added) {
+    entries_[queue->second.tail].next = at;
+    queue->second.tail = at;
+  }
+}
+
+ElementIndex::Entry *ElementIndex::front (Scoped key) {
+  auto found = queues_.find (key);
+  return found == queues_.end () ? nullptr : &entries_[found->second.head];
+}
+
+void ElementIndex::pop (Scoped key) {
+  auto found = queues_.find (key);
+  if (found == queues_.end ())
+    return;
+  std::size_t next = entries_[found->second.head].next;
+  if (next == none) {
+    queues_.erase (found);
+    return;
+  }
+  // The key borrows the name of the element that is about to go: take
+  // the next one's, which is equal.
+  auto node = queues_.extract (found);
+  node.key ().name = name_of (entries_[next].element);
+  node.mapped ().head = next;
+  queues_.insert (std::move (node));
+}
+
+ElementIndex::Entry *ElementIndex::first_object (xmlnode *root, const char *name) {
+  if (!objects_indexed_) {
+    objects_indexed_ = true;
+    for (GList *o = root->children; o; o = o->next) {
+      auto *objects = static_cast<xmlnode *> (o->data);
+      if (!is_named (objects, "objects"))
+        continue;
+      for (GList *l = objects->children; l; l = l->next) {
+        auto *element = static_cast<xmlnode *> (l->data);
+        if (is_named (element, "object"))
+          add ({nullptr, name_of (element)}, element, l, objects, o);
+      }
+    }
+  }
+  return front ({nullptr, name});
+}
+
+ElementIndex::Entry *ElementIndex::first_interface (xmlnode *object, const char *name) {
+  if (scopes_.insert (object).second) {
+    for (GList *c = object->children; c; c = c->next) {
+      auto *interfaces = static_cast<xmlnode *> (c->data);
+      if (!is_named (interfaces, "interfaces"))
+        continue;
+      for (GList *l = interfaces->children; l; l = l->next) {
+        auto *element = static_cast<xmlnode *> (l->data);
+        if (is_named (element, "interface"))
+          add ({object, name_of (element)}, element, l, interfaces, c);
+      }
+    }
+  }
+  return front ({object, name});
+}
+
+// Takes the element of @link out of @parent's children and frees it with
+// its subtree, as xmlnode_remove_node() would, without a search.
+void remove_element (xmlnode *parent, GList *link) {
+  auto *element = static_cast<xmlnode *> (link->data);
+  parent->children = g_list_delete_link (parent->children, link);
+  element->parent = nullptr;
+  xmlnode_free_tree (element);
+}
+
+}  // namespace
+
+void tarvel_merge_xml (xmlnode *dst, xmlnode *src) noexcept {
+  TreeMerge (dst).merge (src);
 }
 
 extern "C" TarvelItem *tarvel_item_add (GHashTable *services, const char *key, TarvelItem *item) noexcept {
@@ -140,14 +503,22 @@ extern "C" TarvelItem *tarvel_item_add (GHashTable *services, const char *key, T
 }
 
 void descriptions::merge_content (TarvelItem *dst, TarvelItem *src) noexcept {
-  tarvel_merge_xml (dst->xml, src->xml);
-  merge_records (&dst->objects, src);
+  merge_into (dst).merge (src);
+}
+
+void descriptions::forget_index (const TarvelItem *item) noexcept {
+  if (indexed_item.load () == item)
+    index_epoch.fetch_add (1);
 }
 
 bool descriptions::rebuild (TarvelItem *item) noexcept {
   g_return_val_if_fail (item != nullptr, false);
+  forget_index (item);
 
   ItemPtr fresh;
+  // One merge for all the files, so that what each file brings is
+  // looked up among what the files before it gave without a new index.
+  std::unique_ptr<ContentMerge> merge;
   for (GList *f = item->files; f; f = f->next) {
     auto *path = static_cast<const char *> (f->data);
     // A file already gone has its deletion still to come: no message.
@@ -166,11 +537,14 @@ bool descriptions::rebuild (TarvelItem *item) noexcept {
     for (GList *o = part->objects; o; o = o->next)
       for (GList *i = static_cast<TarvelObject *> (o->data)->interfaces; i; i = i->next)
         static_cast<TarvelInterface *> (i->data)->file = path;
-    if (!fresh)
+    if (!fresh) {
       fresh = std::move (part);
-    else
-      merge_content (fresh.get (), part.get ());
+      merge = std::make_unique<ContentMerge> (fresh.get ());
+    } else {
+      merge->merge (part.get ());
+    }
   }
+  merge.reset ();
   if (!fresh)
     return false;
 
@@ -184,11 +558,15 @@ bool descriptions::rebuild (TarvelItem *item) noexcept {
 }
 
 void descriptions::prune (TarvelItem *owner, const char *path) noexcept {
+  forget_index (owner);
+  ElementIndex index;
   for (GList *o = owner->objects; o;) {
     GList *olink = o;
     o = o->next;
     auto *object = static_cast<TarvelObject *> (olink->data);
-    xmlnode *element = xmlnode_find_tag_with_attribute (owner->xml, "object", "name", object->name);
+    // Only the removal of a childless object element below changes which
+    // element is the first of this name.
+    ElementIndex::Entry *element = index.first_object (owner->xml, object->name);
 
     for (GList *i = object->interfaces; i;) {
       GList *ilink = i;
@@ -198,12 +576,15 @@ void descriptions::prune (TarvelItem *owner, const char *path) noexcept {
         continue;
       object->interfaces = g_list_delete_link (object->interfaces, ilink);
       if (element) {
-        xmlnode *ie = xmlnode_find_tag_with_attribute (element, "interface", "name", interface->name);
-        if (ie) {
+        xmlnode *object_element = element->element;
+        if (ElementIndex::Entry *ie = index.first_interface (object_element, interface->name)) {
           xmlnode *parent = ie->parent;
-          xmlnode_remove_node (ie);
-          if (parent && !parent->children)
-            xmlnode_remove_node (parent);
+          GList *link = ie->link, *parent_link = ie->parent_link;
+          index.drop_interface (object_element, interface->name);
+          remove_element (parent, link);
+          // An emptied "interfaces" element holds no entry any more.
+          if (!parent->children)
+            remove_element (object_element, parent_link);
         }
       }
       interface_free (interface);
@@ -212,11 +593,14 @@ void descriptions::prune (TarvelItem *owner, const char *path) noexcept {
     if (object->interfaces)
       continue;
     owner->objects = g_list_delete_link (owner->objects, olink);
-    // Looked up again: removing an empty "interfaces" may have left the
-    // element childless, and only a childless "object" element goes.
-    element = xmlnode_find_tag_with_attribute (owner->xml, "object", "name", object->name);
-    if (element && !element->children)
-      xmlnode_remove_node (element);
+    // Only a childless "object" element goes.
+    if (element && !element->element->children) {
+      xmlnode *parent = element->parent;
+      GList *link = element->link;
+      index.forget (element->element);
+      index.drop_object (object->name);
+      remove_element (parent, link);
+    }
     object_free (object);
   }
 }

@@ -206,6 +206,37 @@ INSTANTIATE_TEST_SUITE_P (
                   "[A{I1} B{I2,I3} C{}]"}),
     [] (const ::testing::TestParamInfo<MergeCase> &info) { return std::string (info.param.name); });
 
+// Names that repeat within one file or across files: what the merge keeps
+// of them, in records and in the tree. Catches an index over the names
+// that finds another record or element than a search in list and document
+// order would, or misses one that this same merge has moved in.
+INSTANTIATE_TEST_SUITE_P (
+    RepeatedNames, MergeTableTest,
+    ::testing::Values (
+        MergeCase{"ObjectTwiceInNewMatched", {"A{I1}"}, "A{I2} A{I2,I3}", "A{I1,I3,I2}",
+                  "[A{I1,I2,I3}]"},
+        MergeCase{"InterfacesRepeatedInNewForMatched", {"A{I1}"}, "A{I2,I3,I2,I1,I3}", "A{I1,I3,I2}",
+                  "[A{I1,I2,I3}]"},
+        MergeCase{"InterfaceTwiceInRegistered", {"A{I1,I1}"}, "A{I1,I2,I2}", "A{I1,I1,I2}",
+                  "[A{I1,I1,I2}]"},
+        MergeCase{"NamelessObjectsRepeated", {"~{I1} ~{I2}"}, "~{I3} ~{~,~} ~{I2}", "~{I2,~,I3} ~{I1}",
+                  "[~{I1,I3,~,I2} ~{I2}]"},
+        MergeCase{"NamelessInterfacesRepeated", {"A{~}"}, "A{~,I1,~} B{~,~}", "B{~,~} A{~,I1}",
+                  "[A{~,I1} B{~,~}]"},
+        MergeCase{"UnmatchedObjectThrice", {"B{I0}"}, "X{I1} X{I2} X{I1,I3}", "X{I3,I1,I2} B{I0}",
+                  "[B{I0} X{I1,I2,I3}]"},
+        MergeCase{"RepeatedAcrossObjectsElementsOfNew", {"A{I1}"}, "X{I2} | X{I3} A{I4} X{I5}",
+                  "X{I5,I3,I2} A{I1,I4}", "[A{I1} X{I2}]"},
+        MergeCase{"RegisteredRepeatsInSecondObjectsElement", {"A{I1} | A{I2} B{I3}"}, "A{I4} B{I5} B{I6}",
+                  "B{I3,I6,I5} A{I2,I4} A{I1}", "[A{I1,I4} B{I5,I6}] [A{I2} B{I3}]"},
+        MergeCase{"ThreeFilesRepeating", {"A{I1} A{I2}", "A{I3} B{I4} B{I5}"}, "B{I6} A{I2,I7} B{I4,I8}",
+                  "B{I5,I4,I8,I6} A{I2,I3,I7} A{I1}", "[A{I1,I3,I2,I7} A{I2} B{I4,I5,I6,I8}]"},
+        MergeCase{"EmptyNameAndNamelessRepeated", {"\"\"{I1} ~{I2}"}, "~{I3} \"\"{I4} ~{I5} \"\"{I1}",
+                  "~{I2,I5,I3} \"\"{I1,I4}", "[\"\"{I1,I4} ~{I2,I3,I5}]"},
+        MergeCase{"EmptyInterfacesThenFilled", {"A{}"}, "A{} A{I1} A{I1,I2}", "A{I2,I1}",
+                  "[A{I1,I2}]"}),
+    [] (const ::testing::TestParamInfo<MergeCase> &info) { return std::string (info.param.name); });
+
 // Catches the record half keeping the first declaration of a repeated new
 // object, or the tree half keeping the second: they keep opposite ones,
 // which shows where the two declarations of I1 differ in their versions.

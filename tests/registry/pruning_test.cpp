@@ -1,0 +1,253 @@
+// Tests of deletions and replacements handled by a real registry over a
+// real directory, for descriptions that hold decoy elements in the
+// ignored content of their "interface" elements, and for one file that
+// declares a hundred thousand objects.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "registry/registry.h"
+#include "test-support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+constexpr auto ADDED = TARVEL_UPDATE_ADDED;
+constexpr auto REMOVED = TARVEL_UPDATE_REMOVED;
+
+// Service S with an object "/a" nested in the interface "z" of "/x", and
+// the real "/a" after it.
+constexpr const char *decoy =
+    "<service name=\"S\"><objects><object name=\"/x\"><interfaces><interface name=\"z\"><object name=\"/a\">"
+    "<interface name=\"ia\"/></object></interface></interfaces></object><object name=\"/a\"><interfaces>"
+    "<interface name=\"ib\"/><interface name=\"ia\"/></interfaces></object></objects></service>";
+
+// Service S with one object per entry of @objects, "NAME:IFACE".
+std::string conf (const std::vector<std::string> &objects) {
+  std::string s = "<service name=\"S\"><objects>";
+  for (const std::string &o : objects) {
+    std::size_t colon = o.find (':');
+    s += "<object name=\"" + o.substr (0, colon) + "\"><interfaces><interface name=\"" + o.substr (colon + 1) +
+         "\" major=\"1\" minor=\"0\"/></interfaces></object>";
+  }
+  return s + "</objects></service>";
+}
+
+// The item's declarations "OBJECT:IFACE", sorted; an object without
+// interfaces is "OBJECT:".
+std::vector<std::string> declarations (const TarvelItem *item) {
+  std::vector<std::string> out;
+  for (GList *o = item->objects; o; o = o->next) {
+    auto *object = static_cast<const TarvelObject *> (o->data);
+    if (!object->interfaces)
+      out.push_back (std::string (object->name) + ":");
+    for (GList *i = object->interfaces; i; i = i->next)
+      out.push_back (std::string (object->name) + ":" + static_cast<const TarvelInterface *> (i->data)->name);
+  }
+  std::sort (out.begin (), out.end ());
+  return out;
+}
+
+// Every "interface" element of every "object" element that the format
+// places, "OBJECT:IFACE", sorted: what the records must match.
+std::vector<std::string> elements (const TarvelItem *item) {
+  std::vector<std::string> out;
+  for (GList *g = item->xml->children; g; g = g->next)
+    for (GList *o = static_cast<xmlnode *> (g->data)->children; o; o = o->next) {
+      auto *object = static_cast<xmlnode *> (o->data);
+      const char *name = xmlnode_get_attribute_value (object, "name");
+      if (!object->children)
+        out.push_back (std::string (name) + ":");
+      for (GList *c = object->children; c; c = c->next)
+        for (GList *i = static_cast<xmlnode *> (c->data)->children; i; i = i->next)
+          out.push_back (std::string (name) + ":" +
+                         xmlnode_get_attribute_value (static_cast<xmlnode *> (i->data), "name"));
+    }
+  std::sort (out.begin (), out.end ());
+  return out;
+}
+
+std::vector<std::string> base_names (const TarvelItem *item) {
+  std::vector<std::string> out;
+  for (GList *f = item->files; f; f = f->next) {
+    g_autofree char *base = g_path_get_basename (static_cast<const char *> (f->data));
+    out.emplace_back (base);
+  }
+  std::sort (out.begin (), out.end ());
+  return out;
+}
+
+class PruningTest : public ::testing::Test {
+ protected:
+  ~PruningTest () override {
+    if (tarvel_)
+      tarvel_free (tarvel_, nullptr);
+    for (TarvelItem *item : held_)
+      tarvel_item_unref (item);
+    while (g_main_context_iteration (context_, FALSE)) {
+    }
+    g_main_context_unref (context_);
+  }
+
+  void TearDown () override { EXPECT_THAT (logs_.messages (G_LOG_LEVEL_CRITICAL), IsEmpty ()); }
+
+  void open () {
+    const char *paths[] = {dir_.path ().c_str (), nullptr};
+    g_main_context_push_thread_default (context_);
+    tarvel_ = tarvel_new_for_paths (paths);
+    g_main_context_pop_thread_default (context_);
+    ASSERT_TRUE (tarvel_update_cb_set (tarvel_, &PruningTest::callback, this, nullptr));
+    test::drain (context_, 100ms);
+  }
+
+  TarvelItem *lookup () { return static_cast<TarvelItem *> (g_hash_table_lookup (tarvel_->services, "S")); }
+
+  bool wait_kinds (std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    return test::wait_until (context_, [&] { return kinds_.size () >= n; }, timeout);
+  }
+
+  static void callback (TarvelItem *item, TarvelUpdateKind kind, gpointer user_data) noexcept {
+    auto *self = static_cast<PruningTest *> (user_data);
+    self->kinds_.push_back (kind);
+    self->held_.push_back (item);
+  }
+
+  test::LogCapture logs_;
+  test::TempDir dir_;
+  GMainContext *context_ = g_main_context_new ();
+  TarvelHandle *tarvel_ = nullptr;
+  std::vector<TarvelUpdateKind> kinds_;
+  std::vector<TarvelItem *> held_;
+};
+
+struct DecoyCase {
+  const char *name;
+  std::string other;        // text of s.local.conf, or none
+  std::string replacement;  // new text of s.conf by the ".tmp" way, or a deletion
+  std::vector<std::string> declarations;
+  std::vector<std::string> files;
+};
+
+class DecoyChangeTest : public PruningTest, public ::testing::WithParamInterface<DecoyCase> {};
+
+// Catches a deletion or replacement that takes the "object" nested in an
+// interface for the object's element: it removed the decoy and then
+// searched inside it (a use-after-free under ASan) or left the tree out of
+// step with the records.
+TEST_P (DecoyChangeTest, ItemMatchesItsFilesAfter) {
+  const DecoyCase &c = GetParam ();
+  dir_.write ("s.conf", decoy);
+  if (!c.other.empty ())
+    dir_.write ("s.local.conf", c.other);
+  open ();
+  ASSERT_NE (lookup (), nullptr);
+
+  if (c.replacement.empty ()) {
+    ASSERT_EQ (unlink (dir_.file ("s.conf").c_str ()), 0);
+    ASSERT_TRUE (wait_kinds (1));
+    test::drain (context_, 100ms);
+    EXPECT_THAT (kinds_, ElementsAre (REMOVED));
+  } else {
+    dir_.replace ("s.conf", c.replacement);
+    ASSERT_TRUE (wait_kinds (2));
+    test::drain (context_, 100ms);
+    EXPECT_THAT (kinds_, ElementsAre (REMOVED, ADDED));
+  }
+  TarvelItem *item = held_.back ();
+  EXPECT_THAT (declarations (item), ElementsAreArray (c.declarations));
+  EXPECT_THAT (elements (item), ElementsAreArray (c.declarations));
+  EXPECT_THAT (base_names (item), ElementsAreArray (c.files));
+  EXPECT_EQ (lookup (), c.files.empty () ? nullptr : item);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, DecoyChangeTest,
+    ::testing::Values (DecoyCase{"DeletedAlone", "", "", {}, {}},
+                       DecoyCase{"ReplacedAlone", "", conf ({"/a:ic"}), {"/a:ic"}, {"s.conf"}},
+                       DecoyCase{"DeletedBesideAnother", conf ({"/a:ic", "/y:iy"}), "", {"/a:ic", "/y:iy"},
+                                 {"s.local.conf"}},
+                       DecoyCase{"ReplacedBesideAnother", conf ({"/a:ic", "/y:iy"}), conf ({"/b:ib"}),
+                                 {"/a:ic", "/b:ib", "/y:iy"}, {"s.conf", "s.local.conf"}}),
+    [] (const ::testing::TestParamInfo<DecoyCase> &info) { return std::string (info.param.name); });
+
+// When the other file of the service can no longer be read, the deletion
+// prunes the tree that holds the decoy. Catches the prune freeing the
+// decoy and searching inside it.
+TEST_F (PruningTest, DecoyPrunedWhenTheOtherFileBroke) {
+  dir_.write ("s.conf", decoy);
+  dir_.write ("s.local.conf", conf ({"/a:ic", "/y:iy"}));
+  open ();
+  ASSERT_NE (lookup (), nullptr);
+  // Changed in place, the file is not read again until the deletion.
+  dir_.write ("s.local.conf", "<service name=\"S\"><objects>");
+  ASSERT_EQ (unlink (dir_.file ("s.conf").c_str ()), 0);
+  ASSERT_TRUE (wait_kinds (1));
+  TarvelItem *item = lookup ();
+  ASSERT_NE (item, nullptr);
+  EXPECT_THAT (declarations (item), ElementsAre ("/a:ic", "/y:iy"));
+  EXPECT_THAT (elements (item), ElementsAre ("/a:ic", "/y:iy"));
+  EXPECT_THAT (base_names (item), ElementsAre ("s.local.conf"));
+  EXPECT_THAT (logs_.messages (G_LOG_LEVEL_WARNING), ::testing::Not (IsEmpty ()));
+}
+
+struct BigCase {
+  const char *name;
+  bool one_name;  // every object of the same name
+};
+
+class BigFileTest : public PruningTest, public ::testing::WithParamInterface<BigCase> {
+ protected:
+  static constexpr int n_objects = 100000;
+  static std::string big (const char *interface) {
+    std::vector<std::string> objects;
+    objects.reserve (n_objects);
+    for (int i = 0; i < n_objects; i++)
+      objects.push_back ((GetParam ().one_name ? std::string ("/o") : "/o" + std::to_string (i)) + ":" + interface);
+    return conf (objects);
+  }
+};
+
+// A bound on deleting and replacing one file of 100,000 objects, which a
+// search of the whole tree once per object made minutes long; done
+// right, it takes about as long as reading the file.
+TEST_P (BigFileTest, DeletedAndReplacedWithinBound) {
+  dir_.write ("s.conf", big ("i"));
+  open ();
+  ASSERT_NE (lookup (), nullptr);
+  ASSERT_EQ (g_list_length (lookup ()->objects), static_cast<guint> (n_objects));
+
+  ASSERT_EQ (unlink (dir_.file ("s.conf").c_str ()), 0);
+  ASSERT_TRUE (wait_kinds (1, 60s));
+  EXPECT_EQ (lookup (), nullptr);
+  EXPECT_EQ (held_[0]->objects, nullptr);
+
+  dir_.write ("s.conf", big ("i"));
+  ASSERT_TRUE (wait_kinds (2, 60s));
+  ASSERT_NE (lookup (), nullptr);
+  dir_.replace ("s.conf", big ("j"));
+  ASSERT_TRUE (wait_kinds (4, 60s));
+  EXPECT_THAT (std::vector<TarvelUpdateKind> (kinds_.begin (), kinds_.begin () + 4),
+               ElementsAre (REMOVED, ADDED, REMOVED, ADDED));
+  TarvelItem *item = lookup ();
+  ASSERT_NE (item, nullptr);
+  EXPECT_EQ (g_list_length (item->objects), static_cast<guint> (n_objects));
+  auto *first = static_cast<TarvelObject *> (item->objects->data);
+  EXPECT_STREQ (static_cast<TarvelInterface *> (first->interfaces->data)->name, "j");
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, BigFileTest,
+                          ::testing::Values (BigCase{"DistinctNames", false}, BigCase{"OneNameRepeated", true}),
+                          [] (const ::testing::TestParamInfo<BigCase> &info) { return std::string (info.param.name); });
+
+}  // namespace
