@@ -422,8 +422,16 @@ FileReport check_file (const char *path) {
   if (!root) {
     std::string message = load.refusal_has_offset ? "malformed XML: " + load.refusal
                                                   : "the library cannot load the file: " + load.refusal;
-    checker.add (load.refusal_has_offset ? load.refusal_offset : no_offset, Severity::error,
-                 message + "; the library rejects the file");
+    std::size_t at = no_offset;
+    if (load.refusal_has_offset) {
+      // Text after the root starts with the white space that ends its line.
+      at = std::min (load.refusal_offset, text->size ());
+      while (at < text->size () && g_ascii_isspace ((*text)[at]))
+        at++;
+      if (at == text->size ())
+        at = std::min (load.refusal_offset, text->size ());
+    }
+    checker.add (at, Severity::error, message + "; the library rejects the file");
   } else {
     descriptions::Misfit misfit;
     char *owned = g_strdup (path);

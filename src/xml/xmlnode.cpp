@@ -259,7 +259,10 @@ xmlnode *xml::load_buffer (char *buffer, std::size_t len, LoadReport *report) no
       }
     }
     if (!root) {
-      refuse (report, "the document holds no element");
+      if (report) {
+        report->refusal = "the document holds no element";
+        report->refusal_has_offset = true;
+      }
       return nullptr;
     }
     return copy_tree (root, report);

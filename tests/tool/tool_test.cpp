@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <tarvel.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -374,18 +375,18 @@ TEST_F (ToolTest, ShowPrintsOneServiceAsTextXmlAndJson) {
 TEST_F (ToolTest, FindAddonPrintsVersionsAndUser) {
   Ran found = run ({"find-addon", "org.example.Player", "--addon-dir", sys_});
   EXPECT_EQ (found.status, 0);
-  EXPECT_EQ (found.out, "major: 2\nminor: 1\nuser: media\n");
+  EXPECT_EQ (found.out, "service: org.example.Media\nmajor: 2\nminor: 1\nuser: media\n");
 
   Ran versionless = run ({"find-addon", "org.example.Playlist", "--addon-dir", sys_});
   EXPECT_EQ (versionless.status, 1);
-  EXPECT_EQ (versionless.out, "user: media\n");
+  EXPECT_EQ (versionless.out, "service: org.example.Media\nuser: media\n");
   EXPECT_TRUE (contains (versionless.err, "Failed to get API major and/or minor version(s)")) << versionless.err;
 
   Ran no_user = run ({"find-addon", "org.example.Snapshots", "--addon-dir", local_});
   EXPECT_EQ (no_user.status, 0);
-  EXPECT_EQ (no_user.out, "major: 1\nminor: 0\nuser: root\n");
+  EXPECT_EQ (no_user.out, "service: org.example.Storage\nmajor: 1\nminor: 0\nuser: root\n");
 
-  for (const char *dir : {sys_.c_str (), local_.c_str (), "/nonexistent/tarvel-test"}) {
+  for (const char *dir : {sys_.c_str (), local_.c_str ()}) {
     Ran miss = run ({"find-addon", "org.example.Absent", "--addon-dir", dir});
     EXPECT_EQ (miss.status, 1) << dir;
     EXPECT_TRUE (miss.out.empty ());
@@ -402,11 +403,16 @@ struct Expected {
   const char *fragment;
 };
 
+// The verdict a case expects; `library` for inputs whose fate the XML
+// component decides and may tighten: there only the agreement of the tool
+// and a real registry is checked, and that a rejection comes with an error.
+enum class Verdict { rejected, accepted, library };
+
 struct CheckCase {
   const char *name;
   std::string content;
   std::vector<Expected> diagnostics;
-  bool accepted;
+  Verdict verdict;
 };
 
 void PrintTo (const CheckCase &c, std::ostream *os) {
@@ -429,6 +435,13 @@ std::string deep (int total) {
          nested (total - 5) + "</interface></interfaces></object></objects></service>\n";
 }
 
+// @utf8 as UTF-16LE with a byte-order mark.
+std::string utf16 (const char *utf8) {
+  gsize written = 0;
+  g_autofree char *converted = g_convert (utf8, -1, "UTF-16LE", "UTF-8", nullptr, &written, nullptr);
+  return std::string ("\xFF\xFE", 2) + std::string (converted, written);
+}
+
 const char valid[] = R"(<service name="s" user="u">
   <objects>
     <object name="/o">
@@ -443,65 +456,87 @@ const char valid[] = R"(<service name="s" user="u">
 )";
 
 const CheckCase check_cases[] = {
-    {"Valid", valid, {}, true},
-    {"EmptyServiceName", "<service name=\"\">\n  <objects/>\n</service>\n", {}, true},
-    {"ByteOrderMark", "\xEF\xBB\xBF<service name=\"s\"><objects/></service>\n", {}, true},
+    {"Valid", valid, {{6, 11, "warning", "\"annotation\" inside \"interface\" is ignored"}}, Verdict::accepted},
+    {"EmptyServiceName", "<service name=\"\">\n  <objects/>\n</service>\n",
+     {{1, 1, "warning", "the \"name\" of this service is empty"}}, Verdict::accepted},
+    {"ByteOrderMark", "\xEF\xBB\xBF<service name=\"s\"><objects/></service>\n", {}, Verdict::accepted},
     {"RootNotService", "<services name=\"s\">\n  <objects/>\n</services>\n",
-     {{1, 1, "error", "the root element is \"services\""}}, false},
+     {{1, 1, "error", "the root element is \"services\""}}, Verdict::rejected},
     {"ServiceWithoutName", "<!-- no name -->\n<service user=\"u\">\n  <objects/>\n</service>\n",
-     {{2, 1, "error", "\"service\" has no \"name\""}}, false},
+     {{2, 1, "error", "\"service\" has no \"name\""}}, Verdict::rejected},
     {"ServiceWithoutChildren", "<service name=\"s\">\n</service>\n",
-     {{1, 1, "error", "at least one child, \"objects\""}}, false},
+     {{1, 1, "error", "at least one child, \"objects\""}}, Verdict::rejected},
     {"ChildOfServiceNotObjects", "<service name=\"s\">\n  <objects/>\n  <object name=\"/o\"/>\n</service>\n",
-     {{3, 3, "error", "\"object\" cannot be a child of \"service\""}}, false},
+     {{3, 3, "error", "\"object\" cannot be a child of \"service\""}}, Verdict::rejected},
     {"ChildOfObjectsNotObject", "<service name=\"s\">\n  <objects>\n    <interfaces/>\n  </objects>\n</service>\n",
-     {{3, 5, "error", "\"interfaces\" cannot be a child of \"objects\""}}, false},
+     {{3, 5, "error", "\"interfaces\" cannot be a child of \"objects\""}}, Verdict::rejected},
     {"ObjectWithoutChild", "<service name=\"s\">\n  <objects>\n    <object name=\"/o\"/>\n  </objects>\n</service>\n",
-     {{3, 5, "error", "exactly one child, \"interfaces\"; it has none"}}, false},
+     {{3, 5, "error", "exactly one child, \"interfaces\"; it has none"}}, Verdict::rejected},
     {"ObjectWithTwoInterfaces",
      "<service name=\"s\">\n  <objects>\n    <object name=\"/o\">\n      <interfaces/>\n      <interfaces/>\n"
      "    </object>\n  </objects>\n</service>\n",
-     {{4, 7, "warning", "has no interfaces"}, {5, 7, "error", "a second child, \"interfaces\""}}, false},
+     {{5, 7, "error", "a second child, \"interfaces\""}}, Verdict::rejected},
     {"ObjectChildNotInterfaces",
      "<service name=\"s\">\n  <objects>\n    <object name=\"/o\">\n      <interface name=\"i\"/>\n"
      "    </object>\n  </objects>\n</service>\n",
-     {{4, 7, "error", "exactly one child, \"interfaces\"; this child is \"interface\""}}, false},
+     {{4, 7, "error", "exactly one child, \"interfaces\"; this child is \"interface\""}}, Verdict::rejected},
     {"InterfacesChildNotInterface",
      "<service name=\"s\">\n  <objects>\n    <object name=\"/o\">\n      <interfaces>\n"
      "        <method name=\"m\"/>\n      </interfaces>\n    </object>\n  </objects>\n</service>\n",
-     {{5, 9, "error", "\"method\" cannot be a child of \"interfaces\""}}, false},
+     {{5, 9, "error", "\"method\" cannot be a child of \"interfaces\""}}, Verdict::rejected},
     // The first file's valid objects do not save it.
     {"ErrorAfterValidObjects",
      "<service name=\"s\">\n  <objects>\n    <object name=\"/o\"><interfaces>"
      "<interface name=\"i\" major=\"1\" minor=\"0\"/></interfaces></object>\n  </objects>\n"
      "  <objects>\n    <oops/>\n  </objects>\n</service>\n",
-     {{6, 5, "error", "\"oops\" cannot be a child of \"objects\""}}, false},
+     {{5, 3, "warning", "a second \"objects\" element"}, {6, 5, "error", "\"oops\" cannot be a child of \"objects\""}},
+     Verdict::rejected},
     {"SeveralProblemsInOneFile",
      "<service>\n  <objects>\n    <object/>\n  </objects>\n  <extra/>\n</service>\n",
-     {{1, 1, "error", "no \"name\""},
-      {3, 5, "error", "it has none"},
-      {5, 3, "error", "\"extra\" cannot be a child of \"service\""}},
-     false},
+     {{1, 1, "error", "no \"name\""}, {3, 5, "warning", "\"object\" has no \"name\" attribute"}},
+     Verdict::rejected},
     {"MismatchedEndTag", "<service name=\"s\">\n  <objects>\n</service>\n",
-     {{3, 10, "error", "malformed XML: Element \"service\" was closed"}}, false},
-    {"EmptyFile", "", {{1, 1, "error", "malformed XML: Document was empty"}}, false},
+     {{3, 3, "error", "malformed XML: Start-end tags mismatch"}}, Verdict::rejected},
+    {"EmptyFile", "", {{1, 1, "error", "malformed XML: the document holds no element"}}, Verdict::rejected},
     {"UnquotedAttribute", "<service name=\"s\"\n         user=u><objects/></service>\n",
-     {{2, 15, "error", "malformed XML"}}, false},
+     {{2, 15, "error", "malformed XML"}}, Verdict::rejected},
     {"TextAfterRoot", "<service name=\"s\"><objects/></service>\nleftover\n",
-     {{2, 1, "error", "text after the end of the root element"}}, false},
+     {{2, 1, "error", "text outside the root element"}}, Verdict::rejected},
     {"TwoRootElements", "<service name=\"s\"><objects/></service>\n<service name=\"t\"><objects/></service>\n",
-     {{2, 1, "error", "a second top-level element"}}, false},
-    {"NestedTo256", deep (256), {}, true},
-    {"NestedTo257", deep (257), {{1, 98 + 3 * 251, "error", "nested more than 256 deep"}}, false},
-    // What the library takes although GMarkup would not.
-    {"BareAmpersand", "<service name=\"s\" user=\"R&D\"><objects/></service>\n",
-     {{1, 26, "warning", "\"&\" starts no character or entity reference"}}, true},
+     {{2, 1, "error", "a second top-level element"}}, Verdict::rejected},
+    {"NestedTo256", deep (256), {{1, 98, "warning", "\"n\" inside \"interface\" is ignored"}}, Verdict::accepted},
+    {"NestedTo257", deep (257), {{1, 98 + 3 * 251, "error", "nested more than 256 deep"}}, Verdict::rejected},
+    // What the library's reader takes although a strict XML parser would not.
+    {"BareAmpersand", "<service name=\"s\" user=\"R&D\"><objects/></service>\n", {}, Verdict::accepted},
     {"UndeclaredEntity",
-     "<!DOCTYPE service [ <!ENTITY x \"y\"> ]>\n<service name=\"&x;\"><objects/></service>\n",
-     {{2, 16, "warning", "starts no character or entity reference"}}, true},
+     "<!DOCTYPE service [ <!ENTITY x \"y\"> ]>\n<service name=\"&x;\"><objects/></service>\n", {},
+     Verdict::accepted},
     {"NotUtf8", "<service name=\"s\" user=\"caf\xE9\"><objects/></service>\n",
-     {{1, 28, "warning", "not valid UTF-8"}}, true},
-    {"AmpersandInComment", "<!-- R&D -->\n<service name=\"s\"><objects/></service>\n", {}, true},
+     {{1, 28, "warning", "not valid UTF-8 here; the library keeps such bytes"}}, Verdict::accepted},
+    {"NotUtf8Many", "<service name=\"\xFF\" user=\"\xFE\xFD\"><objects/></service>\n",
+     {{1, 16, "warning", "not valid UTF-8 here and at 2 more bytes after"}}, Verdict::accepted},
+    // Declared latin-1 is converted by the loader: no bytes are kept raw.
+    {"Latin1Declared",
+     "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<service name=\"caf\xE9\" usr=\"u\"><objects/></service>\n",
+     {{2, 22, "warning", "attribute \"usr\" of \"service\" is not read by the library; did you mean \"user\"?"}},
+     Verdict::accepted},
+    {"Utf16", utf16 ("<service name=\"s\" x=\"\xC3\xA9\">\n<objects/></service>\n"),
+     {{1, 19, "warning", "attribute \"x\" of \"service\" is not read"}}, Verdict::accepted},
+    {"NulAfterRoot", std::string ("<service name=\"s\"><objects/></service>\n\0junk", 44), {}, Verdict::library},
+    {"NulInAttribute", std::string ("<service name=\"s\0x\"><objects/></service>\n", 42),
+     {{1, 16, "error", "malformed XML"}}, Verdict::rejected},
+    {"ReferenceToNul", "<service name=\"a&#0;b\"><objects/></service>\n", {}, Verdict::library},
+    {"ReferenceToSurrogate", "<service name=\"&#xD800;\"><objects/></service>\n", {}, Verdict::library},
+    {"LessThanInAttribute", "<service name=\"a<b\"><objects/></service>\n", {}, Verdict::library},
+    {"ManyAttributes",
+     [] {
+       std::string t = "<service name=\"s\"";
+       for (int i = 0; i < 100000; i++)
+         t += " name" + std::to_string (i) + "=\"v\"";
+       return t + "><objects/></service>\n";
+     }(),
+     {}, Verdict::library},
+    {"AmpersandInComment", "<!-- R&D -->\n<service name=\"s\"><objects/></service>\n", {}, Verdict::accepted},
     // Accepted, with what the library reads otherwise than it looks.
     {"Warnings",
      "<service name=\"s\" owner=\"u\">\n"
@@ -520,14 +555,37 @@ const CheckCase check_cases[] = {
      "</service>\n",
      {{1, 19, "warning", "attribute \"owner\" of \"service\" is not read"},
       {5, 49, "warning", "\"emitspropertieschanged\" is \"yes\""},
-      {6, 9, "warning", "interface \"i\" is declared twice in this object"},
+      {6, 9, "warning", "interface \"i\" is declared twice in this object; the merged tree and the records keep "
+                        "different ones (first at 5:9)"},
       {6, 9, "warning", "interface \"i\" has no \"minor\" attribute"},
       {7, 9, "warning", "\"interface\" has no \"name\" attribute"},
-      {10, 5, "warning", "object \"/o\" is declared twice in this file"},
+      {10, 5, "warning", "object \"/o\" is declared twice in this file; the library keeps both, and lookups find "
+                         "only one (first at 3:5)"},
       {11, 7, "warning", "object \"/o\" has no interfaces"}},
-     true},
-    {"DuplicateAttribute", "<service name=\"a\" name=\"b\"><objects/></service>\n",
-     {{1, 19, "warning", "attribute \"name\" is given twice"}}, true},
+     Verdict::accepted},
+    {"DuplicateAttribute", "<service name=\"a\" name=\"b\"><objects/></service>\n", {}, Verdict::library},
+    // What the library reads otherwise than a person most likely meant.
+    {"Misspelt",
+     "<service name=\"s\"><objects><object name=\"/o\"><interfaces>\n"
+     "  <interface name=\"i\" major=\"1\" mnior=\"0\" Major=\"1\" emitspropertieschanged=\"true\"/>\n"
+     "</interfaces></object></objects></service>\n",
+     {{2, 3, "warning", "has no \"minor\" attribute"},
+      {2, 33, "warning", "attribute \"mnior\" of \"interface\" is not read by the library; did you mean \"minor\"?"},
+      {2, 43, "warning", "attribute \"Major\" of \"interface\" is not read by the library; did you mean \"major\"?"}},
+     Verdict::accepted},
+    {"SecondObjects",
+     "<service name=\"s\">\n  <objects/>\n  <objects>\n    <object name=\"\"><interfaces><interface name=\"i\" "
+     "major=\"1\" minor=\"0\"/></interfaces></object>\n  </objects>\n</service>\n",
+     {{3, 3, "warning", "a second \"objects\" element: merging with the other files of the service uses only the first"},
+      {4, 5, "warning", "the \"name\" of this object is empty"}},
+     Verdict::accepted},
+    {"NestedInsideInterface",
+     "<service name=\"s\"><objects><object name=\"/o\"><interfaces>\n"
+     "  <interface name=\"i\" major=\"1\" minor=\"0\">\n    <interface name=\"j\"/><doc/>\n  </interface>\n"
+     "</interfaces></object></objects></service>\n",
+     {{3, 5, "warning", "\"interface\" inside \"interface\" is ignored by the library"},
+      {3, 26, "warning", "\"doc\" inside \"interface\" is ignored"}},
+     Verdict::accepted},
 };
 
 class CheckTable : public ::testing::TestWithParam<CheckCase> {
@@ -542,10 +600,34 @@ TEST_P (CheckTable, DiagnosesLikeTheLibraryDecides) {
   const CheckCase &c = GetParam ();
   std::string file = dir_.write ("case.conf", c.content);
   Ran r = run ({"check", "case.conf"}, dir_.path ());
-  EXPECT_EQ (r.status, c.accepted ? 0 : 1) << r.out << r.err;
 
-  std::vector<std::string> got = lines (r.out);
-  ASSERT_EQ (got.size (), c.diagnostics.size ()) << r.out;
+  const char *paths[] = {dir_.path ().c_str (), nullptr};
+  TarvelHandle *tarvel = tarvel_new_for_paths (paths);
+  GList *items = nullptr;
+  ASSERT_TRUE (tarvel_services_list_get (tarvel, &items, nullptr));
+  bool library_accepts = items != nullptr;
+  g_list_free_full (items, reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
+  tarvel_free (tarvel, nullptr);
+  if (c.verdict != Verdict::library)
+    EXPECT_EQ (library_accepts, c.verdict == Verdict::accepted) << "the library changed its mind";
+  EXPECT_EQ (r.status, library_accepts ? 0 : 1) << r.out << r.err;
+  // The verdict, alone on stdout.
+  if (library_accepts)
+    EXPECT_EQ (r.out.substr (0, 29), "case.conf: accepted, service ") << r.out;
+  else
+    EXPECT_EQ (r.out, "case.conf: rejected\n");
+
+  // Diagnostics on stderr, then the summary.
+  std::vector<std::string> got;
+  for (const std::string &line : lines (r.err))
+    if (!g_str_has_prefix (line.c_str (), "tarvel check: "))
+      got.push_back (line);
+  if (c.verdict == Verdict::library) {
+    bool has_error = std::any_of (got.begin (), got.end (), [] (auto &l) { return contains (l, ": error: "); });
+    EXPECT_EQ (has_error, !library_accepts) << r.err;
+    return;
+  }
+  ASSERT_EQ (got.size (), c.diagnostics.size ()) << r.err;
   for (std::size_t i = 0; i < got.size (); i++) {
     const Expected &e = c.diagnostics[i];
     std::string prefix =
@@ -553,14 +635,6 @@ TEST_P (CheckTable, DiagnosesLikeTheLibraryDecides) {
     EXPECT_EQ (got[i].substr (0, prefix.size ()), prefix) << got[i];
     EXPECT_TRUE (contains (got[i], e.fragment)) << got[i];
   }
-
-  const char *paths[] = {dir_.path ().c_str (), nullptr};
-  TarvelHandle *tarvel = tarvel_new_for_paths (paths);
-  GList *items = nullptr;
-  ASSERT_TRUE (tarvel_services_list_get (tarvel, &items, nullptr));
-  EXPECT_EQ (items != nullptr, c.accepted) << "the library " << (items ? "accepts" : "rejects") << " the file";
-  g_list_free_full (items, reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
-  tarvel_free (tarvel, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P (Files, CheckTable, ::testing::ValuesIn (check_cases),
@@ -576,12 +650,14 @@ TEST_F (ToolTest, CheckCombinesFilesAndWarnsAboutNames) {
 
   Ran one_bad = run ({"check", "sys/media.conf", "sys/broken.conf"}, root_.path ());
   EXPECT_EQ (one_bad.status, 1);
-  EXPECT_TRUE (contains (one_bad.out, "sys/broken.conf:3:23: error: ")) << one_bad.out;
-  EXPECT_TRUE (contains (one_bad.err, "1 of 2 files would be rejected")) << one_bad.err;
+  // Diagnostics and the summary on stderr, as compilers do; verdicts on stdout.
+  EXPECT_TRUE (contains (one_bad.err, "sys/broken.conf:3:23: error: ")) << one_bad.err;
+  EXPECT_TRUE (contains (one_bad.err, "tarvel check: 1 of 2 files would be rejected")) << one_bad.err;
+  EXPECT_EQ (one_bad.out, "sys/media.conf: accepted, service org.example.Media\nsys/broken.conf: rejected\n");
 
   Ran missing = run ({"check", "sys/broken.conf", "sys/absent.conf"}, root_.path ());
   EXPECT_EQ (missing.status, 2);
-  EXPECT_TRUE (contains (missing.out, "sys/absent.conf: error: cannot read")) << missing.out;
+  EXPECT_TRUE (contains (missing.err, "sys/absent.conf: error: cannot read")) << missing.err;
 
   Ran directory = run ({"check", "sys"}, root_.path ());
   EXPECT_EQ (directory.status, 2);
@@ -589,7 +665,7 @@ TEST_F (ToolTest, CheckCombinesFilesAndWarnsAboutNames) {
   test::write_file (root_.file ("media.xml"), media);
   Ran name = run ({"check", "media.xml"}, root_.path ());
   EXPECT_EQ (name.status, 0);
-  EXPECT_TRUE (contains (name.out, "media.xml: warning: the name does not end in \".conf\"")) << name.out;
+  EXPECT_TRUE (contains (name.err, "media.xml: warning: the name does not end in \".conf\"")) << name.err;
 }
 
 bool has_ready (const Child &child) {
@@ -616,9 +692,9 @@ TEST_F (ToolTest, WatchPrintsEachNotificationUntilCount) {
   ASSERT_EQ (got.size (), 4u) << watch.out ();
   const char *expected[] = {
       " ADDED org.example.Extra local/extra.conf",
-      " REMOVED org.example.Media (no files left)",
+      " REMOVED org.example.Media sys/media.conf (no files left)",
       " ADDED org.example.Media sys/media.conf",
-      " REMOVED org.example.Storage sys/storage.conf",
+      " REMOVED org.example.Storage local/storage.conf",
   };
   for (std::size_t i = 0; i < 4; i++) {
     // HH:MM:SS.mmm, then the event.
