@@ -735,3 +735,252 @@ TEST_F (ToolTest, WatchEndsCleanlyOnSignals) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every byte of @text is printable ASCII, a newline, or part of valid
+// UTF-8 that is no control character: nothing can reach a terminal as an
+// escape or start a line of its own inside a field.
+bool terminal_safe (const std::string &text) {
+  if (!g_utf8_validate (text.data (), static_cast<gssize> (text.size ()), nullptr))
+    return false;
+  for (const char *p = text.c_str (); *p; p = g_utf8_next_char (p)) {
+    gunichar c = g_utf8_get_char (p);
+    if ((c < 0x20 && c != '\n') || (c >= 0x7F && c <= 0x9F))
+      return false;
+  }
+  return true;
+}
+
+const char forged_name[] = "x&#10;12:00:00.000 REMOVED org.example.Network (no files left)&#27;[2J";
+
+std::string hostile_service () {
+  return std::string ("<service name=\"") + forged_name +
+         "\" user=\"\xFF\"><objects><object name=\"/o&#9;p\"><interfaces>"
+         "<interface name=\"i\" major=\"1\" minor=\"0\"/></interfaces></object></objects></service>\n";
+}
+
+// Catches names that forge lines or send escapes in every text output.
+TEST_F (ToolTest, HostileNamesAreEscapedInTextOutput) {
+  std::string dir = root_.subdir ("hostile dir");
+  test::write_file (dir + "/bad\x1b[31m name\xFE.conf", hostile_service ());
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string> {"list", "--dir", "hostile dir"}, {"list", "--names", "--dir", "hostile dir"},
+        {"show", "--xml", "x\n12:00:00.000 REMOVED org.example.Network (no files left)\x1b[2J", "--dir",
+         "hostile dir"}}) {
+    Ran r = run (args, root_.path ());
+    EXPECT_EQ (r.status, 0) << args[0] << r.err;
+    EXPECT_TRUE (terminal_safe (r.out)) << r.out;
+    EXPECT_TRUE (terminal_safe (r.err)) << r.err;
+    EXPECT_TRUE (contains (r.out, "x\\x0a12:00:00.000 REMOVED")) << r.out;
+  }
+  Ran list = run ({"list", "--dir", "hostile dir"}, root_.path ());
+  EXPECT_TRUE (contains (list.out, "  user: \\xff\n")) << list.out;
+  EXPECT_TRUE (contains (list.out, "  object /o\\x09p\n")) << list.out;
+  // A path with a space is one quoted field.
+  EXPECT_TRUE (contains (list.out, "  file: \"hostile dir/bad\\x1b[31m name\\xfe.conf\"\n")) << list.out;
+
+  // The watcher's lines: one line per notification, fields unambiguous.
+  Child watch ({"watch", "--dir", "hostile dir", "--count", "1"}, root_.path ());
+  ASSERT_TRUE (watch.read_until ([&] { return has_ready (watch); })) << watch.err ();
+  ASSERT_EQ (g_remove ((dir + "/bad\x1b[31m name\xFE.conf").c_str ()), 0);
+  EXPECT_EQ (watch.wait_exit (), 0) << watch.err ();
+  std::vector<std::string> got = lines (watch.out ());
+  ASSERT_EQ (got.size (), 1u) << watch.out ();
+  EXPECT_TRUE (terminal_safe (watch.out ()));
+  EXPECT_EQ (got[0].substr (12), " REMOVED \"x\\x0a12:00:00.000 REMOVED org.example.Network (no files left)\\x1b[2J\" "
+                                 "\"hostile dir/bad\\x1b[31m name\\xfe.conf\" (no files left)");
+}
+
+// Catches invalid JSON (bytes that are not UTF-8) with an exit status of 0.
+TEST_F (ToolTest, JsonStaysValidForNamesThatAreNotUtf8) {
+  std::string dir = root_.subdir ("json");
+  test::write_file (dir + "/\xFE.conf", "<service name=\"s\xFF\" user=\"a\nb\"><objects/></service>\n");
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string> {"list", "--json", "--dir", dir}, {"show", "s\xFF", "--json", "--dir", dir}}) {
+    Ran r = run (args);
+    EXPECT_EQ (r.status, 0) << r.err;
+    ASSERT_TRUE (g_utf8_validate (r.out.data (), static_cast<gssize> (r.out.size ()), nullptr)) << r.out;
+    JsonNode *root = parse_json (r.out);
+    ASSERT_NE (root, nullptr);
+    JsonObject *service = json_node_get_object (root);
+    if (json_object_has_member (service, "services"))
+      service = json_array_get_object_element (json_object_get_array_member (service, "services"), 0);
+    // Bytes that are not UTF-8 come as an array of the bytes.
+    JsonArray *name = json_object_get_array_member (service, "name");
+    ASSERT_NE (name, nullptr);
+    ASSERT_EQ (json_array_get_length (name), 2u);
+    EXPECT_EQ (json_array_get_int_element (name, 0), 's');
+    EXPECT_EQ (json_array_get_int_element (name, 1), 0xFF);
+    EXPECT_STREQ (json_object_get_string_member (service, "user"), "a b");  // XML folds the newline
+    JsonArray *files = json_object_get_array_member (service, "files");
+    JsonArray *file = json_array_get_array_element (files, 0);
+    ASSERT_NE (file, nullptr);
+    EXPECT_EQ (json_array_get_int_element (file, json_array_get_length (file) - 6), 0xFE);
+    json_node_unref (root);
+  }
+
+  Child watch ({"watch", "--json", "--dir", dir, "--count", "1"}, root_.path ());
+  ASSERT_TRUE (watch.read_until ([&] { return has_ready (watch); })) << watch.err ();
+  ASSERT_EQ (g_remove ((dir + "/\xFE.conf").c_str ()), 0);
+  EXPECT_EQ (watch.wait_exit (), 0) << watch.err ();
+  ASSERT_TRUE (g_utf8_validate (watch.out ().data (), static_cast<gssize> (watch.out ().size ()), nullptr));
+  JsonNode *root = parse_json (watch.out ());
+  ASSERT_NE (root, nullptr);
+  JsonObject *event = json_node_get_object (root);
+  EXPECT_NE (json_object_get_array_member (event, "file"), nullptr);
+  json_node_unref (root);
+}
+
+// Catches paths rewritten inside the quoted text of a rejected file.
+TEST_F (ToolTest, RejectedFileTextIsShownAsItIs) {
+  std::string text = "<!-- copied from " + root_.path () + "/sys/old.conf -->\n<service name=\"b\"><oops/></service>\n";
+  test::write_file (local_ + "/quoted.conf", text);
+  Ran r = run ({"list", "--dir", "local"}, root_.path ());
+  EXPECT_EQ (r.status, 0);
+  EXPECT_TRUE (contains (r.err, "badly formatted/unsupported: local/quoted.conf\n" + text)) << r.err;
+}
+
+// Catches a watcher that names the remaining files instead of the one
+// deleted, and an ADDED line without the file that was read.
+TEST_F (ToolTest, WatchNamesTheFileOfEachNotification) {
+  Child watch ({"watch", "--dir", "sys", "--dir", "local", "--json", "--count", "2"}, root_.path ());
+  ASSERT_TRUE (watch.read_until ([&] { return has_ready (watch); })) << watch.err ();
+  ASSERT_EQ (g_remove ((sys_ + "/storage.conf").c_str ()), 0);
+  ASSERT_TRUE (watch.read_until ([&] { return lines (watch.out ()).size () >= 1; })) << watch.err ();
+  test::write_file (sys_ + "/storage.conf", storage_a);
+  EXPECT_EQ (watch.wait_exit (), 0) << watch.err ();
+  std::vector<std::string> got = lines (watch.out ());
+  ASSERT_EQ (got.size (), 2u) << watch.out ();
+  const char *events[] = {"REMOVED", "ADDED"};
+  for (std::size_t i = 0; i < 2; i++) {
+    JsonNode *root = parse_json (got[i]);
+    ASSERT_NE (root, nullptr);
+    JsonObject *event = json_node_get_object (root);
+    EXPECT_STREQ (json_object_get_string_member (event, "event"), events[i]);
+    EXPECT_EQ (std::string (json_object_get_string_member (event, "file")), sys_ + "/storage.conf");
+    json_node_unref (root);
+  }
+}
+
+// Catches options that differ between verbs: a negative count taken as
+// "forever", a missing add-on directory that is not a usage error, and a
+// repeated single-valued option whose first value is silently dropped.
+TEST_F (ToolTest, OptionsAndExitCodesAreConsistent) {
+  for (const std::vector<std::string> &args : {std::vector<std::string> {"watch", "--count", "-1"},
+                                               {"watch", "--count", "1x"},
+                                               {"watch", "--count", "1", "--count", "2"},
+                                               {"find-addon", "i", "--addon-dir", "/nonexistent/tarvel-test"},
+                                               {"find-addon", "i", "--addon-dir", "sys", "--addon-dir", "local"},
+                                               {"list", "--dir", "sys/media.conf"},
+                                               {"show", "x", "--dir", "/nonexistent/tarvel-test"},
+                                               {"check", "--dir", "/nonexistent/tarvel-test"}}) {
+    Ran r = run (args, root_.path ());
+    EXPECT_EQ (r.status, 2) << args[0] << " " << args[2] << ": " << r.err;
+    EXPECT_TRUE (r.out.empty ()) << r.out;
+    EXPECT_FALSE (r.err.empty ());
+  }
+  Ran version = run ({"--version"});
+  EXPECT_EQ (version.status, 0);
+  EXPECT_TRUE (g_str_has_prefix (version.out.c_str (), "tarvel ")) << version.out;
+
+  // A misspelt verb: a suggestion and a short usage, not the whole help.
+  Ran typo = run ({"lsit"});
+  EXPECT_EQ (typo.status, 2);
+  EXPECT_TRUE (contains (typo.err, "did you mean \"list\"?")) << typo.err;
+  EXPECT_LT (lines (typo.err).size (), 5u) << typo.err;
+  Ran help = run ({"--help"});
+  EXPECT_TRUE (contains (help.out, "Exit status")) << help.out;
+  EXPECT_TRUE (contains (help.out, "\\xHH")) << help.out;
+}
+
+// Catches find-addon not naming the providing service, and its JSON.
+TEST_F (ToolTest, FindAddonNamesTheServiceAndSpeaksJson) {
+  Ran r = run ({"find-addon", "org.example.Snapshots", "--addon-dir", local_, "--json"});
+  EXPECT_EQ (r.status, 0) << r.err;
+  JsonNode *root = parse_json (r.out);
+  ASSERT_NE (root, nullptr);
+  JsonObject *o = json_node_get_object (root);
+  EXPECT_STREQ (json_object_get_string_member (o, "service"), "org.example.Storage");
+  EXPECT_STREQ (json_object_get_string_member (o, "major"), "1");
+  EXPECT_STREQ (json_object_get_string_member (o, "user"), "root");
+  json_node_unref (root);
+}
+
+// Catches a set judgement that does not say which file's declaration
+// wins, or does not warn of the one shadowed, naming both files.
+TEST_F (ToolTest, CheckDirJudgesTheSetAsTheRegistry) {
+  test::write_file (local_ + "/storage.conf", R"(<service name="org.example.Storage" user="root">
+  <objects><object name="/s"><interfaces>
+    <interface name="org.example.Storage" major="4" minor="0"/>
+  </interfaces></object></objects>
+</service>
+)");
+  Ran r = run ({"check", "--dir", "sys", "--dir", "local"}, root_.path ());
+  EXPECT_EQ (r.status, 1) << r.err;  // sys/broken.conf
+  EXPECT_TRUE (contains (r.out, "service org.example.Storage: 2 files, read in this order: sys/storage.conf "
+                                "local/storage.conf\n  interface \"org.example.Storage\" of object \"/s\": from "
+                                "sys/storage.conf\n"))
+      << r.out;
+  EXPECT_TRUE (contains (r.err, "local/storage.conf:3:5: warning: interface \"org.example.Storage\" of object "
+                                "\"/s\" is shadowed by the declaration in sys/storage.conf"))
+      << r.err;
+  EXPECT_TRUE (contains (r.err, "local/storage.conf:1:1: warning: the \"user\" of this file is ignored")) << r.err;
+}
+
+// Catches a directory that cannot be read passing in silence. Root reads
+// every directory, so as root the tool runs as "nobody".
+TEST_F (ToolTest, UnreadableDirectoryIsReported) {
+  std::string locked = root_.subdir ("locked");
+  ASSERT_EQ (g_chmod (root_.path ().c_str (), 0755), 0);
+  ASSERT_EQ (g_chmod (locked.c_str (), 0), 0);
+  const std::vector<std::string> args = {"list", "--dir", locked};
+  std::vector<char *> argv = make_argv (args);
+  char *out = nullptr;
+  char *err = nullptr;
+  int status = 0;
+  ASSERT_TRUE (g_spawn_sync (
+      nullptr, argv.data (), nullptr, G_SPAWN_DEFAULT,
+      [] (gpointer) {
+        if (geteuid () == 0 && (setgid (65534) != 0 || setuid (65534) != 0))
+          _exit (99);
+      },
+      nullptr, &out, &err, &status, nullptr));
+  std::string e = err;
+  g_free (out);
+  g_free (err);
+  g_chmod (locked.c_str (), 0755);
+  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << e;
+  EXPECT_TRUE (contains (e, "tarvel list: warning: cannot read " + locked + ": Permission denied")) << e;
+}
+
+// Catches a checker that is quadratic in the warnings of a line or in the
+// size of a file: a 16 MiB file with a warning on every element, and
+// 100,000 warnings on one line. Linear, each takes about a second; a
+// quadratic one takes hours.
+TEST_F (ToolTest, CheckIsLinearOnLargeFiles) {
+  std::string big = "<service name=\"big\"><objects><object name=\"/o\"><interfaces>\n";
+  const std::string element = "<interface name=\"i\" major=\"1\" mnior=\"0\"/>\n";
+  while (big.size () + element.size () + 64 < 16 * 1024 * 1024)
+    big += element;
+  big += "</interfaces></object></objects></service>\n";
+  std::string one_line = "<service name=\"s\" user=\"u\"><objects><object name=\"/o\"><interfaces>";
+  for (int i = 0; i < 100000; i++)
+    one_line += "<interface name=\"i" + std::to_string (i) + "\" major=\"1\" mnior=\"0\"/>";
+  one_line += "</interfaces></object></objects></service>\n";
+
+  for (const std::string *content : {&big, &one_line}) {
+    std::string file = root_.file ("large.conf");
+    test::write_file (file, *content);
+    auto start = std::chrono::steady_clock::now ();
+    Ran r = run ({"check", file});
+    auto took = std::chrono::steady_clock::now () - start;
+    EXPECT_EQ (r.status, 0);
+    EXPECT_LT (took, 60s);
+    // Two warnings per interface: "mnior", and no "minor".
+    EXPECT_TRUE (contains (r.err, " warnings\n")) << r.err.substr (r.err.size () - 200);
+    EXPECT_TRUE (contains (r.out, ": accepted, service ")) << r.out;
+  }
+}
+
+}  // namespace
