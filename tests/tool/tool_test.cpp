@@ -31,7 +31,9 @@ struct Ran {
 
 std::vector<char *> make_argv (const std::vector<std::string> &args) {
   std::vector<char *> argv;
-  argv.push_back (const_cast<char *> (TARVEL_TOOL));
+  // TARVEL_TOOL in the environment runs an installed copy instead.
+  const char *tool = g_getenv ("TARVEL_TOOL");
+  argv.push_back (const_cast<char *> (tool && *tool ? tool : TARVEL_TOOL));
   for (const auto &a : args)
     argv.push_back (const_cast<char *> (a.c_str ()));
   argv.push_back (nullptr);
