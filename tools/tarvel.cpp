@@ -712,6 +712,9 @@ int cmd_check (int argc, char **argv) {
     return usage_error ("check", "needs a FILE or a --dir");
 
   quiet_library = true;
+  // Results and diagnostics interleave in the order they are found, also
+  // when both streams go to one file.
+  std::setvbuf (stdout, nullptr, _IOLBF, 0);
   std::vector<std::string> files;
   for (int i = 1; i < argc; i++)
     files.emplace_back (argv[i]);
@@ -761,6 +764,9 @@ int cmd_check (int argc, char **argv) {
       g_print ("%s: accepted, service %s\n", shown_path (file.c_str ()).c_str (),
                field (report.service.c_str ()).c_str ());
     }
+    // Each verdict follows its diagnostics, also when both streams go to
+    // one file.
+    std::fflush (stdout);
     reports.emplace (file, std::move (report));
   }
   if (dirs && *dirs) {
