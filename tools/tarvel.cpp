@@ -540,11 +540,11 @@ gboolean on_signal (gpointer user_data) noexcept {
   return G_SOURCE_CONTINUE;
 }
 
-// SIGHUP asks a daemon to read its configuration again. The library of
-// this build has no rescan entry point; once it has one, the body becomes
-// that call.
-bool rescan (TarvelHandle *) {
-  return false;
+// SIGHUP asks a daemon to read its configuration again: the registry
+// reads its directories again and notifies what changed, edits in place
+// included, which the watcher then prints like any other change.
+bool rescan (TarvelHandle *tarvel) {
+  return tarvel_rescan (tarvel, nullptr);
 }
 
 gboolean on_hangup (gpointer user_data) noexcept {
@@ -552,7 +552,7 @@ gboolean on_hangup (gpointer user_data) noexcept {
   if (rescan (watch->tarvel))
     g_printerr ("tarvel watch: SIGHUP: read the directories again\n");
   else
-    g_printerr ("tarvel watch: SIGHUP: this library cannot read its directories again; still watching\n");
+    g_printerr ("tarvel watch: SIGHUP: the directories could not be read again; still watching\n");
   return G_SOURCE_CONTINUE;
 }
 

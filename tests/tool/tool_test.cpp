@@ -610,8 +610,9 @@ TEST_P (CheckTable, DiagnosesLikeTheLibraryDecides) {
   bool library_accepts = items != nullptr;
   g_list_free_full (items, reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
   tarvel_free (tarvel, nullptr);
-  if (c.verdict != Verdict::library)
+  if (c.verdict != Verdict::library) {
     EXPECT_EQ (library_accepts, c.verdict == Verdict::accepted) << "the library changed its mind";
+  }
   EXPECT_EQ (r.status, library_accepts ? 0 : 1) << r.out << r.err;
   // The verdict, alone on stdout.
   if (library_accepts)
@@ -722,6 +723,26 @@ TEST_F (ToolTest, WatchJsonPrintsOneObjectPerLine) {
   EXPECT_EQ (json_array_get_length (json_object_get_array_member (event, "files")), 0u);
   EXPECT_TRUE (json_object_has_member (event, "time"));
   json_node_unref (root);
+}
+
+// Catches a watcher that dies from SIGHUP, or does not read an edit in
+// place that it cannot see otherwise when asked to by SIGHUP.
+TEST_F (ToolTest, WatchRereadsTheDirectoriesOnSighup) {
+  Child watch ({"watch", "--dir", "local", "--count", "2"}, root_.path ());
+  ASSERT_TRUE (watch.read_until ([&] { return has_ready (watch); })) << watch.err ();
+  // Another size, in place: no monitor report makes the registry read it.
+  std::string edited = plain;
+  edited.insert (edited.find ("</service>"), "<!-- edited -->\n");
+  FILE *f = std::fopen ((local_ + "/plain.conf").c_str (), "r+");
+  ASSERT_NE (f, nullptr);
+  std::fputs (edited.c_str (), f);
+  std::fclose (f);
+  kill (watch.pid (), SIGHUP);
+  EXPECT_EQ (watch.wait_exit (), 0) << watch.err ();
+  std::vector<std::string> got = lines (watch.out ());
+  ASSERT_EQ (got.size (), 2u) << watch.out () << watch.err ();
+  EXPECT_EQ (got[0].substr (12), " REMOVED org.example.Plain local/plain.conf (no files left)");
+  EXPECT_EQ (got[1].substr (12), " ADDED org.example.Plain local/plain.conf");
 }
 
 // Catches a watcher that dies from SIGINT or SIGTERM instead of leaving
