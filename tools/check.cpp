@@ -52,16 +52,21 @@ bool is_named (const xmlnode *node, const char *name) {
   return std::strcmp (node->name, name) == 0;
 }
 
-// Edit distance with transpositions, for "did you mean": names are short.
+// Edit distance with transpositions, ignoring ASCII case, for "did you
+// mean": the known names are short, so longer names are simply far.
 std::size_t distance (std::string_view a, std::string_view b) {
-  std::vector<std::vector<std::size_t>> d (a.size () + 1, std::vector<std::size_t> (b.size () + 1));
+  constexpr std::size_t max = 31;
+  if (a.size () > max || b.size () > max)
+    return max;
+  auto lower = [] (char c) { return c >= 'A' && c <= 'Z' ? static_cast<char> (c - 'A' + 'a') : c; };
+  std::size_t d[max + 1][max + 1];
   for (std::size_t i = 0; i <= a.size (); i++)
     d[i][0] = i;
   for (std::size_t j = 0; j <= b.size (); j++)
     d[0][j] = j;
   for (std::size_t i = 1; i <= a.size (); i++) {
     for (std::size_t j = 1; j <= b.size (); j++) {
-      std::size_t cost = g_ascii_tolower (a[i - 1]) == g_ascii_tolower (b[j - 1]) ? 0 : 1;
+      std::size_t cost = lower (a[i - 1]) == lower (b[j - 1]) ? 0 : 1;
       d[i][j] = std::min ({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
       if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
         d[i][j] = std::min (d[i][j], d[i - 2][j - 2] + 1);

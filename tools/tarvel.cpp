@@ -714,7 +714,10 @@ int cmd_check (int argc, char **argv) {
   quiet_library = true;
   // Results and diagnostics interleave in the order they are found, also
   // when both streams go to one file.
+  // A file can get a million diagnostics: stderr is buffered too, and is
+  // flushed before each line of stdout (see print_raw).
   std::setvbuf (stdout, nullptr, _IOLBF, 0);
+  std::setvbuf (stderr, nullptr, _IOFBF, 1 << 16);
   std::vector<std::string> files;
   for (int i = 1; i < argc; i++)
     files.emplace_back (argv[i]);
@@ -944,6 +947,7 @@ int unknown_verb (const char *verb) {
 // Bytes out as they are: the notation has made them safe, and output must
 // not depend on the locale.
 void print_raw (const char *text) noexcept {
+  std::fflush (stderr);  // what was said before comes first
   std::fputs (text, stdout);
 }
 
