@@ -46,6 +46,11 @@ show tarvel check examples/services.d/org.example.Printing.conf
 echo "(exit status $?: the file would be rejected)"
 
 echo
+echo "== The set of files as the registry reads it =="
+show tarvel check --dir examples/services.d --dir examples/local.d
+"$tarvel" check --dir examples/services.d --dir examples/local.d 2>&1
+
+echo
 echo "== The add-on query =="
 show tarvel find-addon org.example.Codecs.Video --addon-dir examples/addon
 "$tarvel" find-addon org.example.Codecs.Video --addon-dir examples/addon 2>&1

@@ -1,492 +1,515 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// `tarvel check`: the library's parser rules, with positions.
+// `tarvel check`: the library's own judgement of a file, with positions.
 //
-// The library reads descriptions into element trees without positions and
-// logs a rejected file whole, so the checker parses the text itself, with
-// GMarkup, and applies the same rules element by element:
+// The file goes through the library's loader (xml::load_file, the code
+// behind xmlnode_load_file) and the parser's reading of the tree
+// (descriptions::read_tree, the code behind service_conf_load), once. The
+// loader's report gives the byte offset of every element of the tree and
+// of a refusal; the parser names the first element that does not fit. So
+// the verdict is the library's by construction, and so is every error.
 //
-//   service (root, "name" required)  one or more children, all "objects"
-//   objects                          any number of "object"
-//   object                           exactly one child, "interfaces"
-//   interfaces                       any number of "interface"
-//   interface                        children not examined
-//
-// GMarkup is stricter than the library's XML reader in a few ways that do
-// not make the library reject a file (a byte-order mark, a "&" that starts
-// no reference, bytes that are not UTF-8). Those are rewritten byte for
-// byte before parsing, so positions stay those of the file, and reported
-// as warnings. The library's reader is stricter than GMarkup in others
-// (a second root element, nesting deeper than 256), which are checked
-// here as errors.
+// Warnings are what the library reads otherwise than a person most likely
+// meant; they are found in one walk over the same tree. Offsets become
+// line and column in one sweep over the text after all diagnostics are
+// known, and attribute positions come from one scan of their element's
+// tag, so a file costs time linear in its size, however many diagnostics
+// it gets.
 
 #include "check.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "descriptions/descriptions.h"
+#include "output.h"
+#include "xmlnode-private.h"
 
 namespace check {
 
 namespace {
 
-// Limits of the library's XML reader, as its public header states them.
-constexpr gsize max_file_size = 16 * 1024 * 1024;
-constexpr int max_depth = 256;
+using output::quoted;
 
-enum class Kind {
-  service,
-  objects,
-  object,
-  interfaces,
-  interface,
-  ignored,  // below an "interface", or below an element already reported
+constexpr std::size_t no_offset = static_cast<std::size_t> (-1);
+
+struct Found {
+  std::size_t offset;  // no_offset for the file as a whole
+  Severity severity;
+  std::string message;
+  std::size_t first = no_offset;  // an earlier place the message refers to
 };
 
-struct Frame {
-  Frame (Kind k, gsize o, std::string n = {}) : kind (k), offset (o), name (std::move (n)) {}
+bool is_named (const xmlnode *node, const char *name) {
+  return std::strcmp (node->name, name) == 0;
+}
 
-  Kind kind;
-  gsize offset;  // of the element's "<"
-  int children = 0;
-  std::string name;  // of an "object", for its messages
-  // Names of the "interface" elements of an "interfaces", with offsets.
-  std::map<std::string, gsize> seen_interfaces;
-};
+// Edit distance with transpositions, ignoring ASCII case, for "did you
+// mean": the known names are short, so longer names are simply far.
+std::size_t distance (std::string_view a, std::string_view b) {
+  constexpr std::size_t max = 31;
+  if (a.size () > max || b.size () > max)
+    return max;
+  auto lower = [] (char c) { return c >= 'A' && c <= 'Z' ? static_cast<char> (c - 'A' + 'a') : c; };
+  std::size_t d[max + 1][max + 1];
+  for (std::size_t i = 0; i <= a.size (); i++)
+    d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size (); j++)
+    d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size (); i++) {
+    for (std::size_t j = 1; j <= b.size (); j++) {
+      std::size_t cost = lower (a[i - 1]) == lower (b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min ({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min (d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size ()][b.size ()];
+}
 
 class Checker {
  public:
-  explicit Checker (std::string text) : text_ (std::move (text)) {}
+  Checker (const xml::LoadReport &load, const std::string &text) : text_ (text) {
+    offsets_.reserve (load.elements.size ());
+    for (const auto &[node, offset] : load.elements)
+      offsets_.emplace (node, offset);
+  }
 
-  Outcome run (std::vector<Diagnostic> &out);
+  void add (std::size_t offset, Severity severity, std::string message, std::size_t first = no_offset) {
+    found_.push_back ({offset, severity, std::move (message), first});
+  }
+
+  std::size_t offset_of (const xmlnode *node) const {
+    auto it = offsets_.find (node);
+    return it == offsets_.end () ? no_offset : it->second;
+  }
+
+  void misfit (const descriptions::Misfit &m);
+  void warnings (const xmlnode *root);
+  void utf8 ();
+  std::vector<Found> &found () { return found_; }
 
  private:
-  static void on_start (GMarkupParseContext *, const char *, const char **, const char **, gpointer,
-                        GError **) noexcept;
-  static void on_end (GMarkupParseContext *, const char *, gpointer, GError **) noexcept;
+  std::vector<std::size_t> attribute_offsets (const xmlnode *node) const;
+  void attributes (const xmlnode *node, std::initializer_list<const char *> known);
+  void name_attribute (const xmlnode *node, const char *what);
+  void object (const xmlnode *element, std::unordered_map<std::string, std::size_t> &objects);
+  void interface (const xmlnode *element, std::unordered_map<std::string, std::size_t> &names);
 
-  void start (GMarkupParseContext *context, const char *name, const char **names, const char **values);
-  void end ();
-
-  void prepare ();
-  void index_lines ();
-  gsize offset_of (int gm_line, int gm_char) const;
-  gsize tag_start (GMarkupParseContext *context) const;
-  gsize attribute_offset (gsize tag, const char *attribute, int skip = 0) const;
-  void add (gsize offset, Severity severity, std::string message);
-  void check_attributes (gsize tag, const char *element, const char **names, const char **values,
-                         std::initializer_list<const char *> known);
-  void check_interface (gsize tag, const char **names, const char **values);
-
-  std::string text_;
-  std::vector<gsize> newlines_;
-  std::vector<std::pair<gsize, Diagnostic>> found_;
-  std::vector<Frame> stack_;
-  std::map<std::string, gsize> seen_objects_;
-  bool had_root_ = false;
-  bool root_closed_ = false;
-  bool too_deep_ = false;
-  bool rejected_ = false;
+  const std::string &text_;
+  std::unordered_map<const xmlnode *, std::size_t> offsets_;
+  std::vector<Found> found_;
 };
 
-std::string quoted (const char *s) {
-  return std::string ("\"") + s + "\"";
-}
-
-const char *attribute (const char **names, const char **values, const char *name) {
-  for (int i = 0; names[i]; i++)
-    if (std::strcmp (names[i], name) == 0)
-      return values[i];
-  return nullptr;
-}
-
-void Checker::add (gsize offset, Severity severity, std::string message) {
-  if (severity == Severity::error)
-    rejected_ = true;
-  // Line and column of @offset: columns count characters, not bytes.
-  auto it = std::lower_bound (newlines_.begin (), newlines_.end (), offset);
-  int line = static_cast<int> (it - newlines_.begin ()) + 1;
-  gsize line_start = it == newlines_.begin () ? 0 : *(it - 1) + 1;
-  int column = 1;
-  for (gsize i = line_start; i < offset && i < text_.size (); i++)
-    if ((static_cast<unsigned char> (text_[i]) & 0xC0) != 0x80)
-      column++;
-  found_.push_back ({offset, {line, column, severity, std::move (message)}});
-}
-
-void Checker::index_lines () {
-  newlines_.clear ();
-  for (gsize i = 0; i < text_.size (); i++)
-    if (text_[i] == '\n')
-      newlines_.push_back (i);
-}
-
-// GMarkup counts bytes from 1 and gives a line's leading newline the
-// column 1 of that line: "\n<a>" has its "<" at line 2, char 2.
-gsize Checker::offset_of (int gm_line, int gm_char) const {
-  gsize offset;
-  if (gm_line <= 1 || newlines_.empty ())
-    offset = gm_char > 0 ? static_cast<gsize> (gm_char - 1) : 0;
-  else {
-    gsize index = std::min (static_cast<gsize> (gm_line - 2), newlines_.size () - 1);
-    offset = newlines_[index] + (gm_char > 0 ? static_cast<gsize> (gm_char - 1) : 0);
+// Where each attribute of @node is written, in document order (the order
+// of the node's attributes): one scan of its start tag.
+std::vector<std::size_t> Checker::attribute_offsets (const xmlnode *node) const {
+  std::vector<std::size_t> out;
+  std::size_t pos = offset_of (node);
+  if (pos == no_offset || pos >= text_.size () || text_[pos] != '<')
+    return out;
+  auto space = [this] (std::size_t p) { return p < text_.size () && g_ascii_isspace (text_[p]); };
+  pos++;
+  while (pos < text_.size () && !space (pos) && text_[pos] != '/' && text_[pos] != '>')
+    pos++;
+  while (out.size () < node->n_attributes) {
+    while (space (pos))
+      pos++;
+    if (pos >= text_.size () || text_[pos] == '/' || text_[pos] == '>')
+      break;
+    out.push_back (pos);
+    while (pos < text_.size () && text_[pos] != '=' && !space (pos))
+      pos++;
+    while (space (pos) || (pos < text_.size () && text_[pos] == '='))
+      pos++;
+    if (pos >= text_.size ())
+      break;
+    char quote = text_[pos];
+    std::size_t close = text_.find (quote, pos + 1);
+    if (close == std::string::npos)
+      break;
+    pos = close + 1;
   }
-  return std::min (offset, text_.size ());
+  return out;
 }
 
-// In a start-element callback GMarkup stands just past the tag; the tag
-// began at the last "<" before that point (none can stand inside a tag).
-gsize Checker::tag_start (GMarkupParseContext *context) const {
-  int line, chr;
-  g_markup_parse_context_get_position (context, &line, &chr);
-  gsize pos = offset_of (line, chr);
-  while (pos > 0) {
-    pos--;
-    if (text_[pos] == '<')
-      return pos;
-  }
-  return 0;
-}
-
-// Where the attribute @name is written in the tag that starts at @tag,
-// after @skip earlier ones of that name, or the tag itself when it cannot
-// be found.
-gsize Checker::attribute_offset (gsize tag, const char *name, int skip) const {
-  gsize end = text_.find ('>', tag);
-  std::size_t len = std::strlen (name);
-  int seen = 0;
-  for (gsize pos = text_.find (name, tag); pos != std::string::npos && pos < end; pos = text_.find (name, pos + 1)) {
-    if (pos == 0 || !g_ascii_isspace (text_[pos - 1]))
-      continue;
-    gsize after = pos + len;
-    while (after < text_.size () && g_ascii_isspace (text_[after]))
-      after++;
-    if (after >= text_.size () || text_[after] != '=')
-      continue;
-    if (seen == skip)
-      return pos;
-    seen++;
-  }
-  return tag;
-}
-
-void Checker::check_attributes (gsize tag, const char *element, const char **names, const char **values,
-                                std::initializer_list<const char *> known) {
-  (void) values;
-  for (int i = 0; names[i]; i++) {
-    int earlier = 0;
-    for (int j = 0; j < i; j++)
-      if (std::strcmp (names[i], names[j]) == 0)
-        earlier++;
-    if (earlier == 1)
-      add (attribute_offset (tag, names[i], 1), Severity::warning,
-           "attribute " + quoted (names[i]) + " is given twice; the library reads the first");
-    bool is_known =
-        std::any_of (known.begin (), known.end (), [&] (const char *k) { return std::strcmp (k, names[i]) == 0; });
-    if (!is_known)
-      add (attribute_offset (tag, names[i]), Severity::warning,
-           "attribute " + quoted (names[i]) + " of " + quoted (element) + " is not read by the library");
-  }
-}
-
-void Checker::check_interface (gsize tag, const char **names, const char **values) {
-  check_attributes (tag, "interface", names, values, {"name", "major", "minor", "emitspropertieschanged"});
-  const char *name = attribute (names, values, "name");
-  if (!name) {
-    add (tag, Severity::warning, "\"interface\" has no \"name\" attribute; no query can find it");
-  } else {
-    Frame &interfaces = stack_.back ();
-    auto [it, fresh] = interfaces.seen_interfaces.emplace (name, tag);
-    if (!fresh) {
-      add (tag, Severity::warning,
-           "interface " + quoted (name) + " is declared twice in this object; the later one is found first");
+void Checker::attributes (const xmlnode *node, std::initializer_list<const char *> known) {
+  std::vector<std::size_t> at;
+  bool scanned = false;
+  auto where = [&] (std::size_t i) {
+    if (!scanned) {
+      at = attribute_offsets (node);
+      scanned = true;
     }
+    return i < at.size () ? at[i] : offset_of (node);
+  };
+  std::unordered_set<std::string_view> seen;
+  const char *cursor = node->attributes;
+  for (guint i = 0; i < node->n_attributes; i++) {
+    const char *value;
+    const char *name = xmlnode_attribute_next (&cursor, &value);
+    if (!seen.insert (name).second) {
+      add (where (i), Severity::warning,
+           "attribute " + quoted (name) + " is given twice; the library reads the first");
+      continue;
+    }
+    if (std::any_of (known.begin (), known.end (), [&] (const char *k) { return std::strcmp (k, name) == 0; }))
+      continue;
+    std::string message =
+        "attribute " + quoted (name) + " of " + quoted (node->name) + " is not read by the library";
+    const char *nearest = nullptr;
+    std::size_t best = 3;
+    for (const char *k : known) {
+      std::size_t d = distance (name, k);
+      if (d < best && d < std::max<std::size_t> (std::strlen (k), 2)) {
+        best = d;
+        nearest = k;
+      }
+    }
+    if (nearest)
+      message += "; did you mean " + quoted (nearest) + "?";
+    add (where (i), Severity::warning, std::move (message));
   }
-  const char *label = name ? name : "without a name";
-  bool has_major = attribute (names, values, "major");
-  bool has_minor = attribute (names, values, "minor");
+}
+
+void Checker::name_attribute (const xmlnode *node, const char *what) {
+  const char *name = xmlnode_get_attribute_value (node, "name");
+  if (name && !*name)
+    add (offset_of (node), Severity::warning,
+         std::string ("the \"name\" of this ") + what + " is empty; the library takes it as the empty string");
+}
+
+void Checker::interface (const xmlnode *element, std::unordered_map<std::string, std::size_t> &names) {
+  std::size_t at = offset_of (element);
+  attributes (element, {"name", "major", "minor", "emitspropertieschanged"});
+  name_attribute (element, "interface");
+  const char *name = xmlnode_get_attribute_value (element, "name");
+  if (!name) {
+    add (at, Severity::warning, "\"interface\" has no \"name\" attribute; no query can find it");
+  } else {
+    auto [it, fresh] = names.emplace (name, at);
+    if (!fresh)
+      add (at, Severity::warning,
+           "interface " + quoted (name) +
+               " is declared twice in this object; the merged tree and the records keep different ones",
+           it->second);
+  }
+  bool has_major = xmlnode_get_attribute_value (element, "major");
+  bool has_minor = xmlnode_get_attribute_value (element, "minor");
   if (!has_major || !has_minor)
-    add (tag, Severity::warning,
-         std::string ("interface ") + (name ? quoted (label) : label) + " has no " +
+    add (at, Severity::warning,
+         "interface " + (name ? quoted (name) : std::string ("without a name")) + " has no " +
              (!has_major && !has_minor ? "\"major\" and no \"minor\"" : !has_major ? "\"major\"" : "\"minor\"") +
              " attribute; the add-on query reports missing versions for it");
-  if (const char *emits = attribute (names, values, "emitspropertieschanged")) {
-    if (g_ascii_strcasecmp (emits, "true") != 0 && g_ascii_strcasecmp (emits, "false") != 0)
-      add (attribute_offset (tag, "emitspropertieschanged"), Severity::warning,
+  if (const char *emits = xmlnode_get_attribute_value (element, "emitspropertieschanged")) {
+    if (g_ascii_strcasecmp (emits, "true") != 0 && g_ascii_strcasecmp (emits, "false") != 0) {
+      std::vector<std::size_t> offsets = attribute_offsets (element);
+      std::size_t where = at;
+      const char *cursor = element->attributes;
+      for (guint i = 0; i < element->n_attributes; i++) {
+        const char *value;
+        if (std::strcmp (xmlnode_attribute_next (&cursor, &value), "emitspropertieschanged") == 0) {
+          if (i < offsets.size ())
+            where = offsets[i];
+          break;
+        }
+      }
+      add (where, Severity::warning,
            "\"emitspropertieschanged\" is " + quoted (emits) +
                ", neither \"true\" nor \"false\"; the library reads it as false");
+    }
+  }
+  for (GList *c = element->children; c; c = c->next) {
+    auto *child = static_cast<const xmlnode *> (c->data);
+    add (offset_of (child), Severity::warning,
+         quoted (child->name) + " inside \"interface\" is ignored by the library, with everything in it");
   }
 }
 
-void Checker::start (GMarkupParseContext *context, const char *name, const char **names, const char **values) {
-  gsize tag = tag_start (context);
-  if (static_cast<int> (stack_.size ()) + 1 > max_depth && !too_deep_) {
-    too_deep_ = true;
-    add (tag, Severity::error,
-         "elements are nested more than " + std::to_string (max_depth) + " deep; the library refuses the file");
+void Checker::object (const xmlnode *element, std::unordered_map<std::string, std::size_t> &objects) {
+  std::size_t at = offset_of (element);
+  attributes (element, {"name"});
+  name_attribute (element, "object");
+  const char *name = xmlnode_get_attribute_value (element, "name");
+  std::string label = name ? "object " + quoted (name) : std::string ("this object");
+  if (!name)
+    add (at, Severity::warning,
+         "\"object\" has no \"name\" attribute; it is merged with every other object without a name");
+  else if (auto [it, fresh] = objects.emplace (name, at); !fresh)
+    add (at, Severity::warning,
+         label + " is declared twice in this file; the library keeps both, and lookups find only one", it->second);
+  if (!element->children || element->children->next)
+    return;  // the parser's misfit
+  auto *interfaces = static_cast<const xmlnode *> (element->children->data);
+  if (!is_named (interfaces, "interfaces"))
+    return;
+  attributes (interfaces, {});
+  if (!interfaces->children)
+    add (offset_of (interfaces), Severity::warning,
+         label + " has no interfaces; the registry drops it at the next deletion of a file of its service");
+  std::unordered_map<std::string, std::size_t> names;
+  for (GList *i = interfaces->children; i; i = i->next) {
+    auto *child = static_cast<const xmlnode *> (i->data);
+    if (is_named (child, "interface"))
+      interface (child, names);
   }
+}
 
-  if (stack_.empty ()) {
-    if (had_root_) {
-      add (tag, Severity::error, "a second top-level element " + quoted (name) +
-                                     "; the document must have exactly one root element, \"service\"");
-      stack_.emplace_back (Kind::ignored, tag);
-      return;
-    }
-    had_root_ = true;
-    if (std::strcmp (name, "service") != 0) {
-      add (tag, Severity::error, "the root element is " + quoted (name) + "; it must be \"service\"");
-      stack_.emplace_back (Kind::ignored, tag);
-      return;
-    }
-    check_attributes (tag, "service", names, values, {"name", "user"});
-    if (!attribute (names, values, "name"))
-      add (tag, Severity::error, "\"service\" has no \"name\" attribute");
-    stack_.emplace_back (Kind::service, tag);
+// What the library reads otherwise than it looks; the parts of the tree
+// that do not fit the format are the parser's errors and are not walked.
+void Checker::warnings (const xmlnode *root) {
+  if (!is_named (root, "service"))
     return;
+  attributes (root, {"name", "user"});
+  name_attribute (root, "service");
+  std::unordered_map<std::string, std::size_t> objects;
+  int nth = 0;
+  for (GList *o = root->children; o; o = o->next) {
+    auto *element = static_cast<const xmlnode *> (o->data);
+    if (!is_named (element, "objects"))
+      continue;
+    attributes (element, {});
+    if (++nth == 2)
+      add (offset_of (element), Severity::warning,
+           "a second \"objects\" element: merging with the other files of the service uses only the first, so "
+           "the service's merged tree lacks the objects that stand here (its records have them)");
+    for (GList *e = element->children; e; e = e->next) {
+      auto *child = static_cast<const xmlnode *> (e->data);
+      if (is_named (child, "object"))
+        object (child, objects);
+    }
   }
+}
 
-  Frame &parent = stack_.back ();
-  parent.children++;
-  switch (parent.kind) {
-  case Kind::service:
-    if (std::strcmp (name, "objects") != 0) {
-      add (tag, Severity::error,
-           quoted (name) + " cannot be a child of \"service\": every child of \"service\" must be \"objects\"");
-      break;
-    }
-    check_attributes (tag, "objects", names, values, {});
-    stack_.emplace_back (Kind::objects, tag);
-    return;
-  case Kind::objects:
-    if (std::strcmp (name, "object") != 0) {
-      add (tag, Severity::error,
-           quoted (name) + " cannot be a child of \"objects\": every child of \"objects\" must be \"object\"");
-      break;
-    }
-    check_attributes (tag, "object", names, values, {"name"});
-    if (const char *object = attribute (names, values, "name")) {
-      if (!seen_objects_.emplace (object, tag).second)
-        add (tag, Severity::warning,
-             "object " + quoted (object) + " is declared twice in this file; the later one is found first");
-      stack_.emplace_back (Kind::object, tag, object);
-    } else {
-      stack_.emplace_back (Kind::object, tag);
-    }
-    return;
-  case Kind::object:
-    if (parent.children > 1) {
-      if (parent.children == 2)
-        add (tag, Severity::error,
-             "\"object\" must have exactly one child, \"interfaces\"; this is a second child, " + quoted (name));
-      break;
-    }
-    if (std::strcmp (name, "interfaces") != 0) {
-      add (tag, Severity::error,
-           "\"object\" must have exactly one child, \"interfaces\"; this child is " + quoted (name));
-      break;
-    }
-    check_attributes (tag, "interfaces", names, values, {});
-    stack_.emplace_back (Kind::interfaces, tag);
-    return;
-  case Kind::interfaces:
-    if (std::strcmp (name, "interface") != 0) {
-      add (tag, Severity::error,
-           quoted (name) +
-               " cannot be a child of \"interfaces\": every child of \"interfaces\" must be \"interface\"");
-      break;
-    }
-    check_interface (tag, names, values);
-    stack_.emplace_back (Kind::interface, tag);
-    return;
-  case Kind::interface:
-  case Kind::ignored:
+void Checker::misfit (const descriptions::Misfit &m) {
+  using descriptions::Rule;
+  const xmlnode *e = m.element;
+  std::string name = quoted (e->name);
+  std::string message;
+  switch (m.rule) {
+  case Rule::root_not_service: message = "the root element is " + name + "; it must be \"service\""; break;
+  case Rule::service_without_name: message = "\"service\" has no \"name\" attribute"; break;
+  case Rule::service_without_child: message = "\"service\" must have at least one child, \"objects\""; break;
+  case Rule::service_child_not_objects:
+    message = name + " cannot be a child of \"service\": every child of \"service\" must be \"objects\"";
+    break;
+  case Rule::objects_child_not_object:
+    message = name + " cannot be a child of \"objects\": every child of \"objects\" must be \"object\"";
+    break;
+  case Rule::object_without_child:
+    message = "\"object\" must have exactly one child, \"interfaces\"; it has none";
+    break;
+  case Rule::object_second_child:
+    message = "\"object\" must have exactly one child, \"interfaces\"; this is a second child, " + name;
+    break;
+  case Rule::object_child_not_interfaces:
+    message = "\"object\" must have exactly one child, \"interfaces\"; this child is " + name;
+    break;
+  case Rule::interfaces_child_not_interface:
+    message = name + " cannot be a child of \"interfaces\": every child of \"interfaces\" must be \"interface\"";
     break;
   }
-  // What lies below a misplaced element, or inside an "interface", is not
-  // examined; only its nesting depth still counts.
-  stack_.emplace_back (Kind::ignored, tag);
+  add (offset_of (e), Severity::error, message + "; the library rejects the file");
 }
 
-void Checker::end () {
-  Frame frame = std::move (stack_.back ());
-  stack_.pop_back ();
-  if (stack_.empty ())
-    root_closed_ = true;
-  if (frame.kind == Kind::service && frame.children == 0)
-    add (frame.offset, Severity::error, "\"service\" must have at least one child, \"objects\"");
-  if (frame.kind == Kind::object && frame.children == 0)
-    add (frame.offset, Severity::error, "\"object\" must have exactly one child, \"interfaces\"; it has none");
-  if (frame.kind == Kind::interfaces && frame.children == 0) {
-    const Frame &object = stack_.back ();
-    add (frame.offset, Severity::warning,
-         (object.name.empty () ? std::string ("this object") : "object " + quoted (object.name.c_str ())) +
-             " has no interfaces; the registry drops it at the next deletion of a file of its service");
-  }
-}
-
-void Checker::on_start (GMarkupParseContext *context, const char *name, const char **names, const char **values,
-                        gpointer user_data, GError **) noexcept {
-  static_cast<Checker *> (user_data)->start (context, name, names, values);
-}
-
-void Checker::on_end (GMarkupParseContext *, const char *, gpointer user_data, GError **) noexcept {
-  static_cast<Checker *> (user_data)->end ();
-}
-
-bool starts_reference (const std::string &t, gsize amp) {
-  static const char *const named[] = {"lt;", "gt;", "amp;", "apos;", "quot;"};
-  for (const char *n : named)
-    if (t.compare (amp + 1, std::strlen (n), n) == 0)
-      return true;
-  gsize i = amp + 1;
-  if (i >= t.size () || t[i] != '#')
-    return false;
-  i++;
-  bool hex = i < t.size () && t[i] == 'x';
-  if (hex)
-    i++;
-  gsize digits = i;
-  while (i < t.size () && (hex ? g_ascii_isxdigit (t[i]) : g_ascii_isdigit (t[i])))
-    i++;
-  return i > digits && i < t.size () && t[i] == ';';
-}
-
-// Rewrites, in place and byte for byte, what GMarkup refuses but the
-// library's reader takes: a UTF-8 byte-order mark, bytes that are not
-// UTF-8, and a "&" that starts no reference (the library keeps it as
-// written). Comments, CDATA sections, processing instructions and the
-// document type declaration are left alone.
-void Checker::prepare () {
-  if (text_.compare (0, 3, "\xEF\xBB\xBF") == 0)
-    text_.replace (0, 3, "   ");
-  index_lines ();
-
-  const char *end = nullptr;
-  bool warned_utf8 = false;
-  while (!g_utf8_validate (text_.data (), static_cast<gssize> (text_.size ()), &end)) {
-    gsize bad = static_cast<gsize> (end - text_.data ());
-    if (bad >= text_.size ())
+// Bytes that are not UTF-8, in a file read as UTF-8: the loader keeps them
+// as they are. One warning, at the first, with the count.
+void Checker::utf8 () {
+  const char *begin = text_.data ();
+  const char *p = begin;
+  const char *end = begin + text_.size ();
+  std::size_t first = no_offset;
+  std::size_t count = 0;
+  while (p < end) {
+    const char *bad = nullptr;
+    if (g_utf8_validate_len (p, static_cast<gsize> (end - p), &bad))
       break;
-    if (!warned_utf8) {
-      warned_utf8 = true;
-      add (bad, Severity::warning,
-           "the file is not valid UTF-8 from here on; the library keeps such bytes as they are");
+    if (*bad == '\0') {  // NUL is valid UTF-8 but ends g_utf8_validate
+      p = bad + 1;
+      continue;
     }
-    text_[bad] = '?';
+    if (first == no_offset)
+      first = static_cast<std::size_t> (bad - begin);
+    count++;
+    p = bad + 1;
   }
-
-  bool warned_amp = false;
-  for (gsize i = 0; i < text_.size (); i++) {
-    auto skip_to = [&] (const char *close) {
-      gsize e = text_.find (close, i);
-      i = e == std::string::npos ? text_.size () : e + std::strlen (close) - 1;
-    };
-    if (text_.compare (i, 4, "<!--") == 0) {
-      skip_to ("-->");
-    } else if (text_.compare (i, 9, "<![CDATA[") == 0) {
-      skip_to ("]]>");
-    } else if (text_.compare (i, 2, "<?") == 0) {
-      skip_to ("?>");
-    } else if (text_.compare (i, 9, "<!DOCTYPE") == 0) {
-      int brackets = 0;
-      for (; i < text_.size (); i++) {
-        if (text_[i] == '[')
-          brackets++;
-        else if (text_[i] == ']')
-          brackets--;
-        else if (text_[i] == '>' && brackets <= 0)
-          break;
-      }
-    } else if (text_[i] == '&' && !starts_reference (text_, i)) {
-      if (!warned_amp) {
-        warned_amp = true;
-        add (i, Severity::warning,
-             "\"&\" starts no character or entity reference; the library keeps it as written (write \"&amp;\")");
-      }
-      text_[i] = '_';
-    }
-  }
+  if (count)
+    add (first, Severity::warning,
+         "the file is not valid UTF-8 here" +
+             (count > 1 ? " and at " + std::to_string (count - 1) + " more byte" + (count > 2 ? "s" : "") + " after"
+                        : std::string ()) +
+             "; the library keeps such bytes as they are (the tool shows them as \\xHH)");
 }
 
-Outcome Checker::run (std::vector<Diagnostic> &out) {
-  prepare ();
-  static const GMarkupParser parser = {on_start, on_end, nullptr, nullptr, nullptr};
-  GMarkupParseContext *context = g_markup_parse_context_new (&parser, G_MARKUP_TREAT_CDATA_AS_TEXT, this, nullptr);
-  GError *error = nullptr;
-  if (!g_markup_parse_context_parse (context, text_.data (), static_cast<gssize> (text_.size ()), &error) ||
-      !g_markup_parse_context_end_parse (context, &error)) {
-    int line, chr;
-    g_markup_parse_context_get_position (context, &line, &chr);
-    // GMarkup's messages begin with a position of their own; ours is
-    // given in the diagnostic's prefix.
-    std::string message = error->message;
-    if (g_str_has_prefix (message.c_str (), "Error on line ")) {
-      gsize colon = message.find (": ");
-      if (colon != std::string::npos)
-        message.erase (0, colon + 2);
+// Line and column of every offset in @wanted (sorted), in one sweep. A
+// UTF-8 byte-order mark takes no column.
+std::unordered_map<std::size_t, std::pair<int, int>> positions (const std::string &text,
+                                                                 std::vector<std::size_t> wanted) {
+  std::sort (wanted.begin (), wanted.end ());
+  std::unordered_map<std::size_t, std::pair<int, int>> out;
+  std::size_t pos = text.compare (0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  int line = 1, column = 1;
+  for (std::size_t target : wanted) {
+    for (; pos < target && pos < text.size (); pos++) {
+      auto c = static_cast<unsigned char> (text[pos]);
+      if (c == '\n') {
+        line++;
+        column = 1;
+      } else if ((c & 0xC0) != 0x80) {
+        column++;
+      }
     }
-    // Plain quotes, whatever the locale can show.
-    for (const char *curly : {"\u201C", "\u201D"})
-      for (gsize pos = message.find (curly); pos != std::string::npos; pos = message.find (curly, pos))
-        message.replace (pos, std::strlen (curly), "\"");
-    // GMarkup calls text after the root "no element at the start".
-    if (root_closed_ && stack_.empty ())
-      message = "text after the end of the root element";
-    add (offset_of (line, chr), Severity::error, "malformed XML: " + message);
-    g_error_free (error);
+    out[target] = {line, column};
   }
-  g_markup_parse_context_free (context);
-
-  std::stable_sort (found_.begin (), found_.end (),
-                    [] (const auto &a, const auto &b) { return a.first < b.first; });
-  for (auto &f : found_)
-    out.push_back (std::move (f.second));
-  return rejected_ ? Outcome::rejected : Outcome::accepted;
+  return out;
 }
 
 }  // namespace
 
-Outcome check_text (std::string text, std::vector<Diagnostic> &out) {
-  Checker checker (std::move (text));
-  return checker.run (out);
-}
-
-Outcome check_file (const char *path, std::vector<Diagnostic> &out) {
-  g_autofree char *base = g_path_get_basename (path);
+FileReport check_file (const char *path) {
+  FileReport report;
+  auto whole = [&] (Severity severity, std::string message) {
+    report.diagnostics.push_back ({0, 0, severity, std::move (message)});
+  };
   struct stat st;
   if (stat (path, &st) != 0) {
-    out.push_back ({0, 0, Severity::error, std::string ("cannot read: ") + g_strerror (errno)});
-    return Outcome::unreadable;
+    whole (Severity::error, std::string ("cannot read: ") + g_strerror (errno));
+    return report;
   }
   if (S_ISDIR (st.st_mode)) {
-    out.push_back ({0, 0, Severity::error, "is a directory; the registry skips directories"});
-    return Outcome::unreadable;
+    whole (Severity::error, "is a directory; the registry skips directories");
+    return report;
   }
-  if (!g_str_has_suffix (base, ".conf"))
-    out.push_back ({0, 0, Severity::warning, "the name does not end in \".conf\"; the registry skips this file"});
-  if (!S_ISREG (st.st_mode)) {
-    out.push_back ({0, 0, Severity::error, "is not a regular file; the library cannot load it"});
-    return Outcome::rejected;
+  if (!g_str_has_suffix (path, ".conf"))
+    whole (Severity::warning, "the name does not end in \".conf\"; the registry skips this file");
+  if (S_ISREG (st.st_mode)) {
+    int fd = open (path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      whole (Severity::error, std::string ("cannot read: ") + g_strerror (errno));
+      return report;
+    }
+    close (fd);
   }
-  if (static_cast<guint64> (st.st_size) > max_file_size) {
-    out.push_back ({0, 0, Severity::error, "is larger than 16 MiB; the library refuses it"});
-    return Outcome::rejected;
+
+  report.outcome = Outcome::rejected;
+  xml::LoadReport load;
+  xmlnode *root = xml::load_file (path, &load);
+
+  // Positions are counted in the text the parser read: a file in another
+  // encoding is converted to UTF-8 as the loader converted it.
+  std::string converted;
+  const std::string *text = &load.text;
+  bool have_text = true;
+  if (load.converted_from) {
+    gsize written = 0;
+    g_autofree char *utf8 = g_convert (load.text.data (), static_cast<gssize> (load.text.size ()), "UTF-8",
+                                       load.converted_from, nullptr, &written, nullptr);
+    if (utf8) {
+      converted.assign (utf8, written);
+      text = &converted;
+    } else {
+      have_text = false;
+    }
   }
-  char *contents = nullptr;
-  gsize length = 0;
-  GError *error = nullptr;
-  if (!g_file_get_contents (path, &contents, &length, &error)) {
-    out.push_back ({0, 0, Severity::error, std::string ("cannot read: ") + error->message});
-    g_error_free (error);
-    return Outcome::unreadable;
+
+  Checker checker (load, *text);
+  if (!load.converted_from)
+    checker.utf8 ();
+  descriptions::ItemPtr item;
+  if (!root) {
+    std::string message = load.refusal_has_offset ? "malformed XML: " + load.refusal
+                                                  : "the library cannot load the file: " + load.refusal;
+    std::size_t at = no_offset;
+    if (load.refusal_has_offset) {
+      // Text after the root starts with the white space that ends its line.
+      at = std::min (load.refusal_offset, text->size ());
+      while (at < text->size () && g_ascii_isspace ((*text)[at]))
+        at++;
+      if (at == text->size ())
+        at = std::min (load.refusal_offset, text->size ());
+    }
+    checker.add (at, Severity::error, message + "; the library rejects the file");
+  } else {
+    descriptions::Misfit misfit;
+    char *owned = g_strdup (path);
+    item.reset (descriptions::read_tree (root, owned, &misfit));
+    if (!item) {
+      g_free (owned);
+      checker.misfit (misfit);
+    }
+    checker.warnings (root);
   }
-  std::string text (contents, length);
-  g_free (contents);
-  return check_text (std::move (text), out);
+
+  std::vector<Found> &found = checker.found ();
+  std::vector<std::size_t> wanted;
+  for (const Found &f : found) {
+    if (f.offset != no_offset)
+      wanted.push_back (f.offset);
+    if (f.first != no_offset)
+      wanted.push_back (f.first);
+  }
+  std::vector<std::pair<const xmlnode *, std::size_t>> declared;
+  if (item) {
+    for (GList *o = root->children; o; o = o->next)
+      for (GList *e = static_cast<const xmlnode *> (o->data)->children; e; e = e->next) {
+        auto *object = static_cast<const xmlnode *> (e->data);
+        for (GList *i = static_cast<const xmlnode *> (object->children->data)->children; i; i = i->next) {
+          auto *interface = static_cast<const xmlnode *> (i->data);
+          declared.emplace_back (interface, checker.offset_of (interface));
+          wanted.push_back (declared.back ().second);
+        }
+      }
+    wanted.push_back (checker.offset_of (root));
+  }
+  auto at = have_text ? positions (*text, wanted) : decltype (positions (*text, wanted)) {};
+  auto line_column = [&] (std::size_t offset) -> std::pair<int, int> {
+    auto it = at.find (offset);
+    return it == at.end () ? std::pair<int, int> {0, 0} : it->second;
+  };
+
+  std::stable_sort (found.begin (), found.end (), [] (const Found &a, const Found &b) {
+    // The file as a whole first, then by position.
+    return (a.offset == no_offset ? 0 : a.offset + 1) < (b.offset == no_offset ? 0 : b.offset + 1);
+  });
+  for (Found &f : found) {
+    auto [line, column] = f.offset == no_offset ? std::pair<int, int> {0, 0} : line_column (f.offset);
+    if (f.first != no_offset) {
+      auto [l, c] = line_column (f.first);
+      f.message += " (first at " + std::to_string (l) + ":" + std::to_string (c) + ")";
+    }
+    if (f.severity == Severity::error)
+      report.outcome = Outcome::rejected;
+    report.diagnostics.push_back ({line, column, f.severity, std::move (f.message)});
+  }
+
+  if (!item) {
+    if (root)
+      xmlnode_free_tree (root);
+    return report;
+  }
+  report.outcome = Outcome::accepted;
+  report.service = item->name;
+  if (item->user)
+    report.user = item->user;
+  std::tie (report.service_line, report.service_column) = line_column (checker.offset_of (root));
+  for (const auto &[interface, offset] : declared) {
+    Declaration d;
+    if (const char *n = xmlnode_get_attribute_value (interface->parent->parent, "name"))
+      d.object = n;
+    if (const char *n = xmlnode_get_attribute_value (interface, "name"))
+      d.interface = n;
+    std::tie (d.line, d.column) = line_column (offset);
+    report.declarations.push_back (std::move (d));
+  }
+  return report;
 }
 
 }  // namespace check

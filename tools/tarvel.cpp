@@ -1,30 +1,56 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // tarvel: shows what libtarvel sees.
 //
-// The library's first client: it uses the public header and the shared
-// library only. Results go to stdout, messages to stderr, without colours,
-// so output is the same on a terminal and in a pipe. Exit codes: 0 for
-// success, 1 for "not found" or "rejected", 2 for a usage or system error.
+// Results go to stdout, diagnostics and messages to stderr, without
+// colours, so output is the same on a terminal and in a pipe. Text that
+// comes from files or directories is written in the notation of output.h,
+// so that no name can forge a line or reach the terminal as an escape.
 
 #include <glib-unix.h>
+#include <glib/gstdio.h>
 #include <json-glib/json-glib.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <tarvel.h>
 
+#include <cerrno>
+
 #include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "check.h"
+#include "output.h"
 
 namespace {
 
+using output::field;
+using output::quoted;
+
+// Exit codes, the same for every verb (see exit_table).
 constexpr int exit_ok = 0;
 constexpr int exit_not_found = 1;
 constexpr int exit_usage = 2;
+
+constexpr char exit_table[] =
+    "Exit status, the same for every verb:\n"
+    "  0  success\n"
+    "  1  not found (show, find-addon; also an interface found without its versions),\n"
+    "     or a file would be rejected (check)\n"
+    "  2  usage error (unknown verb or option, bad argument, an option given twice\n"
+    "     that takes one value), or a system error (a --dir or --addon-dir that is\n"
+    "     not a directory, a file that check cannot read)";
+
+constexpr char notation[] =
+    "Names, paths and values are written as they are, except that each byte of a\n"
+    "control character or of invalid UTF-8 is written \\xHH and a backslash \\\\;\n"
+    "a field that is empty or holds a space or a double quote is written in double\n"
+    "quotes. In JSON, a string that is not UTF-8 is written as an array of its bytes.";
 
 // The canonical current directory with a trailing "/": paths below it are
 // shown relative to it, as people typed them.
@@ -42,27 +68,31 @@ void init_cwd_prefix () {
     cwd_prefix += '/';
 }
 
-std::string display_path (const char *path) {
-  if (!path)
-    return "(none)";
+std::string relative (const char *path) {
   if (cwd_prefix.size () > 1 && g_str_has_prefix (path, cwd_prefix.c_str ()) && path[cwd_prefix.size ()])
     return path + cwd_prefix.size ();
   return path;
 }
 
-// Every path below the current directory in @text, shown relative to it.
-std::string relative_in_text (const char *text) {
-  std::string out = text ? text : "";
-  if (cwd_prefix.size () <= 1)
-    return out;
-  for (std::size_t pos = out.find (cwd_prefix); pos != std::string::npos; pos = out.find (cwd_prefix, pos))
-    out.erase (pos, cwd_prefix.size ());
-  return out;
+// A path as one field of a line: relative when below the current
+// directory, escaped, quoted when needed.
+std::string shown_path (const char *path) {
+  if (!path)
+    return "(none)";
+  return field (relative (path).c_str ());
 }
 
-// The library logs rejected files with no domain. They are shown as the
-// library's own messages, plainly, with the same rules for what is
-// dropped as GLib's default writer (G_MESSAGES_DEBUG).
+// Set while `check` runs: it reports every problem itself, so the
+// library's own messages about the same files would say it twice.
+bool quiet_library = false;
+
+constexpr char rejected_prefix[] = "Tarvel conf file is badly formatted/unsupported: ";
+
+// The library logs rejected files with no domain. Its messages are shown
+// plainly, with the same rules as GLib's default writer for what is
+// dropped (G_MESSAGES_DEBUG). The path in the report of a rejected file is
+// shown like every other path; the file's text that follows is shown as
+// it is, escaped but for its newlines and tabs.
 GLogWriterOutput log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer) noexcept {
   const char *domain = nullptr;
   const char *message = nullptr;
@@ -72,7 +102,9 @@ GLogWriterOutput log_writer (GLogLevelFlags level, const GLogField *fields, gsiz
     else if (std::strcmp (fields[i].key, "GLIB_DOMAIN") == 0)
       domain = static_cast<const char *> (fields[i].value);
   }
-  if (g_log_writer_default_would_drop (level, domain))
+  if (!message || g_log_writer_default_would_drop (level, domain))
+    return G_LOG_WRITER_HANDLED;
+  if (quiet_library && !domain && !(level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)))
     return G_LOG_WRITER_HANDLED;
   const char *label = (level & G_LOG_LEVEL_ERROR)      ? "error"
                       : (level & G_LOG_LEVEL_CRITICAL) ? "critical"
@@ -80,23 +112,33 @@ GLogWriterOutput log_writer (GLogLevelFlags level, const GLogField *fields, gsiz
                       : (level & G_LOG_LEVEL_MESSAGE)  ? "message"
                       : (level & G_LOG_LEVEL_INFO)     ? "info"
                                                        : "debug";
-  std::string text = relative_in_text (message);
+  std::string text;
+  if (g_str_has_prefix (message, rejected_prefix)) {
+    const char *path = message + std::strlen (rejected_prefix);
+    const char *newline = std::strchr (path, '\n');
+    std::string p = newline ? std::string (path, newline) : std::string (path);
+    text = std::string (rejected_prefix) + shown_path (p.c_str ());
+    if (newline)
+      text += "\n" + output::escaped (newline + 1, true);
+  } else {
+    text = output::escaped (message);
+  }
   std::fprintf (stderr, "%s: %s: %s\n", domain ? domain : "libtarvel", label, text.c_str ());
   std::fflush (stderr);
   return G_LOG_WRITER_HANDLED;
 }
 
 // Parses the options of one verb. --help prints the verb's help and
-// exits 0 (GOptionContext does that); a bad option or a wrong number of
-// arguments is a usage error.
+// exits 0 (GOptionContext does that); a bad option is a usage error.
 bool parse_verb (const char *verb, const char *parameters, const char *summary, const char *description,
                  const GOptionEntry *entries, int &argc, char **&argv) {
   g_autofree char *prgname = g_strdup_printf ("tarvel %s", verb);
   g_set_prgname (prgname);
   GOptionContext *context = g_option_context_new (parameters);
   g_option_context_set_summary (context, summary);
-  if (description)
-    g_option_context_set_description (context, description);
+  std::string text = description ? std::string (description) + "\n\n" : std::string ();
+  text += std::string (notation) + "\n\n" + exit_table;
+  g_option_context_set_description (context, text.c_str ());
   g_option_context_add_main_entries (context, entries, nullptr);
   GError *error = nullptr;
   bool ok = g_option_context_parse (context, &argc, &argv, &error);
@@ -108,26 +150,59 @@ bool parse_verb (const char *verb, const char *parameters, const char *summary, 
   return ok;
 }
 
-int usage_error (const char *verb, const char *message) {
-  g_printerr ("tarvel %s: %s\nTry \"tarvel %s --help\".\n", verb, message, verb);
+int usage_error (const char *verb, const std::string &message) {
+  g_printerr ("tarvel %s: %s\nTry \"tarvel %s --help\".\n", verb, message.c_str (), verb);
   return exit_usage;
 }
 
+// The one value of an option that takes one: given twice, it is refused
+// rather than the last silently taken.
+bool single (const char *verb, const char *option, char **values, const char *&out, int &status) {
+  out = nullptr;
+  if (values && values[0] && values[1]) {
+    status = usage_error (verb, std::string ("--") + option + " is given more than once");
+    return false;
+  }
+  out = values ? values[0] : nullptr;
+  return true;
+}
+
+// Says on stderr why a directory the registry will watch cannot be read
+// now; the registry counts it as empty. A missing one is silent.
+void warn_unreadable (const char *verb, const char *dir) {
+  if (DIR *d = opendir (dir)) {
+    closedir (d);
+    return;
+  }
+  if (errno != ENOENT)
+    g_printerr ("tarvel %s: warning: cannot read %s: %s; it counts as empty\n", verb, shown_path (dir).c_str (),
+                g_strerror (errno));
+}
+
 // The registry over the directories given with --dir, or over the
-// default ones. A directory given explicitly that does not exist is most
-// likely a typing error, so list and show refuse it.
+// default ones. A directory given explicitly that is not one is most
+// likely a typing error, so list, show and check refuse it.
 TarvelHandle *open_registry (const char *verb, char **dirs, bool must_exist, int &status) {
+  status = exit_ok;
   for (char **d = dirs; d && *d; d++) {
     if (!g_file_test (*d, G_FILE_TEST_IS_DIR)) {
+      bool exists = g_file_test (*d, G_FILE_TEST_EXISTS);
       if (must_exist) {
-        g_printerr ("tarvel %s: %s: no such directory\n", verb, *d);
+        g_printerr ("tarvel %s: %s: %s\n", verb, shown_path (*d).c_str (),
+                    exists ? "not a directory" : "no such directory");
         status = exit_usage;
         return nullptr;
       }
-      g_printerr ("tarvel %s: warning: %s does not exist yet; it is watched for its creation\n", verb, *d);
+      g_printerr ("tarvel %s: warning: %s %s; it is watched for its creation\n", verb, shown_path (*d).c_str (),
+                  exists ? "is not a directory" : "does not exist yet");
     }
   }
-  status = exit_ok;
+  if (dirs && *dirs)
+    for (char **d = dirs; *d; d++)
+      warn_unreadable (verb, *d);
+  else
+    for (const char **d = tarvel_paths; *d; d++)
+      warn_unreadable (verb, *d);
   return dirs && *dirs ? tarvel_new_for_paths (dirs) : tarvel_new ();
 }
 
@@ -170,60 +245,56 @@ std::vector<const TarvelInterface *> sorted_interfaces (const TarvelObject *obje
   return out;
 }
 
+std::string named (const char *name) {
+  return name ? field (name) : "(unnamed)";
+}
+
 void print_item (const TarvelItem *item) {
-  g_print ("%s\n", item->name);
-  g_print ("  user: %s\n", item->user ? item->user : "(none)");
+  g_print ("%s\n", field (item->name).c_str ());
+  g_print ("  user: %s\n", field (item->user).c_str ());
   for (GList *f = item->files; f; f = f->next)
-    g_print ("  file: %s\n", display_path (static_cast<const char *> (f->data)).c_str ());
+    g_print ("  file: %s\n", shown_path (static_cast<const char *> (f->data)).c_str ());
   bool several_files = item->files && item->files->next;
   for (const TarvelObject *object : sorted_objects (item)) {
-    g_print ("  object %s\n", object->name ? object->name : "(unnamed)");
+    g_print ("  object %s\n", named (object->name).c_str ());
     for (const TarvelInterface *interface : sorted_interfaces (object)) {
-      std::string line = std::string ("    ") + (interface->name ? interface->name : "(unnamed)") + " " +
-                         (interface->major ? interface->major : "?") + "." +
-                         (interface->minor ? interface->minor : "?");
+      std::string line = "    " + named (interface->name) + " " +
+                         (interface->major ? output::escaped (interface->major) : "?") + "." +
+                         (interface->minor ? output::escaped (interface->minor) : "?");
       if (interface->emits_properties_changed)
         line += ", emits property changes";
       if (several_files)
-        line += " (from " + display_path (interface->file) + ")";
+        line += " (from " + shown_path (interface->file) + ")";
       g_print ("%s\n", line.c_str ());
     }
   }
 }
 
-void add_string_or_null (JsonBuilder *builder, const char *member, const char *value) {
-  json_builder_set_member_name (builder, member);
-  if (value)
-    json_builder_add_string_value (builder, value);
-  else
-    json_builder_add_null_value (builder);
-}
-
 // One service as JSON, with full paths: scripts want them unambiguous.
 void build_item (JsonBuilder *builder, const TarvelItem *item) {
   json_builder_begin_object (builder);
-  add_string_or_null (builder, "name", item->name);
-  add_string_or_null (builder, "user", item->user);
+  output::json_member (builder, "name", item->name);
+  output::json_member (builder, "user", item->user);
   json_builder_set_member_name (builder, "files");
   json_builder_begin_array (builder);
   for (GList *f = item->files; f; f = f->next)
-    json_builder_add_string_value (builder, static_cast<const char *> (f->data));
+    output::json_text (builder, static_cast<const char *> (f->data));
   json_builder_end_array (builder);
   json_builder_set_member_name (builder, "objects");
   json_builder_begin_array (builder);
   for (const TarvelObject *object : sorted_objects (item)) {
     json_builder_begin_object (builder);
-    add_string_or_null (builder, "name", object->name);
+    output::json_member (builder, "name", object->name);
     json_builder_set_member_name (builder, "interfaces");
     json_builder_begin_array (builder);
     for (const TarvelInterface *interface : sorted_interfaces (object)) {
       json_builder_begin_object (builder);
-      add_string_or_null (builder, "name", interface->name);
-      add_string_or_null (builder, "major", interface->major);
-      add_string_or_null (builder, "minor", interface->minor);
+      output::json_member (builder, "name", interface->name);
+      output::json_member (builder, "major", interface->major);
+      output::json_member (builder, "minor", interface->minor);
       json_builder_set_member_name (builder, "emits_properties_changed");
       json_builder_add_boolean_value (builder, interface->emits_properties_changed);
-      add_string_or_null (builder, "file", interface->file);
+      output::json_member (builder, "file", interface->file);
       json_builder_end_object (builder);
     }
     json_builder_end_array (builder);
@@ -246,19 +317,17 @@ void print_json (JsonBuilder *builder, bool pretty) {
 }
 
 // Attribute values escaped so that the output reads back as the same
-// values: markup characters, and the white space that XML would fold.
+// values: markup characters as entities, and the rest in the tool's
+// notation, which also keeps white space that XML would fold.
 std::string escape_attribute (const char *value) {
   std::string out;
-  for (const char *p = value; *p; p++) {
-    switch (*p) {
+  for (char c : output::escaped (value)) {
+    switch (c) {
     case '&': out += "&amp;"; break;
     case '<': out += "&lt;"; break;
     case '>': out += "&gt;"; break;
     case '"': out += "&quot;"; break;
-    case '\t': out += "&#9;"; break;
-    case '\n': out += "&#10;"; break;
-    case '\r': out += "&#13;"; break;
-    default: out += *p;
+    default: out += c;
     }
   }
   return out;
@@ -266,13 +335,13 @@ std::string escape_attribute (const char *value) {
 
 void print_xml (const xmlnode *node, int depth) {
   std::string line (static_cast<std::size_t> (depth) * 2, ' ');
-  line += "<";
-  line += node->name;
+  std::string tag = output::escaped (node->name);
+  line += "<" + tag;
   const char *cursor = node->attributes;
   for (guint i = 0; i < node->n_attributes; i++) {
     const char *value;
     line += " ";
-    line += xmlnode_attribute_next (&cursor, &value);
+    line += output::escaped (xmlnode_attribute_next (&cursor, &value));
     line += "=\"" + escape_attribute (value) + "\"";
   }
   if (!node->children) {
@@ -282,24 +351,30 @@ void print_xml (const xmlnode *node, int depth) {
   g_print ("%s>\n", line.c_str ());
   for (GList *c = node->children; c; c = c->next)
     print_xml (static_cast<const xmlnode *> (c->data), depth + 1);
-  g_print ("%*s</%s>\n", depth * 2, "", node->name);
+  g_print ("%*s</%s>\n", depth * 2, "", tag.c_str ());
 }
+
+constexpr char dirs_help[] =
+    "Without --dir, the default directories are read, in this order:\n"
+    "  /usr/lib/tarvel/services.d/addon, /usr/lib/tarvel/services.d, /etc/tarvel/services.d";
 
 int cmd_list (int argc, char **argv) {
   g_auto (GStrv) dirs = nullptr;
   gboolean json = FALSE;
+  gboolean names = FALSE;
   const GOptionEntry entries[] = {
       {"dir", 'd', 0, G_OPTION_ARG_FILENAME_ARRAY, &dirs, "Read DIR instead of the default directories (repeatable)",
        "DIR"},
       {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print a JSON document for scripts", nullptr},
+      {"names", 0, 0, G_OPTION_ARG_NONE, &names, "Print the service names only, one a line", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-  if (!parse_verb ("list", nullptr, "Lists the services of a registry, sorted by name.",
-                   "Without --dir, the default directories are read, in this order:\n"
-                   "  /usr/lib/tarvel/services.d/addon, /usr/lib/tarvel/services.d, /etc/tarvel/services.d",
-                   entries, argc, argv))
+  if (!parse_verb ("list", nullptr, "Lists the services of a registry, sorted by name.", dirs_help, entries, argc,
+                   argv))
     return exit_usage;
   if (argc > 1)
     return usage_error ("list", "takes no arguments");
+  if (json && names)
+    return usage_error ("list", "--json and --names exclude each other");
 
   int status;
   TarvelHandle *tarvel = open_registry ("list", dirs, true, status);
@@ -317,6 +392,9 @@ int cmd_list (int argc, char **argv) {
     json_builder_end_object (builder);
     print_json (builder, true);
     g_object_unref (builder);
+  } else if (names) {
+    for (GList *l = items; l; l = l->next)
+      g_print ("%s\n", field (static_cast<const TarvelItem *> (l->data)->name).c_str ());
   } else {
     for (GList *l = items; l; l = l->next) {
       if (l != items)
@@ -341,8 +419,7 @@ int cmd_show (int argc, char **argv) {
       {"xml", 0, 0, G_OPTION_ARG_NONE, &xml, "Print the service's merged XML tree", nullptr},
       {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print a JSON document for scripts", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-  if (!parse_verb ("show", "SERVICE", "Shows one service: its files, objects and interfaces.",
-                   "Exit status: 0 when the service is registered, 1 when it is not, 2 for a usage error.", entries,
+  if (!parse_verb ("show", "SERVICE", "Shows one service: its files, objects and interfaces.", dirs_help, entries,
                    argc, argv))
     return exit_usage;
   if (argc != 2)
@@ -362,7 +439,7 @@ int cmd_show (int argc, char **argv) {
 
   int result = exit_ok;
   if (!item) {
-    g_printerr ("tarvel show: no service named \"%s\"\n", argv[1]);
+    g_printerr ("tarvel show: no service named %s\n", quoted (argv[1]).c_str ());
     result = exit_not_found;
   } else if (xml) {
     print_xml (item->xml, 0);
@@ -381,49 +458,79 @@ int cmd_show (int argc, char **argv) {
 
 struct Watch {
   GMainLoop *loop;
+  TarvelHandle *tarvel;
   bool json;
-  int count;  // lines still to print; negative for no limit
+  long count;  // lines still to print; 0 for no limit
+  // The files of every service as the last notification left them: the
+  // difference with the files a notification shows is the file it is about.
+  std::map<std::string, std::vector<std::string>> files;
 };
+
+std::vector<std::string> files_of (const TarvelItem *item) {
+  std::vector<std::string> out;
+  for (GList *f = item->files; f; f = f->next)
+    out.emplace_back (static_cast<const char *> (f->data));
+  return out;
+}
+
+// The first entry of @from that @minus lacks, counting repeats.
+const std::string *difference (const std::vector<std::string> &from, std::vector<std::string> minus) {
+  for (const std::string &f : from) {
+    auto it = std::find (minus.begin (), minus.end (), f);
+    if (it == minus.end ())
+      return &f;
+    minus.erase (it);
+  }
+  return nullptr;
+}
 
 void on_update (TarvelItem *item, TarvelUpdateKind kind, gpointer user_data) noexcept {
   auto *watch = static_cast<Watch *> (user_data);
+  std::vector<std::string> now = files_of (item);
+  std::vector<std::string> &before = watch->files[item->name];
+  const std::string *changed = kind == TARVEL_UPDATE_ADDED ? difference (now, before) : difference (before, now);
+  std::string file = changed ? *changed : std::string ();
+  if (now.empty ())
+    watch->files.erase (item->name);
+  else
+    before = std::move (now);
+
   // A replacement reports twice from one event: once the count is reached,
   // the rest is not printed.
-  if (watch->count != 0) {
+  if (watch->count >= 0) {
     const char *what = kind == TARVEL_UPDATE_ADDED ? "ADDED" : "REMOVED";
-    GDateTime *now = g_date_time_new_now_local ();
+    GDateTime *time = g_date_time_new_now_local ();
     if (watch->json) {
       JsonBuilder *builder = json_builder_new ();
       json_builder_begin_object (builder);
-      char *time = g_date_time_format_iso8601 (now);
-      add_string_or_null (builder, "time", time);
-      g_free (time);
-      add_string_or_null (builder, "event", what);
-      add_string_or_null (builder, "service", item->name);
+      g_autofree char *iso = g_date_time_format_iso8601 (time);
+      output::json_member (builder, "time", iso);
+      output::json_member (builder, "event", what);
+      output::json_member (builder, "service", item->name);
+      output::json_member (builder, "file", changed ? file.c_str () : nullptr);
       json_builder_set_member_name (builder, "files");
       json_builder_begin_array (builder);
       for (GList *f = item->files; f; f = f->next)
-        json_builder_add_string_value (builder, static_cast<const char *> (f->data));
+        output::json_text (builder, static_cast<const char *> (f->data));
       json_builder_end_array (builder);
       json_builder_end_object (builder);
       print_json (builder, false);
       g_object_unref (builder);
     } else {
-      char *time = g_date_time_format (now, "%H:%M:%S");
-      char *stamp = g_strdup_printf ("%s.%03d", time, g_date_time_get_microsecond (now) / 1000);
-      std::string line = std::string (stamp) + " " + what + " " + item->name;
-      g_free (stamp);
-      g_free (time);
+      g_autofree char *hms = g_date_time_format (time, "%H:%M:%S");
+      g_autofree char *stamp = g_strdup_printf ("%s.%03d", hms, g_date_time_get_microsecond (time) / 1000);
+      std::string line = std::string (stamp) + " " + what + " " + field (item->name) + " " +
+                         (changed ? shown_path (file.c_str ()) : "(unknown file)");
       if (!item->files)
         line += " (no files left)";
-      for (GList *f = item->files; f; f = f->next)
-        line += " " + display_path (static_cast<const char *> (f->data));
       g_print ("%s\n", line.c_str ());
     }
-    g_date_time_unref (now);
+    g_date_time_unref (time);
     std::fflush (stdout);
-    if (watch->count > 0 && --watch->count == 0)
+    if (watch->count > 0 && --watch->count == 0) {
+      watch->count = -1;
       g_main_loop_quit (watch->loop);
+    }
   }
   tarvel_item_unref (item);
 }
@@ -433,31 +540,61 @@ gboolean on_signal (gpointer user_data) noexcept {
   return G_SOURCE_CONTINUE;
 }
 
+// SIGHUP asks a daemon to read its configuration again: the registry
+// reads its directories again and notifies what changed, edits in place
+// included, which the watcher then prints like any other change.
+bool rescan (TarvelHandle *tarvel) {
+  return tarvel_rescan (tarvel, nullptr);
+}
+
+gboolean on_hangup (gpointer user_data) noexcept {
+  auto *watch = static_cast<Watch *> (user_data);
+  if (rescan (watch->tarvel))
+    g_printerr ("tarvel watch: SIGHUP: read the directories again\n");
+  else
+    g_printerr ("tarvel watch: SIGHUP: the directories could not be read again; still watching\n");
+  return G_SOURCE_CONTINUE;
+}
+
 int cmd_watch (int argc, char **argv) {
   g_auto (GStrv) dirs = nullptr;
+  g_auto (GStrv) counts = nullptr;
   gboolean json = FALSE;
-  int count = -1;
   const GOptionEntry entries[] = {
       {"dir", 'd', 0, G_OPTION_ARG_FILENAME_ARRAY, &dirs,
        "Watch DIR instead of the default directories (repeatable)", "DIR"},
       {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print one JSON object per line", nullptr},
-      {"count", 'n', 0, G_OPTION_ARG_INT, &count, "Stop after N notifications", "N"},
+      {"count", 'n', 0, G_OPTION_ARG_STRING_ARRAY, &counts, "Stop after N notifications (N at least 1)", "N"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-  if (!parse_verb ("watch", nullptr, "Prints the registry's notifications as they happen.",
-                   "Each line holds the time, ADDED or REMOVED, the service and its files.\n"
-                   "When it is ready, the watcher says so on stderr (\"tarvel watch: ready\").\n"
-                   "It runs until interrupted (SIGINT, SIGTERM) or until N notifications are printed.",
+  const std::string description =
+      "Each line holds the time, ADDED or REMOVED, the service and the file that was\n"
+      "read (ADDED) or deleted or replaced (REMOVED); \"(no files left)\" ends the line\n"
+      "when the service leaves the registry. When it is ready, the watcher says so on\n"
+      "stderr (\"tarvel watch: ready\"). It runs until SIGINT or SIGTERM, or until N\n"
+      "notifications are printed; SIGHUP asks it to read the directories again.\n\n" +
+      std::string (dirs_help);
+  if (!parse_verb ("watch", nullptr, "Prints the registry's notifications as they happen.", description.c_str (),
                    entries, argc, argv))
     return exit_usage;
   if (argc > 1)
     return usage_error ("watch", "takes no arguments");
-  if (count == 0 || count < -1)
-    return usage_error ("watch", "--count needs a number above 0");
-
+  const char *count_text;
   int status;
+  if (!single ("watch", "count", counts, count_text, status))
+    return status;
+  guint64 count = 0;
+  if (count_text && !g_ascii_string_to_unsigned (count_text, 10, 1, INT_MAX, &count, nullptr))
+    return usage_error ("watch", "--count needs a whole number from 1 to " + std::to_string (INT_MAX) + ", not " +
+                                     quoted (count_text));
+
   TarvelHandle *tarvel = open_registry ("watch", dirs, false, status);
   GMainLoop *loop = g_main_loop_new (nullptr, FALSE);
-  Watch watch{loop, json != FALSE, count};
+  Watch watch{loop, tarvel, json != FALSE, static_cast<long> (count), {}};
+  GList *items = nullptr;
+  if (tarvel_services_list_get (tarvel, &items, nullptr))
+    for (GList *l = items; l; l = l->next)
+      watch.files[static_cast<const TarvelItem *> (l->data)->name] = files_of (static_cast<TarvelItem *> (l->data));
+  free_services (items);
   GError *error = nullptr;
   if (!tarvel_update_cb_set (tarvel, on_update, &watch, &error)) {
     g_printerr ("tarvel watch: %s\n", error->message);
@@ -468,73 +605,234 @@ int cmd_watch (int argc, char **argv) {
   }
   guint sigint = g_unix_signal_add (SIGINT, on_signal, loop);
   guint sigterm = g_unix_signal_add (SIGTERM, on_signal, loop);
+  guint sighup = g_unix_signal_add (SIGHUP, on_hangup, &watch);
   g_printerr ("tarvel watch: ready, watching %s\n",
               dirs && *dirs ? "the given directories" : "the default directories");
   g_main_loop_run (loop);
   g_source_remove (sigint);
   g_source_remove (sigterm);
+  g_source_remove (sighup);
   tarvel_free (tarvel, nullptr);
   g_main_loop_unref (loop);
   return exit_ok;
 }
 
+std::string position (const std::string &file, int line, int column) {
+  std::string out = shown_path (file.c_str ());
+  if (line > 0)
+    out += ":" + std::to_string (line) + ":" + std::to_string (column);
+  return out;
+}
+
+// The set of files as the registry reads them: for every service split
+// over several files, which file's declaration of each shared interface
+// wins (the first file read that declares it), and a warning for each
+// declaration that is shadowed so.
+int judge_set (char **dirs, std::map<std::string, check::FileReport> &reports, int &warnings) {
+  int status;
+  TarvelHandle *tarvel = open_registry ("check", dirs, true, status);
+  if (!tarvel)
+    return status;
+  GList *items = sorted_services (tarvel);
+  for (GList *l = items; l; l = l->next) {
+    auto *item = static_cast<const TarvelItem *> (l->data);
+    if (!item->files || !item->files->next)
+      continue;
+    g_print ("service %s: %u files, read in this order:", field (item->name).c_str (), g_list_length (item->files));
+    for (GList *f = item->files; f; f = f->next)
+      g_print (" %s", shown_path (static_cast<const char *> (f->data)).c_str ());
+    g_print ("\n");
+
+    // Where each file declares each interface, from the same checks.
+    auto first_file = static_cast<const char *> (item->files->data);
+    for (GList *f = item->files; f; f = f->next) {
+      auto *path = static_cast<const char *> (f->data);
+      auto it = reports.find (path);
+      if (it == reports.end ())
+        it = reports.emplace (path, check::check_file (path)).first;
+      const check::FileReport &report = it->second;
+      if (report.outcome != check::Outcome::accepted)
+        continue;
+      if (f != item->files && report.user != (item->user ? std::optional<std::string> (item->user) : std::nullopt)) {
+        g_printerr ("%s: warning: the \"user\" of this file is ignored: the service's user comes from %s, read "
+                    "first\n",
+                    position (path, report.service_line, report.service_column).c_str (),
+                    shown_path (first_file).c_str ());
+        warnings++;
+      }
+      for (const check::Declaration &d : report.declarations) {
+        const char *object = d.object ? d.object->c_str () : nullptr;
+        const char *interface = d.interface ? d.interface->c_str () : nullptr;
+        GList *o = g_list_find_custom (item->objects, object, [] (gconstpointer a, gconstpointer b) {
+          return g_strcmp0 (static_cast<const TarvelObject *> (a)->name, static_cast<const char *> (b));
+        });
+        if (!o)
+          continue;
+        auto *record = static_cast<const TarvelObject *> (o->data);
+        GList *i = g_list_find_custom (record->interfaces, interface, [] (gconstpointer a, gconstpointer b) {
+          return g_strcmp0 (static_cast<const TarvelInterface *> (a)->name, static_cast<const char *> (b));
+        });
+        if (!i)
+          continue;
+        auto *winner = static_cast<const TarvelInterface *> (i->data);
+        std::string what = "interface " + (interface ? quoted (interface) : std::string ("without a name")) +
+                           " of object " + (object ? quoted (object) : std::string ("without a name"));
+        if (g_strcmp0 (winner->file, path) == 0)
+          continue;  // this declaration is the one the registry holds
+        g_print ("  %s: from %s\n", what.c_str (), shown_path (winner->file).c_str ());
+        g_printerr ("%s: warning: %s is shadowed by the declaration in %s, read first; this one is ignored\n",
+                    position (path, d.line, d.column).c_str (), what.c_str (), shown_path (winner->file).c_str ());
+        warnings++;
+      }
+    }
+  }
+  free_services (items);
+  tarvel_free (tarvel, nullptr);
+  return exit_ok;
+}
+
 int cmd_check (int argc, char **argv) {
-  const GOptionEntry entries[] = {{nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-  if (!parse_verb ("check", "FILE…", "Checks service description files as the library would read them.",
-                   "Each problem is printed on stdout as FILE:LINE:COLUMN: error|warning: MESSAGE.\n"
-                   "Errors are what makes the library reject a file; warnings are what it reads\n"
-                   "in a way the author may not expect.\n"
-                   "Exit status: 0 when every file is accepted, 1 when any is rejected,\n"
-                   "2 when a file cannot be read or for a usage error.",
+  g_auto (GStrv) dirs = nullptr;
+  const GOptionEntry entries[] = {
+      {"dir", 'd', 0, G_OPTION_ARG_FILENAME_ARRAY, &dirs,
+       "Also check every description in DIR, and the set as the registry reads it (repeatable)", "DIR"},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+  if (!parse_verb ("check", "[FILE…]", "Checks service description files as the library reads them.",
+                   "Each problem goes to stderr as FILE:LINE:COLUMN: error|warning: MESSAGE, followed\n"
+                   "by a summary; columns count characters. Errors are what makes the library reject\n"
+                   "a file, found by the library's own loader and parser; warnings are what it\n"
+                   "reads otherwise than the author most likely meant. Each file's verdict goes to\n"
+                   "stdout as FILE: accepted, service NAME, or FILE: rejected.\n"
+                   "With --dir, every \"*.conf\" entry of the directories is checked, and for each\n"
+                   "service split over several files, stdout names the file whose declaration of\n"
+                   "each shared interface wins, and stderr warns of each shadowed declaration.",
                    entries, argc, argv))
     return exit_usage;
-  if (argc < 2)
-    return usage_error ("check", "needs at least one FILE");
+  if (argc < 2 && !(dirs && *dirs))
+    return usage_error ("check", "needs a FILE or a --dir");
+
+  quiet_library = true;
+  // Results and diagnostics interleave in the order they are found, also
+  // when both streams go to one file.
+  // A file can get a million diagnostics: stderr is buffered too, and is
+  // flushed before each line of stdout (see print_raw).
+  std::setvbuf (stdout, nullptr, _IOLBF, 0);
+  std::setvbuf (stderr, nullptr, _IOFBF, 1 << 16);
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; i++)
+    files.emplace_back (argv[i]);
+  for (char **d = dirs; d && *d; d++) {
+    if (!g_file_test (*d, G_FILE_TEST_IS_DIR)) {
+      g_printerr ("tarvel check: %s: %s\n", shown_path (*d).c_str (),
+                  g_file_test (*d, G_FILE_TEST_EXISTS) ? "not a directory" : "no such directory");
+      return exit_usage;
+    }
+    GDir *dir = g_dir_open (*d, 0, nullptr);
+    std::vector<std::string> names;
+    for (const char *name; dir && (name = g_dir_read_name (dir));)
+      if (g_str_has_suffix (name, ".conf"))
+        names.emplace_back (name);
+    if (dir)
+      g_dir_close (dir);
+    else
+      warn_unreadable ("check", *d);
+    std::sort (names.begin (), names.end ());
+    for (const std::string &name : names) {
+      std::string path = std::string (*d) + "/" + name;
+      if (!g_file_test (path.c_str (), G_FILE_TEST_IS_DIR))
+        files.push_back (path);
+    }
+  }
 
   int result = exit_ok;
   int rejected = 0;
-  for (int i = 1; i < argc; i++) {
-    std::vector<check::Diagnostic> diagnostics;
-    check::Outcome outcome = check::check_file (argv[i], diagnostics);
-    for (const auto &d : diagnostics) {
-      const char *severity = d.severity == check::Severity::error ? "error" : "warning";
-      if (d.line > 0)
-        g_print ("%s:%d:%d: %s: %s\n", argv[i], d.line, d.column, severity, d.message.c_str ());
-      else
-        g_print ("%s: %s: %s\n", argv[i], severity, d.message.c_str ());
+  int warnings = 0;
+  std::map<std::string, check::FileReport> reports;
+  for (const std::string &file : files) {
+    check::FileReport report = check::check_file (file.c_str ());
+    for (const auto &d : report.diagnostics) {
+      bool error = d.severity == check::Severity::error;
+      warnings += !error;
+      g_printerr ("%s: %s: %s\n", position (file, d.line, d.column).c_str (), error ? "error" : "warning",
+                  d.message.c_str ());
     }
-    if (outcome == check::Outcome::unreadable)
+    if (report.outcome == check::Outcome::unreadable) {
       result = exit_usage;
-    else if (outcome == check::Outcome::rejected) {
+      g_print ("%s: unreadable\n", shown_path (file.c_str ()).c_str ());
+    } else if (report.outcome == check::Outcome::rejected) {
       rejected++;
       result = std::max (result, exit_not_found);
+      g_print ("%s: rejected\n", shown_path (file.c_str ()).c_str ());
+    } else {
+      g_print ("%s: accepted, service %s\n", shown_path (file.c_str ()).c_str (),
+               field (report.service.c_str ()).c_str ());
     }
+    // Each verdict follows its diagnostics, also when both streams go to
+    // one file.
+    std::fflush (stdout);
+    reports.emplace (file, std::move (report));
+  }
+  if (dirs && *dirs) {
+    int status = judge_set (dirs, reports, warnings);
+    result = std::max (result, status);
   }
   std::fflush (stdout);
+  std::string summary;
   if (rejected)
-    g_printerr ("tarvel check: %d of %d file%s would be rejected\n", rejected, argc - 1, argc == 2 ? "" : "s");
+    summary = std::to_string (rejected) + " of " + std::to_string (files.size ()) + " file" +
+              (files.size () == 1 ? "" : "s") + " would be rejected";
+  if (warnings)
+    summary += (summary.empty () ? "" : ", ") + std::to_string (warnings) + " warning" + (warnings == 1 ? "" : "s");
+  if (!summary.empty ())
+    g_printerr ("tarvel check: %s\n", summary.c_str ());
   return result;
 }
 
+// The service that the add-on query found: the query reads the add-on
+// directory into a registry and takes the first provider in the order of
+// its snapshot; a registry read the same way lists the same order.
+std::vector<const TarvelItem *> providers (GList *items, const char *interface_name) {
+  std::vector<const TarvelItem *> out;
+  for (GList *l = items; l; l = l->next) {
+    auto *item = static_cast<const TarvelItem *> (l->data);
+    bool found = false;
+    for (GList *o = item->objects; o && !found; o = o->next)
+      for (GList *i = static_cast<const TarvelObject *> (o->data)->interfaces; i && !found; i = i->next)
+        found = g_strcmp0 (static_cast<const TarvelInterface *> (i->data)->name, interface_name) == 0;
+    if (found)
+      out.push_back (item);
+  }
+  return out;
+}
+
 int cmd_find_addon (int argc, char **argv) {
-  g_autofree char *addon_dir = nullptr;
+  g_auto (GStrv) addon_dirs = nullptr;
+  gboolean json = FALSE;
   const GOptionEntry entries[] = {
-      {"addon-dir", 'a', 0, G_OPTION_ARG_FILENAME, &addon_dir,
+      {"addon-dir", 'a', 0, G_OPTION_ARG_FILENAME_ARRAY, &addon_dirs,
        "Search DIR instead of /usr/lib/tarvel/services.d/addon", "DIR"},
+      {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print a JSON object for scripts", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   if (!parse_verb ("find-addon", "INTERFACE", "Tells which add-on service provides INTERFACE, in which version.",
-                   "Prints major, minor and user. Exit status: 0 when found with both versions,\n"
-                   "1 when not found or found without its versions, 2 for a usage error.",
-                   entries, argc, argv))
+                   "Prints the providing service, major, minor and user, one \"key: value\" a line.", entries, argc,
+                   argv))
     return exit_usage;
   if (argc != 2 || !*argv[1])
     return usage_error ("find-addon", "takes exactly one INTERFACE name");
-
+  const char *addon_dir;
+  int status;
+  if (!single ("find-addon", "addon-dir", addon_dirs, addon_dir, status))
+    return status;
   if (addon_dir) {
-    if (!g_file_test (addon_dir, G_FILE_TEST_IS_DIR))
-      g_printerr ("tarvel find-addon: warning: %s: no such directory\n", addon_dir);
+    if (!g_file_test (addon_dir, G_FILE_TEST_IS_DIR)) {
+      g_printerr ("tarvel find-addon: %s: %s\n", shown_path (addon_dir).c_str (),
+                  g_file_test (addon_dir, G_FILE_TEST_EXISTS) ? "not a directory" : "no such directory");
+      return exit_usage;
+    }
     addon_tarvel_paths[0] = addon_dir;
   }
+  warn_unreadable ("find-addon", addon_tarvel_paths[0]);
+
   char *major = nullptr;
   char *minor = nullptr;
   char *user = nullptr;
@@ -542,18 +840,43 @@ int cmd_find_addon (int argc, char **argv) {
   gboolean found = tarvel_find_addon_api (argv[1], &major, &minor, &user, &error);
   int result = exit_ok;
   if (found) {
-    if (!error) {
-      g_print ("major: %s\nminor: %s\n", major, minor);
+    quiet_library = true;  // the query has said all there is about its files
+    TarvelHandle *tarvel = tarvel_new_for_paths (addon_tarvel_paths);
+    GList *items = nullptr;
+    tarvel_services_list_get (tarvel, &items, nullptr);
+    std::vector<const TarvelItem *> by = providers (items, argv[1]);
+    const TarvelItem *service = by.empty () ? nullptr : by.front ();
+    if (json) {
+      JsonBuilder *builder = json_builder_new ();
+      json_builder_begin_object (builder);
+      output::json_member (builder, "interface", argv[1]);
+      output::json_member (builder, "service", service ? service->name : nullptr);
+      output::json_member (builder, "major", error ? nullptr : major);
+      output::json_member (builder, "minor", error ? nullptr : minor);
+      output::json_member (builder, "user", user);
+      json_builder_end_object (builder);
+      print_json (builder, true);
+      g_object_unref (builder);
     } else {
-      g_printerr ("tarvel find-addon: %s: %s\n", argv[1], error->message);
+      g_print ("service: %s\n", field (service ? service->name : nullptr).c_str ());
+      if (!error)
+        g_print ("major: %s\nminor: %s\n", output::escaped (major).c_str (), output::escaped (minor).c_str ());
+      g_print ("user: %s\n", field (user).c_str ());
+    }
+    if (error) {
+      g_printerr ("tarvel find-addon: %s: %s\n", quoted (argv[1]).c_str (), error->message);
       result = exit_not_found;
     }
-    g_print ("user: %s\n", user ? user : "(none)");
+    for (std::size_t i = 1; i < by.size (); i++)
+      g_printerr ("tarvel find-addon: warning: %s is also provided by %s, which the query does not report\n",
+                  quoted (argv[1]).c_str (), field (by[i]->name).c_str ());
+    free_services (items);
+    tarvel_free (tarvel, nullptr);
   } else if (error) {
     g_printerr ("tarvel find-addon: %s\n", error->message);
     result = exit_usage;
   } else {
-    g_printerr ("tarvel find-addon: no add-on service provides \"%s\"\n", argv[1]);
+    g_printerr ("tarvel find-addon: no add-on service provides %s\n", quoted (argv[1]).c_str ());
     result = exit_not_found;
   }
   g_clear_error (&error);
@@ -573,20 +896,58 @@ constexpr Verb verbs[] = {
     {"list", cmd_list, "list the services of a registry"},
     {"show", cmd_show, "show one service, as text, XML or JSON"},
     {"watch", cmd_watch, "print the registry's notifications as they happen"},
-    {"check", cmd_check, "check description files, with line and column"},
+    {"check", cmd_check, "check description files as the library reads them"},
     {"find-addon", cmd_find_addon, "tell which add-on service provides an interface"},
 };
 
-void print_usage (FILE *to) {
-  std::fprintf (to, "Usage:\n  tarvel VERB [OPTION…] [ARGUMENT…]\n\nVerbs:\n");
+constexpr char short_usage[] = "Usage: tarvel VERB [OPTION…] [ARGUMENT…]\n"
+                               "Verbs: list, show, watch, check, find-addon. Run \"tarvel --help\" for more.\n";
+
+void print_help () {
+  g_print ("Usage:\n  tarvel VERB [OPTION…] [ARGUMENT…]\n  tarvel --help | --version\n\nVerbs:\n");
   for (const Verb &v : verbs)
-    std::fprintf (to, "  %-12s %s\n", v.name, v.summary);
-  std::fprintf (to, "\nRun \"tarvel VERB --help\" for the options of a verb.\n");
+    g_print ("  %-12s %s\n", v.name, v.summary);
+  g_print ("\nRun \"tarvel VERB --help\" for the options of a verb.\n\n%s\n\n%s\n", notation, exit_table);
 }
 
-// Bytes out as they are: paths and names need not be in the locale's
-// character set, and output must not depend on it.
+// Edit distance, for "did you mean".
+std::size_t distance (const std::string &a, const std::string &b) {
+  std::vector<std::size_t> row (b.size () + 1);
+  for (std::size_t j = 0; j <= b.size (); j++)
+    row[j] = j;
+  for (std::size_t i = 1; i <= a.size (); i++) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size (); j++) {
+      std::size_t up = row[j];
+      row[j] = std::min ({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size ()];
+}
+
+int unknown_verb (const char *verb) {
+  const Verb *nearest = nullptr;
+  std::size_t best = 3;
+  for (const Verb &v : verbs) {
+    std::size_t d = distance (verb, v.name);
+    if (d < best || (g_str_has_prefix (v.name, verb) && *verb && d < best + 8)) {
+      best = std::min (d, best);
+      nearest = &v;
+    }
+  }
+  g_printerr ("tarvel: unknown verb %s", quoted (verb).c_str ());
+  if (nearest)
+    g_printerr ("; did you mean \"%s\"?", nearest->name);
+  g_printerr ("\n%s", short_usage);
+  return exit_usage;
+}
+
+// Bytes out as they are: the notation has made them safe, and output must
+// not depend on the locale.
 void print_raw (const char *text) noexcept {
+  std::fflush (stderr);  // what was said before comes first
   std::fputs (text, stdout);
 }
 
@@ -603,10 +964,14 @@ int main (int argc, char **argv) {
   g_log_set_writer_func (log_writer, nullptr, nullptr);
 
   if (argc < 2) {
-    print_usage (stderr);
+    g_printerr ("%s", short_usage);
     return exit_usage;
   }
   const char *verb = argv[1];
+  if (std::strcmp (verb, "--version") == 0 || std::strcmp (verb, "-V") == 0) {
+    g_print ("tarvel %s\n", TARVEL_VERSION);
+    return exit_ok;
+  }
   if (std::strcmp (verb, "--help") == 0 || std::strcmp (verb, "-h") == 0 || std::strcmp (verb, "help") == 0) {
     if (std::strcmp (verb, "help") == 0 && argc > 2) {
       // "tarvel help VERB" is "tarvel VERB --help".
@@ -616,21 +981,16 @@ int main (int argc, char **argv) {
           return v.run (2, args);
         }
       }
-      g_printerr ("tarvel: unknown verb \"%s\"\n", argv[2]);
-      return exit_usage;
+      return unknown_verb (argv[2]);
     }
-    print_usage (stdout);
+    print_help ();
     return exit_ok;
   }
   for (const Verb &v : verbs) {
     if (std::strcmp (v.name, verb) == 0) {
       // The verb's own parser sees "tarvel VERB" as its program.
-      int verb_argc = argc - 1;
-      char **verb_argv = argv + 1;
-      return v.run (verb_argc, verb_argv);
+      return v.run (argc - 1, argv + 1);
     }
   }
-  g_printerr ("tarvel: unknown verb \"%s\"\n", verb);
-  print_usage (stderr);
-  return exit_usage;
+  return unknown_verb (verb);
 }

@@ -30,6 +30,31 @@ void tarvel_merge_xml (xmlnode *dst, xmlnode *src) noexcept;
 
 namespace descriptions {
 
+// The rule of the format that an element breaks.
+enum class Rule {
+  root_not_service,                // the root element is not "service"
+  service_without_name,            // "service" lacks "name"
+  service_without_child,           // "service" has no child
+  service_child_not_objects,       // a child of "service" is not "objects"
+  objects_child_not_object,        // a child of "objects" is not "object"
+  object_without_child,            // an "object" has no child
+  object_second_child,             // the element is an "object"'s second child
+  object_child_not_interfaces,     // the one child of "object" is not "interfaces"
+  interfaces_child_not_interface,  // a child of "interfaces" is not "interface"
+};
+
+// The first element of a tree that does not fit the format, and why.
+struct Misfit {
+  const xmlnode *element = nullptr;
+  Rule rule = Rule::root_not_service;
+};
+
+// The parser's reading of one loaded tree, logging nothing: @root, read
+// from @path (a g_malloc() string), becomes a new item that owns both. A
+// tree that does not fit gives NULL, leaves @root and @path with the
+// caller and stores the first misfit in @out_misfit, when not NULL.
+TarvelItem *read_tree (xmlnode *root, char *path, Misfit *out_misfit) noexcept;
+
 // Reads the description at @path as service_conf_load() reads @dir/@name.
 // With @report false a rejected file gives NULL without any message: the
 // caller judges it again later.

@@ -86,34 +86,48 @@ void report_rejected (const char *path) {
   g_log (nullptr, G_LOG_LEVEL_WARNING, "Tarvel conf file is badly formatted/unsupported: %s\n%s", path, text.get ());
 }
 
+using descriptions::Rule;
+
+// Records @rule broken by @element in @out, when there is one; false, for
+// the caller to return.
+bool misfit (descriptions::Misfit *out, const xmlnode *element, Rule rule) {
+  if (out)
+    *out = {element, rule};
+  return false;
+}
+
 // Builds the records of @item from its tree; false at the first element
-// that does not fit. Records made so far stay in the item, which the caller
-// releases whole.
-bool build_records (TarvelItem *item) {
+// that does not fit, which @out learns. Records made so far stay in the
+// item, which the caller releases whole.
+bool build_records (TarvelItem *item, descriptions::Misfit *out) {
   const xmlnode *root = item->xml;
-  if (!item->name || !root->children)
-    return false;
+  if (!item->name)
+    return misfit (out, root, Rule::service_without_name);
+  if (!root->children)
+    return misfit (out, root, Rule::service_without_child);
   for (GList *o = root->children; o; o = o->next) {
     auto *objects = static_cast<const xmlnode *> (o->data);
     if (!is_named (objects, "objects"))
-      return false;
+      return misfit (out, objects, Rule::service_child_not_objects);
     for (GList *e = objects->children; e; e = e->next) {
       auto *element = static_cast<const xmlnode *> (e->data);
       if (!is_named (element, "object"))
-        return false;
+        return misfit (out, element, Rule::objects_child_not_object);
       auto *object = g_new0 (TarvelObject, 1);
       object->name = g_strdup (xmlnode_get_attribute_value (element, "name"));
       item->objects = g_list_prepend (item->objects, object);
 
-      if (!element->children || element->children->next)
-        return false;
+      if (!element->children)
+        return misfit (out, element, Rule::object_without_child);
+      if (element->children->next)
+        return misfit (out, static_cast<const xmlnode *> (element->children->next->data), Rule::object_second_child);
       auto *interfaces = static_cast<const xmlnode *> (element->children->data);
       if (!is_named (interfaces, "interfaces"))
-        return false;
+        return misfit (out, interfaces, Rule::object_child_not_interfaces);
       for (GList *i = interfaces->children; i; i = i->next) {
         auto *ie = static_cast<const xmlnode *> (i->data);
         if (!is_named (ie, "interface"))
-          return false;
+          return misfit (out, ie, Rule::interfaces_child_not_interface);
         auto *interface = g_new0 (TarvelInterface, 1);
         interface->name = g_strdup (xmlnode_get_attribute_value (ie, "name"));
         interface->major = g_strdup (xmlnode_get_attribute_value (ie, "major"));
@@ -142,27 +156,15 @@ TarvelItem *load (CharPtr path, const char *name, bool report = true) {
       g_log (nullptr, G_LOG_LEVEL_WARNING, "Could not load tarvel conf: %s", name);
     return nullptr;
   }
-  if (!is_named (root, "service")) {
-    xmlnode_free_tree (root);
-    if (report)
-      report_rejected (path.get ());
-    return nullptr;
+  TarvelItem *item = descriptions::read_tree (root, path.get (), nullptr);
+  if (item) {
+    path.release ();  // now the item's
+    return item;
   }
-
-  auto *raw = g_new0 (TarvelItem, 1);
-  raw->xml = root;
-  raw->ref_count = 1;
-  raw->files = g_list_append (nullptr, path.release ());
-  raw->name = g_strdup (xmlnode_get_attribute_value (root, "name"));
-  raw->user = g_strdup (xmlnode_get_attribute_value (root, "user"));
-  descriptions::ItemPtr item (raw);
-
-  if (!build_records (item.get ())) {
-    if (report)
-      report_rejected (static_cast<const char *> (item->files->data));
-    return nullptr;  // the item goes with everything built for it
-  }
-  return item.release ();
+  xmlnode_free_tree (root);
+  if (report)
+    report_rejected (path.get ());
+  return nullptr;
 }
 
 }  // namespace
@@ -176,6 +178,30 @@ TarvelItem *service_conf_load (const char *dir, const char *name) noexcept {
   if (!g_str_has_suffix (name, ".conf"))
     return nullptr;
   return load (CharPtr (g_strdup_printf ("%s/%s", dir, name)), name);
+}
+
+TarvelItem *descriptions::read_tree (xmlnode *root, char *path, Misfit *out_misfit) noexcept {
+  if (!is_named (root, "service")) {
+    misfit (out_misfit, root, Rule::root_not_service);
+    return nullptr;
+  }
+
+  auto *raw = g_new0 (TarvelItem, 1);
+  raw->xml = root;
+  raw->ref_count = 1;
+  raw->files = g_list_append (nullptr, path);
+  raw->name = g_strdup (xmlnode_get_attribute_value (root, "name"));
+  raw->user = g_strdup (xmlnode_get_attribute_value (root, "user"));
+  descriptions::ItemPtr item (raw);
+
+  if (!build_records (item.get (), out_misfit)) {
+    // The tree and the path stay the caller's; the item goes with
+    // everything built for it.
+    item->xml = nullptr;
+    item->files->data = nullptr;
+    return nullptr;
+  }
+  return item.release ();
 }
 
 TarvelItem *descriptions::load_path (const char *path, bool report) noexcept {

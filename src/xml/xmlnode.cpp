@@ -128,11 +128,43 @@ xmlnode *new_node (const pugi::xml_node &element) {
   return node;
 }
 
+// Where @node stands in the parsed text: for an element its "<", which
+// precedes the name that pugixml points at; for text, its first byte.
+std::size_t start_of (const pugi::xml_node &node) {
+  std::ptrdiff_t at = node.offset_debug ();
+  if (at < 0)
+    return 0;
+  return node.type () == pugi::node_element && at > 0 ? static_cast<std::size_t> (at - 1)
+                                                       : static_cast<std::size_t> (at);
+}
+
+void refuse_at (xml::LoadReport *report, const pugi::xml_node &node, const char *why) {
+  report->refusal = why;
+  report->refusal_has_offset = true;
+  report->refusal_offset = start_of (node);
+}
+
+void refuse (xml::LoadReport *report, const char *why) {
+  if (report)
+    report->refusal = why;
+}
+
+const char *encoding_name (pugi::xml_encoding encoding) {
+  switch (encoding) {
+  case pugi::encoding_utf16_le: return "UTF-16LE";
+  case pugi::encoding_utf16_be: return "UTF-16BE";
+  case pugi::encoding_utf32_le: return "UTF-32LE";
+  case pugi::encoding_utf32_be: return "UTF-32BE";
+  case pugi::encoding_latin1: return "ISO-8859-1";
+  default: return nullptr;
+  }
+}
+
 // Copies the element tree of @root out of the pugixml document. The walk
 // keeps its own stack, so no depth of input reaches the call stack.
 // Children are visited last to first and prepended, which leaves every
 // children list in document order without a reversal.
-xmlnode *copy_tree (const pugi::xml_node &root) {
+xmlnode *copy_tree (const pugi::xml_node &root, xml::LoadReport *report) {
   struct Pending {
     pugi::xml_node element;
     xmlnode *parent;
@@ -157,9 +189,13 @@ xmlnode *copy_tree (const pugi::xml_node &root) {
       stack.pop_back ();
       if (p.depth > xml::max_depth) {
         xmlnode_free_tree (top);
+        if (report)
+          refuse_at (report, p.element, "elements are nested more than 256 deep");
         return nullptr;
       }
       xmlnode *node = new_node (p.element);
+      if (report)
+        report->elements.emplace_back (node, start_of (p.element));
       if (p.parent) {
         node->parent = p.parent;
         p.parent->children = g_list_prepend (p.parent->children, node);
@@ -180,6 +216,10 @@ xmlnode *copy_tree (const pugi::xml_node &root) {
 }  // namespace
 
 xmlnode *xml::load_buffer (char *buffer, std::size_t len) noexcept {
+  return load_buffer (buffer, len, nullptr);
+}
+
+xmlnode *xml::load_buffer (char *buffer, std::size_t len, LoadReport *report) noexcept {
   try {
     // No DOCTYPE node, no text nodes kept beyond what pugixml needs, and
     // attribute values decoded and normalised as XML asks. pugixml never
@@ -190,25 +230,44 @@ xmlnode *xml::load_buffer (char *buffer, std::size_t len) noexcept {
         pugi::parse_escapes | pugi::parse_wconv_attribute | pugi::parse_eol | pugi::parse_fragment;
     pugi::xml_document doc;
     pugi::xml_parse_result result = doc.load_buffer_inplace (buffer, len, options, pugi::encoding_auto);
-    if (!result)
+    if (report)
+      report->converted_from = encoding_name (result.encoding);
+    if (!result) {
+      if (report) {
+        report->refusal = result.description ();
+        report->refusal_has_offset = true;
+        report->refusal_offset = static_cast<std::size_t> (result.offset);
+      }
       return nullptr;
+    }
 
     // Exactly one top-level element: pugixml accepts fragments, XML does not.
     pugi::xml_node root;
     for (pugi::xml_node n = doc.first_child (); n; n = n.next_sibling ()) {
       if (n.type () == pugi::node_element) {
-        if (root)
+        if (root) {
+          if (report)
+            refuse_at (report, n, "a second top-level element; a document has exactly one");
           return nullptr;
+        }
         root = n;
       } else if (n.type () == pugi::node_pcdata || n.type () == pugi::node_cdata) {
         // Only markup may stand outside the root; pugixml keeps stray text.
+        if (report)
+          refuse_at (report, n, "text outside the root element");
         return nullptr;
       }
     }
-    if (!root)
+    if (!root) {
+      if (report) {
+        report->refusal = "the document holds no element";
+        report->refusal_has_offset = true;
+      }
       return nullptr;
-    return copy_tree (root);
+    }
+    return copy_tree (root, report);
   } catch (...) {
+    refuse (report, "out of memory");
     return nullptr;
   }
 }
@@ -216,18 +275,34 @@ xmlnode *xml::load_buffer (char *buffer, std::size_t len) noexcept {
 extern "C" {
 
 xmlnode *xmlnode_load_file (const char *path) noexcept {
+  return xml::load_file (path, nullptr);
+}
+
+}  // extern "C"
+
+xmlnode *xml::load_file (const char *path, LoadReport *report) noexcept {
   if (!path)
     return nullptr;
 
   // O_NONBLOCK: opening a FIFO named *.conf must not wait for a writer.
   FdCloser file{open (path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-  if (file.fd < 0)
+  if (file.fd < 0) {
+    refuse (report, g_strerror (errno));
     return nullptr;
+  }
   struct stat st;
-  if (fstat (file.fd, &st) != 0 || !S_ISREG (st.st_mode))
+  if (fstat (file.fd, &st) != 0) {
+    refuse (report, g_strerror (errno));
     return nullptr;
-  if (st.st_size < 0 || static_cast<std::size_t> (st.st_size) > xml::max_file_size)
+  }
+  if (!S_ISREG (st.st_mode)) {
+    refuse (report, "not a regular file");
     return nullptr;
+  }
+  if (st.st_size < 0 || static_cast<std::size_t> (st.st_size) > xml::max_file_size) {
+    refuse (report, "larger than 16 MiB");
+    return nullptr;
+  }
 
   std::size_t size = static_cast<std::size_t> (st.st_size);
   // Descriptions are a few KiB: those are read on the stack, which spares
@@ -247,14 +322,26 @@ xmlnode *xmlnode_load_file (const char *path) noexcept {
     ssize_t n = read (file.fd, buffer + done, size - done);
     if (n < 0 && errno == EINTR)
       continue;
-    if (n < 0)
+    if (n < 0) {
+      refuse (report, g_strerror (errno));
       return nullptr;
+    }
     if (n == 0)
       break;  // the file shrank while we read it: parse what is there
     done += static_cast<std::size_t> (n);
   }
-  return xml::load_buffer (buffer, done);
+  if (report) {
+    try {
+      report->text.assign (buffer, done);
+    } catch (...) {
+      refuse (report, "out of memory");
+      return nullptr;
+    }
+  }
+  return xml::load_buffer (buffer, done, report);
 }
+
+extern "C" {
 
 const char *xmlnode_get_attribute_value (const xmlnode *node, const char *name) noexcept {
   if (!node || !name)

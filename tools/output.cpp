@@ -1,0 +1,97 @@
+#include "output.h"
+
+#include <glib.h>
+
+namespace output {
+
+namespace {
+
+bool is_control (gunichar c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+void put_bytes (std::string &out, const char *p, std::size_t n) {
+  static const char hex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < n; i++) {
+    auto b = static_cast<unsigned char> (p[i]);
+    out += "\\x";
+    out += hex[b >> 4];
+    out += hex[b & 0xF];
+  }
+}
+
+}  // namespace
+
+std::string escaped (std::string_view text, bool keep_lines) {
+  std::string out;
+  out.reserve (text.size ());
+  const char *p = text.data ();
+  const char *end = p + text.size ();
+  while (p < end) {
+    auto c = static_cast<unsigned char> (*p);
+    if (c >= 0x20 && c < 0x7F) {
+      if (c == '\\')
+        out += '\\';
+      out += *p++;
+      continue;
+    }
+    if (keep_lines && (c == '\n' || c == '\t')) {
+      out += *p++;
+      continue;
+    }
+    // One character, or one byte that starts none.
+    gunichar u = g_utf8_get_char_validated (p, end - p);
+    if (u == static_cast<gunichar> (-1) || u == static_cast<gunichar> (-2)) {
+      put_bytes (out, p, 1);
+      p++;
+      continue;
+    }
+    const char *next = g_utf8_next_char (p);
+    if (is_control (u))
+      put_bytes (out, p, static_cast<std::size_t> (next - p));
+    else
+      out.append (p, static_cast<std::size_t> (next - p));
+    p = next;
+  }
+  return out;
+}
+
+std::string field (const char *text) {
+  if (!text)
+    return "(none)";
+  std::string_view view (text);
+  if (!view.empty () && view.find_first_of (" \"") == std::string_view::npos)
+    return escaped (view);
+  return quoted (view);
+}
+
+std::string quoted (std::string_view text) {
+  std::string out = "\"";
+  for (char c : escaped (text)) {
+    if (c == '"')
+      out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void json_text (JsonBuilder *builder, const char *value) {
+  if (!value) {
+    json_builder_add_null_value (builder);
+  } else if (g_utf8_validate (value, -1, nullptr)) {
+    json_builder_add_string_value (builder, value);
+  } else {
+    json_builder_begin_array (builder);
+    for (const char *p = value; *p; p++)
+      json_builder_add_int_value (builder, static_cast<unsigned char> (*p));
+    json_builder_end_array (builder);
+  }
+}
+
+void json_member (JsonBuilder *builder, const char *member, const char *value) {
+  json_builder_set_member_name (builder, member);
+  json_text (builder, value);
+}
+
+}  // namespace output

@@ -1,0 +1,42 @@
+// How the tool writes text it did not make: names, paths and values come
+// from files and directories that anybody may have written, so they can
+// hold newlines, terminal escapes or bytes that are not UTF-8.
+//
+// Human-readable output uses one notation for all of them: every byte of
+// a control character (U+0000-U+001F, U+007F-U+009F, the line and
+// paragraph separators U+2028 and U+2029, and the bidirectional controls
+// U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) and every byte that is
+// not part of valid UTF-8 is written as \xHH (two lower-case hex digits),
+// and a backslash as \\. A field that is empty or holds a space or a
+// double quote is written between double quotes, with \" for a quote, so
+// that the fields of a line split unambiguously.
+//
+// JSON output is always valid UTF-8 JSON: a string that is valid UTF-8
+// is a JSON string (with JSON's own escapes), and one that is not is an
+// array of its bytes as numbers, so that no byte is lost.
+#pragma once
+
+#include <json-glib/json-glib.h>
+
+#include <string>
+#include <string_view>
+
+namespace output {
+
+// @text in the notation above, without quotes. @keep_lines leaves
+// newlines and tabs as they are, for the text of a file shown whole.
+std::string escaped (std::string_view text, bool keep_lines = false);
+
+// One field of a line: escaped, and quoted when it is empty or holds a
+// space or a double quote. NULL gives "(none)" unquoted.
+std::string field (const char *text);
+
+// A name inside a message: always between double quotes, escaped.
+std::string quoted (std::string_view text);
+
+// Adds @value as the next JSON value: a string, an array of bytes, or
+// null for NULL.
+void json_text (JsonBuilder *builder, const char *value);
+void json_member (JsonBuilder *builder, const char *member, const char *value);
+
+}  // namespace output
