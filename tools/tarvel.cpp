@@ -167,18 +167,6 @@ bool single (const char *verb, const char *option, char **values, const char *&o
   return true;
 }
 
-// Says on stderr why a directory the registry will watch cannot be read
-// now; the registry counts it as empty. A missing one is silent.
-void warn_unreadable (const char *verb, const char *dir) {
-  if (DIR *d = opendir (dir)) {
-    closedir (d);
-    return;
-  }
-  if (errno != ENOENT)
-    g_printerr ("tarvel %s: warning: cannot read %s: %s; it counts as empty\n", verb, shown_path (dir).c_str (),
-                g_strerror (errno));
-}
-
 // The registry over the directories given with --dir, or over the
 // default ones. A directory given explicitly that is not one is most
 // likely a typing error, so list, show and check refuse it.
@@ -197,12 +185,7 @@ TarvelHandle *open_registry (const char *verb, char **dirs, bool must_exist, int
                   exists ? "is not a directory" : "does not exist yet");
     }
   }
-  if (dirs && *dirs)
-    for (char **d = dirs; *d; d++)
-      warn_unreadable (verb, *d);
-  else
-    for (const char **d = tarvel_paths; *d; d++)
-      warn_unreadable (verb, *d);
+  // The library itself warns of a directory it cannot read.
   return dirs && *dirs ? tarvel_new_for_paths (dirs) : tarvel_new ();
 }
 
@@ -732,10 +715,10 @@ int cmd_check (int argc, char **argv) {
     for (const char *name; dir && (name = g_dir_read_name (dir));)
       if (g_str_has_suffix (name, ".conf"))
         names.emplace_back (name);
+    // A directory that cannot be read gets the library's own warning when
+    // the registry reads it.
     if (dir)
       g_dir_close (dir);
-    else
-      warn_unreadable ("check", *d);
     std::sort (names.begin (), names.end ());
     for (const std::string &name : names) {
       std::string path = std::string (*d) + "/" + name;
@@ -831,7 +814,6 @@ int cmd_find_addon (int argc, char **argv) {
     }
     addon_tarvel_paths[0] = addon_dir;
   }
-  warn_unreadable ("find-addon", addon_tarvel_paths[0]);
 
   char *major = nullptr;
   char *minor = nullptr;

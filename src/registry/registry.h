@@ -87,6 +87,7 @@ struct Dir {
   std::string path;     // the canonical path now, as the handle's dirs entry holds it
   bool present = false; // a directory stood at the path when last read
   Stamp id;             // its device and inode then
+  bool warned = false;  // it could not be read, and a warning said so
 };
 
 struct State {

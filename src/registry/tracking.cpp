@@ -284,6 +284,32 @@ void file_gone (TarvelHandle *tarvel, const std::string &path) {
 // ---------------------------------------------------------------------------
 // Directories
 
+// Opens directory entry @index for listing. Many machines lack some of the
+// default directories, so a missing one is silent (its monitor reports its
+// creation); any other failure (permission denied, not a directory) is
+// worth one warning, until the directory can be read again.
+GDir *open_dir (State &state, std::size_t index) {
+  registry::Dir &entry = state.dirs[index];
+  g_autoptr (GError) error = nullptr;
+  GDir *listing = g_dir_open (entry.path.c_str (), 0, &error);
+  // Every entry of one directory shares the one warning.
+  std::vector<std::size_t> &twins = state.by_path[entry.path];
+  auto warned = [&] {
+    return std::any_of (twins.begin (), twins.end (), [&] (std::size_t i) { return state.dirs[i].warned; });
+  };
+  if (listing) {
+    for (std::size_t i : twins)
+      state.dirs[i].warned = false;
+    return listing;
+  }
+  if (!g_error_matches (error, G_FILE_ERROR, G_FILE_ERROR_NOENT) && !warned ()) {
+    entry.warned = true;
+    g_log (nullptr, G_LOG_LEVEL_WARNING, "Cannot read tarvel directory %s: %s; it counts as empty",
+           entry.path.c_str (), error->message);
+  }
+  return nullptr;
+}
+
 // The files the registry knows directly in @dir.
 std::vector<std::string> known_in (const State &state, const std::string &dir) {
   std::vector<std::string> out;
@@ -310,7 +336,7 @@ void dir_gone (TarvelHandle *tarvel, const std::string &dir) {
 std::size_t reconcile (TarvelHandle *tarvel, std::size_t index) {
   State *state = tarvel->state;
   std::string dir = state->dirs[index].path;
-  g_autoptr (GDir) listing = g_dir_open (dir.c_str (), 0, nullptr);
+  g_autoptr (GDir) listing = open_dir (*state, index);
   struct stat st;
   bool was_present = state->dirs[index].present;
   Stamp was_id = state->dirs[index].id;
@@ -695,14 +721,9 @@ void registry::scan_dir (TarvelHandle *tarvel, std::size_t index) {
   State *state = tarvel->state;
   registry::Dir &entry = state->dirs[index];
   const std::string dir = entry.path;
-  g_autoptr (GError) error = nullptr;
-  g_autoptr (GDir) listing = g_dir_open (dir.c_str (), 0, &error);
-  if (!listing) {
-    // Many machines lack some of the default directories: not worth more
-    // than a debug message. The monitor reports the directory's creation.
-    g_debug ("Not reading directory %s: %s", dir.c_str (), error->message);
+  g_autoptr (GDir) listing = open_dir (*state, index);
+  if (!listing)
     return;
-  }
   struct stat st;
   if (stat (dir.c_str (), &st) == 0) {
     entry.present = true;

@@ -438,6 +438,22 @@ TEST_F (RegistryTest, ScanMergesDirectoriesInListOrder) {
   EXPECT_THAT (logs_.records (), IsEmpty ());
 }
 
+// Catches a directory that cannot be read passing in silence, a missing
+// one (common for the default list) that is not silent, and a warning
+// repeated at every look.
+TEST_F (RegistryTest, UnreadableDirectoryGetsOneWarningMissingOneNone) {
+  const std::string missing = dir_.file ("missing");
+  const std::string not_a_dir = dir_.write ("plain", "not a directory");
+  open_watched ({missing, not_a_dir, not_a_dir});
+  auto warnings = logs_.messages (G_LOG_LEVEL_WARNING);
+  ASSERT_EQ (warnings.size (), 1u);
+  EXPECT_NE (warnings[0].find ("Cannot read tarvel directory " + not_a_dir), std::string::npos) << warnings[0];
+  EXPECT_EQ (warnings[0].find (missing), std::string::npos);
+  logs_.clear ();
+  ASSERT_TRUE (tarvel_rescan (tarvel_, nullptr));
+  EXPECT_THAT (logs_.records (), IsEmpty ());
+}
+
 // Catches an unreadable file that stops the scan, and a missing warning.
 TEST_F (RegistryTest, ScanSkipsRejectedFile) {
   dir_.write ("bad.conf", "<service name=\"bad\"><wrong/></service>");

@@ -974,7 +974,8 @@ TEST_F (ToolTest, UnreadableDirectoryIsReported) {
   g_free (err);
   g_chmod (locked.c_str (), 0755);
   EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << e;
-  EXPECT_TRUE (contains (e, "tarvel list: warning: cannot read " + locked + ": Permission denied")) << e;
+  EXPECT_TRUE (contains (e, "warning: Cannot read tarvel directory " + locked)) << e;
+  EXPECT_TRUE (contains (e, "Permission denied")) << e;
 }
 
 // Catches a checker that is quadratic in the warnings of a line or in the
