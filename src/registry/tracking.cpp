@@ -304,8 +304,13 @@ GDir *open_dir (State &state, std::size_t index) {
   }
   if (!g_error_matches (error, G_FILE_ERROR, G_FILE_ERROR_NOENT) && !warned ()) {
     entry.warned = true;
+    // GLib's message repeats the path; the system's reason is enough.
+    int fd = open (entry.path.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int saved = errno;
+    if (fd >= 0)
+      close (fd);
     g_log (nullptr, G_LOG_LEVEL_WARNING, "Cannot read tarvel directory %s: %s; it counts as empty",
-           entry.path.c_str (), error->message);
+           entry.path.c_str (), fd >= 0 ? error->message : g_strerror (saved));
   }
   return nullptr;
 }
