@@ -198,6 +198,24 @@ inline std::map<std::string, std::string> registry_state (TarvelHandle *tarvel) 
   return state;
 }
 
+// The differences between two registry_state ()s, one line each, or an
+// empty string.
+inline std::string state_diff (const std::map<std::string, std::string> &live,
+                               const std::map<std::string, std::string> &fresh) {
+  std::string out;
+  for (const auto &[name, text] : fresh) {
+    auto it = live.find (name);
+    if (it == live.end ())
+      out += "\n  missing: " + text;
+    else if (it->second != text)
+      out += "\n  live:    " + it->second + "\n  fresh:   " + text;
+  }
+  for (const auto &[name, text] : live)
+    if (!fresh.count (name))
+      out += "\n  extra:   " + text;
+  return out;
+}
+
 inline std::set<std::string> service_names (TarvelHandle *tarvel) {
   std::set<std::string> names;
   for (const auto &entry : registry_state (tarvel))

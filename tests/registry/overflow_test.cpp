@@ -1,0 +1,109 @@
+// Change reports the kernel drops: a burst of changes while the client is
+// busy overflows the kernel's inotify queue, and GLib drops the reports
+// without telling its monitors' users.
+//
+// GLib makes one inotify instance per process, at its first monitor, and
+// the kernel fixes the instance's queue limit (fs.inotify.max_queued_events)
+// when it is made. So this test lowers the limit around the creation of
+// the process's first monitor, which is why it has an executable of its
+// own. The limit is machine-wide: it is restored as soon as that monitor
+// exists, and meson runs this test alone.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "inotify-support.h"
+#include "registry-fixture.h"
+#include "test-support.h"
+
+namespace {
+
+using namespace registry_fixture;
+using Clock = std::chrono::steady_clock;
+
+constexpr long queue_limit = 16;
+constexpr int n_created = 300;
+constexpr int n_deleted = 100;
+
+class Overflow : public RegistryTest {};
+
+std::string lower (std::string s) {
+  for (auto &c : s)
+    c = static_cast<char> (g_ascii_tolower (c));
+  return s;
+}
+
+// Catches a registry that stays wrong for good, silently, after the kernel
+// dropped change reports: it must find out by itself, read the directories
+// again, tell the client of every difference, and say once that reports
+// were lost.
+TEST_F (Overflow, BurstPastTheQueueLimitEndsEqualToAFreshRegistry) {
+  test::TempDir second;
+  const std::vector<std::string> dirs{dir_.path (), second.path ()};
+  // Files the burst deletes, and some it leaves alone.
+  std::vector<std::string> doomed;
+  for (int i = 0; i < n_deleted / 2; i++) {
+    doomed.push_back (dir_.write ("old" + std::to_string (i) + ".conf", conf ("old" + std::to_string (i), {{"/o", {"I"}}})));
+    second.write ("keep" + std::to_string (i) + ".conf", conf ("keep" + std::to_string (i), {{"/k", {"K"}}}));
+  }
+
+  ASSERT_FALSE (test::has_inotify_instance ()) << "a monitor was made before the limit could be lowered";
+  {
+    test::QueuedEventsLimit limit (queue_limit);
+    if (!limit.lowered ())
+      GTEST_SKIP () << limit.reason ();
+    open_watched (dirs);
+    ASSERT_TRUE (test::has_inotify_instance ()) << "the registry's monitors made no inotify instance";
+  }  // the old limit is back: only this process's instance keeps the low one
+  const auto initial = service_names (tarvel_);
+
+  // The burst, while the context is not iterated: creations in both
+  // directories, deletions of old files and of some of the new ones.
+  for (int i = 0; i < n_created; i++) {
+    const auto &dir = i % 2 ? second : dir_;
+    const std::string path =
+        dir.write ("new" + std::to_string (i) + ".conf", conf ("new" + std::to_string (i), {{"/n", {"N"}}}));
+    if (i % 6 == 0)
+      doomed.push_back (path);
+  }
+  for (const auto &path : doomed)
+    ASSERT_EQ (unlink (path.c_str ()), 0) << path;
+  ASSERT_EQ (doomed.size (), static_cast<std::size_t> (n_deleted));
+  const auto burst_end = Clock::now ();
+
+  const auto want = fresh_state (dirs);
+  const bool converged = wait_for ([&] { return registry_state (tarvel_) == want; }, 10s);
+  const double seconds = std::chrono::duration<double> (Clock::now () - burst_end).count ();
+  EXPECT_TRUE (converged) << "after 10 s the registry holds " << g_hash_table_size (tarvel_->services)
+                          << " services where a fresh one holds " << want.size ();
+  if (!converged) {
+    // The first few differences are enough to see what was lost.
+    const std::string diff = state_diff (registry_state (tarvel_), want);
+    std::printf ("overflow: first differences:%s\n", diff.substr (0, 2000).c_str ());
+  }
+  if (converged)
+    std::printf ("overflow: equal to a fresh registry %.2f s after the burst, %zu services\n", seconds,
+                 want.size ());
+  settle ();
+  EXPECT_TRUE (registry_state (tarvel_) == want) << "the registry changed after it was equal to a fresh one";
+  EXPECT_EQ (names_after (initial, notices_), service_names (tarvel_))
+      << "a client that follows the notifications ends with other names than the registry";
+
+  std::vector<std::string> lost, others;
+  for (const auto &message : logs_.messages (G_LOG_LEVEL_WARNING))
+    (lower (message).find ("lost") != std::string::npos ? lost : others).push_back (message);
+  EXPECT_EQ (lost.size (), 1u) << "warnings that say change reports were lost: "
+                               << ::testing::PrintToString (lost);
+  // Every file of the burst is valid: one that was deleted before its
+  // report was handled is gone, not rejected.
+  EXPECT_EQ (others.size (), 0u) << "other warnings, the first: " << (others.empty () ? "" : others[0]);
+}
+
+}  // namespace
