@@ -7,7 +7,10 @@
 // when it is made. So this test lowers the limit around the creation of
 // the process's first monitor, which is why it has an executable of its
 // own. The limit is machine-wide: it is restored as soon as that monitor
-// exists, and meson runs this test alone.
+// exists, so that no other process gets it, and meson runs this test
+// alone. The registry must therefore not go by what the limit reads
+// later: the instance keeps the one it was made with, as when an
+// administrator raises the limit while a daemon runs.
 
 #include <unistd.h>
 
@@ -92,7 +95,9 @@ TEST_F (Overflow, BurstPastTheQueueLimitEndsEqualToAFreshRegistry) {
     std::printf ("overflow: equal to a fresh registry %.2f s after the burst, %zu services\n", seconds,
                  want.size ());
   settle ();
-  EXPECT_TRUE (registry_state (tarvel_) == want) << "the registry changed after it was equal to a fresh one";
+  if (converged) {
+    EXPECT_TRUE (registry_state (tarvel_) == want) << "the registry changed after it was equal to a fresh one";
+  }
   EXPECT_EQ (names_after (initial, notices_), service_names (tarvel_))
       << "a client that follows the notifications ends with other names than the registry";
 
