@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -37,6 +38,71 @@ constexpr int n_deleted = 100;
 
 class Overflow : public RegistryTest {};
 
+// The files in @dirs.
+std::set<std::string> listing (const std::vector<std::string> &dirs) {
+  std::set<std::string> out;
+  for (const auto &dir : dirs)
+    if (GDir *d = g_dir_open (dir.c_str (), 0, nullptr)) {
+      while (const char *name = g_dir_read_name (d))
+        out.insert (dir + "/" + name);
+      g_dir_close (d);
+    }
+  return out;
+}
+
+// What a client that trusts every report believes the directories hold:
+// their listing when it starts, then every creation, deletion and move its
+// own monitors report. Its monitors share the registry's kernel watches
+// and GLib's one inotify instance, so a report the kernel dropped is
+// missing here too: whether it ends with the real listing tells whether
+// reports were lost.
+class TrustingClient {
+ public:
+  TrustingClient (GMainContext *context, const std::vector<std::string> &dirs) : paths_ (listing (dirs)) {
+    g_main_context_push_thread_default (context);
+    for (const auto &dir : dirs) {
+      g_autoptr (GFile) file = g_file_new_for_path (dir.c_str ());
+      GFileMonitor *monitor = g_file_monitor_directory (file, G_FILE_MONITOR_SEND_MOVED, nullptr, nullptr);
+      g_signal_connect (monitor, "changed", G_CALLBACK (on_changed), this);
+      monitors_.push_back (monitor);
+    }
+    g_main_context_pop_thread_default (context);
+  }
+  ~TrustingClient () {
+    for (GFileMonitor *monitor : monitors_) {
+      g_signal_handlers_disconnect_by_data (monitor, this);
+      g_file_monitor_cancel (monitor);
+      g_object_unref (monitor);
+    }
+  }
+  TrustingClient (const TrustingClient &) = delete;
+  TrustingClient &operator= (const TrustingClient &) = delete;
+
+  const std::set<std::string> &paths () const { return paths_; }
+
+ private:
+  static std::string path_of (GFile *file) {
+    g_autofree char *path = file ? g_file_get_path (file) : nullptr;
+    return path ? path : "";
+  }
+  static void on_changed (GFileMonitor *, GFile *file, GFile *other, GFileMonitorEvent event,
+                          gpointer user_data) noexcept {
+    auto *self = static_cast<TrustingClient *> (user_data);
+    switch (event) {
+      case G_FILE_MONITOR_EVENT_CREATED: self->paths_.insert (path_of (file)); break;
+      case G_FILE_MONITOR_EVENT_DELETED: self->paths_.erase (path_of (file)); break;
+      case G_FILE_MONITOR_EVENT_MOVED:
+        self->paths_.erase (path_of (file));
+        self->paths_.insert (path_of (other));
+        break;
+      default: break;
+    }
+  }
+
+  std::set<std::string> paths_;
+  std::vector<GFileMonitor *> monitors_;
+};
+
 std::string lower (std::string s) {
   for (auto &c : s)
     c = static_cast<char> (g_ascii_tolower (c));
@@ -46,7 +112,7 @@ std::string lower (std::string s) {
 // Catches a registry that stays wrong for good, silently, after the kernel
 // dropped change reports: it must find out by itself, read the directories
 // again, tell the client of every difference, and say once that reports
-// were lost.
+// were lost (and never when none were).
 TEST_F (Overflow, BurstPastTheQueueLimitEndsEqualToAFreshRegistry) {
   test::TempDir second;
   const std::vector<std::string> dirs{dir_.path (), second.path ()};
@@ -66,6 +132,7 @@ TEST_F (Overflow, BurstPastTheQueueLimitEndsEqualToAFreshRegistry) {
     ASSERT_TRUE (test::has_inotify_instance ()) << "the registry's monitors made no inotify instance";
   }  // the old limit is back: only this process's instance keeps the low one
   const auto initial = service_names (tarvel_);
+  TrustingClient trusting (context_, dirs);
 
   // The burst, while the context is not iterated: creations in both
   // directories, deletions of old files and of some of the new ones.
@@ -101,11 +168,17 @@ TEST_F (Overflow, BurstPastTheQueueLimitEndsEqualToAFreshRegistry) {
   EXPECT_EQ (names_after (initial, notices_), service_names (tarvel_))
       << "a client that follows the notifications ends with other names than the registry";
 
+  // GLib's reader often falls behind such a burst, but not always: only
+  // when the kernel did drop reports may the registry say so, and then
+  // once.
+  const bool dropped = trusting.paths () != listing (dirs);
+  std::printf ("overflow: the kernel %s\n", dropped ? "dropped reports" : "dropped no report this time");
   std::vector<std::string> lost, others;
   for (const auto &message : logs_.messages (G_LOG_LEVEL_WARNING))
     (lower (message).find ("lost") != std::string::npos ? lost : others).push_back (message);
-  EXPECT_EQ (lost.size (), 1u) << "warnings that say change reports were lost: "
-                               << ::testing::PrintToString (lost);
+  EXPECT_EQ (lost.size (), dropped ? 1u : 0u)
+      << (dropped ? "reports were dropped" : "no report was dropped")
+      << "; warnings that say change reports were lost: " << ::testing::PrintToString (lost);
   // Every file of the burst is valid: one that was deleted before its
   // report was handled is gone, not rejected.
   EXPECT_EQ (others.size (), 0u) << "other warnings, the first: " << (others.empty () ? "" : others[0]);
