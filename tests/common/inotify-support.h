@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the kernel's inotify shows of this process, for tests that must
 // know when a watch is in place or that change the kernel's queue limit.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests that a live registry ends where a fresh registry over the same
 // directory list starts, and tells its client of every difference and of
 // nothing else: reports of files it has already read, rejected files,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Change reports the kernel drops: a burst of changes while the client is
 // busy overflows the kernel's inotify queue, and GLib drops the reports
 // without telling its monitors' users.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Shared helpers of the registry tests: descriptions written as text, what
 // an item holds, a recorder of notifications, and a fixture that opens
 // registries on a private main context over a temporary directory.
