@@ -36,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 constexpr long queue_limit = 16;
 constexpr int n_created = 300;
 constexpr int n_deleted = 100;
+constexpr int max_rounds = 3;
 
 class Overflow : public RegistryTest {};
 
@@ -117,10 +118,10 @@ std::string lower (std::string s) {
 TEST_F (Overflow, BurstPastTheQueueLimitEndsEqualToAFreshRegistry) {
   test::TempDir second;
   const std::vector<std::string> dirs{dir_.path (), second.path ()};
-  // Files the burst deletes, and some it leaves alone.
-  std::vector<std::string> doomed;
-  for (int i = 0; i < n_deleted / 2; i++) {
-    doomed.push_back (dir_.write ("old" + std::to_string (i) + ".conf", conf ("old" + std::to_string (i), {{"/o", {"I"}}})));
+  // Old files, some of which each burst deletes, and some kept throughout.
+  std::vector<std::string> old;
+  for (int i = 0; i < max_rounds * n_deleted / 2; i++) {
+    old.push_back (dir_.write ("old" + std::to_string (i) + ".conf", conf ("old" + std::to_string (i), {{"/o", {"I"}}})));
     second.write ("keep" + std::to_string (i) + ".conf", conf ("keep" + std::to_string (i), {{"/k", {"K"}}}));
   }
 
@@ -135,52 +136,56 @@ TEST_F (Overflow, BurstPastTheQueueLimitEndsEqualToAFreshRegistry) {
   const auto initial = service_names (tarvel_);
   TrustingClient trusting (context_, dirs);
 
-  // The burst, while the context is not iterated: creations in both
-  // directories, deletions of old files and of some of the new ones.
-  for (int i = 0; i < n_created; i++) {
-    const auto &dir = i % 2 ? second : dir_;
-    const std::string path =
-        dir.write ("new" + std::to_string (i) + ".conf", conf ("new" + std::to_string (i), {{"/n", {"N"}}}));
-    if (i % 6 == 0)
-      doomed.push_back (path);
-  }
-  for (const auto &path : doomed)
-    ASSERT_EQ (unlink (path.c_str ()), 0) << path;
-  ASSERT_EQ (doomed.size (), static_cast<std::size_t> (n_deleted));
-  const auto burst_end = Clock::now ();
+  // GLib's reader falls behind most such bursts, but not all: another
+  // burst follows, up to a few, until the kernel has dropped reports.
+  bool dropped = false;
+  for (int round = 0; round < max_rounds && !dropped; round++) {
+    SCOPED_TRACE ("burst " + std::to_string (round + 1));
+    // The burst, while the context is not iterated: creations in both
+    // directories, deletions of old files and of some of the new ones.
+    std::vector<std::string> doomed (old.begin () + round * n_deleted / 2, old.begin () + (round + 1) * n_deleted / 2);
+    for (int i = 0; i < n_created; i++) {
+      const auto &dir = i % 2 ? second : dir_;
+      const std::string name = "r" + std::to_string (round) + "-new" + std::to_string (i);
+      const std::string path = dir.write (name + ".conf", conf (name, {{"/n", {"N"}}}));
+      if (i % 6 == 0)
+        doomed.push_back (path);
+    }
+    for (const auto &path : doomed)
+      ASSERT_EQ (unlink (path.c_str ()), 0) << path;
+    ASSERT_EQ (doomed.size (), static_cast<std::size_t> (n_deleted));
+    const auto burst_end = Clock::now ();
 
-  const auto want = fresh_state (dirs);
-  const bool converged = wait_for ([&] { return registry_state (tarvel_) == want; }, 10s);
-  const double seconds = std::chrono::duration<double> (Clock::now () - burst_end).count ();
-  EXPECT_TRUE (converged) << "after 10 s the registry holds " << g_hash_table_size (tarvel_->services)
-                          << " services where a fresh one holds " << want.size ();
-  if (!converged) {
-    // The first few differences are enough to see what was lost.
-    const std::string diff = state_diff (registry_state (tarvel_), want);
-    std::printf ("overflow: first differences:%s\n", diff.substr (0, 2000).c_str ());
+    const auto want = fresh_state (dirs);
+    const bool converged = wait_for ([&] { return registry_state (tarvel_) == want; }, 10s);
+    const double seconds = std::chrono::duration<double> (Clock::now () - burst_end).count ();
+    EXPECT_TRUE (converged) << "after 10 s the registry holds " << g_hash_table_size (tarvel_->services)
+                            << " services where a fresh one holds " << want.size ();
+    settle ();
+    dropped = trusting.paths () != listing (dirs);
+    if (converged) {
+      std::printf ("overflow: burst %d: the kernel %s; equal to a fresh registry %.2f s after it, %zu services\n",
+                   round + 1, dropped ? "dropped reports" : "dropped none", seconds, want.size ());
+      EXPECT_TRUE (registry_state (tarvel_) == want) << "the registry changed after it was equal to a fresh one";
+    } else {
+      // The first few differences are enough to see what was lost.
+      const std::string diff = state_diff (registry_state (tarvel_), want);
+      std::printf ("overflow: burst %d: the kernel %s; first differences:%s\n", round + 1,
+                   dropped ? "dropped reports" : "dropped none", diff.substr (0, 2000).c_str ());
+    }
+    EXPECT_EQ (names_after (initial, notices_), service_names (tarvel_))
+        << "a client that follows the notifications ends with other names than the registry";
   }
-  if (converged)
-    std::printf ("overflow: equal to a fresh registry %.2f s after the burst, %zu services\n", seconds,
-                 want.size ());
-  settle ();
-  if (converged) {
-    EXPECT_TRUE (registry_state (tarvel_) == want) << "the registry changed after it was equal to a fresh one";
-  }
-  EXPECT_EQ (names_after (initial, notices_), service_names (tarvel_))
-      << "a client that follows the notifications ends with other names than the registry";
 
-  // GLib's reader often falls behind such a burst, but not always: only
-  // when the kernel did drop reports may the registry say so, and then
-  // once.
-  const bool dropped = trusting.paths () != listing (dirs);
-  std::printf ("overflow: the kernel %s\n", dropped ? "dropped reports" : "dropped no report this time");
+  // Only when the kernel did drop reports may the registry say so, and
+  // then once.
   std::vector<std::string> lost, others;
   for (const auto &message : logs_.messages (G_LOG_LEVEL_WARNING))
     (lower (message).find ("lost") != std::string::npos ? lost : others).push_back (message);
   EXPECT_EQ (lost.size (), dropped ? 1u : 0u)
       << (dropped ? "reports were dropped" : "no report was dropped")
       << "; warnings that say change reports were lost: " << ::testing::PrintToString (lost);
-  // Every file of the burst is valid: one that was deleted before its
+  // Every file of the bursts is valid: one that was deleted before its
   // report was handled is gone, not rejected.
   EXPECT_EQ (others.size (), 0u) << "other warnings, the first: " << (others.empty () ? "" : others[0]);
 }
