@@ -11,11 +11,25 @@
 // declare is a function of the files too, whichever file comes first.
 // Most files are named after their service; some are not, and some are
 // deliberately broken, which are the only files allowed to cause
-// warnings.
+// warnings, besides the registry's own warnings that change reports were
+// lost.
+//
+// Besides the writers' operations, a watched directory is moved away and
+// back, or removed and made again; files are edited in place and the
+// registry is told with tarvel_rescan(); and bursts of changes are made
+// while the context is not iterated. When the test runs as root, the
+// kernel's queue of change reports is lowered for this process (to
+// TARVEL_SOAK_QUEUE_LIMIT, 16 unless set; 0 leaves it alone), so that the
+// bursts, and at times a directory's removal, overflow it.
+//
+// A client that knows the services only from the notifications (ADDED
+// brings a name in, REMOVED with no file left takes it out) must end with
+// the names of the final snapshot.
 //
 // TARVEL_SOAK_SEED, TARVEL_SOAK_OPS and TARVEL_SOAK_SECONDS change the
 // seed, the number of operations and the time budget of a run.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "inotify-support.h"
 #include "item-text.h"
 #include "tarvel.h"
 #include "test-support.h"
@@ -58,6 +73,7 @@ constexpr int n_local = 5;     // "a7.local.conf" holds "zz-a7-local": its first
 constexpr int n_odd = 5;       // "odd-a7.conf" holds "zz-odd-a7": its name finds no service
 constexpr int n_broken = 5;    // "broken-a7.conf": never a valid description
 constexpr int n_part = 4;      // "part7.conf", in either directory, holds part of "zz-part-7"
+constexpr int burst_length = 60;  // operations made without iterating the context
 
 enum class Kind { matched, local, odd, broken, part };
 
@@ -212,15 +228,21 @@ class Soak : public testing::Test {
   }
 
   void TearDown () override {
+    for (const auto &dir : dirs_)
+      test::remove_tree (dir + ".away");
     test::drain (context_, std::chrono::milliseconds (50), std::chrono::seconds (1));
     g_main_context_pop_thread_default (context_);
     g_main_context_unref (context_);
   }
 
-  static void on_update (TarvelItem *item, TarvelUpdateKind, gpointer user_data) noexcept {
+  static void on_update (TarvelItem *item, TarvelUpdateKind kind, gpointer user_data) noexcept {
     auto &self = *static_cast<Soak *> (user_data);
     self.held_[item]++;
     self.callbacks_++;
+    if (kind == TARVEL_UPDATE_ADDED)
+      self.client_names_.insert (item->name);
+    else if (!item->files)
+      self.client_names_.erase (item->name);
   }
 
   // Drops a random share of the references the callback handed over, so
@@ -338,6 +360,22 @@ class Soak : public testing::Test {
   // the operation drawn did not apply.
   const char *one_operation () {
     unsigned r = rng_ () % 1000;
+    if (r < 850)
+      return writer_operation (r);
+    unsigned gen = generation_++;
+    if (r < 960)
+      return broken_write (gen);
+    if (r < 985)
+      return edit_in_place (gen);
+    if (r < 993)
+      return burst ();
+    if (r < 997)
+      return recreate_dir (gen);
+    return move_dir_away_and_back (gen);
+  }
+
+  // What writers of valid files do, for @r below 850.
+  const char *writer_operation (unsigned r) {
     unsigned gen = generation_++;
     if (r < 300) {  // replace through NAME.tmp and a rename
       Name n = random_name (false);
@@ -349,7 +387,7 @@ class Soak : public testing::Test {
       files_[path] = {n.service (), gen};
       return "replace";
     }
-    if (r < 500) {  // create by copy: open, write, close a new file
+    if (r < 490) {  // create by copy: open, write, close a new file
       Name n = random_name (false);
       std::string path = path_of (n);
       if (files_.count (path) || live_elsewhere (n.service (), path))
@@ -358,7 +396,7 @@ class Soak : public testing::Test {
       files_[path] = {n.service (), gen};
       return "create";
     }
-    if (r < 700) {  // delete
+    if (r < 680) {  // delete
       std::string path = random_existing (rng_ () % 8 == 0);
       if (path.empty ())
         return nullptr;
@@ -366,33 +404,73 @@ class Soak : public testing::Test {
       files_.erase (path);
       return "delete";
     }
-    if (r < 880) {  // rename between names in one directory
-      bool broken = rng_ () % 8 == 0;
-      Name to = random_name (broken);
-      std::string from = random_existing (broken, to.dir);
-      std::string to_path = path_of (to);
-      if (from.empty () || from == to_path)
-        return nullptr;
-      rename (from.c_str (), to_path.c_str ());
-      files_[to_path] = files_[from];
-      files_.erase (from);
-      return "rename";
+    // rename between names in one directory
+    bool broken = rng_ () % 8 == 0;
+    Name to = random_name (broken);
+    std::string from = random_existing (broken, to.dir);
+    std::string to_path = path_of (to);
+    if (from.empty () || from == to_path)
+      return nullptr;
+    rename (from.c_str (), to_path.c_str ());
+    files_[to_path] = files_[from];
+    files_.erase (from);
+    return "rename";
+  }
+
+  const char *broken_write (unsigned gen) {
+    Name n = random_name (true);
+    std::string path = path_of (n);
+    if (files_.count (path) && rng_ () % 2) {
+      test::write_file (path + ".tmp", broken_description (gen));
+      rename ((path + ".tmp").c_str (), path.c_str ());
+    } else if (!files_.count (path)) {
+      test::write_file (path, broken_description (gen));
+    } else {
+      return nullptr;
     }
-    if (r < 995) {  // write a broken file
-      Name n = random_name (true);
-      std::string path = path_of (n);
-      if (files_.count (path) && rng_ () % 2) {
-        test::write_file (path + ".tmp", broken_description (gen));
-        rename ((path + ".tmp").c_str (), path.c_str ());
-      } else if (!files_.count (path)) {
-        test::write_file (path, broken_description (gen));
-      } else {
-        return nullptr;
-      }
-      files_[path] = {{}, gen};
-      broken_writes_++;
-      return "broken";
+    files_[path] = {{}, gen};
+    broken_writes_++;
+    return "broken";
+  }
+
+  // Writes a new generation of a valid file over it in place, then has the
+  // registry read the directories again.
+  const char *edit_in_place (unsigned gen) {
+    std::string path = random_existing (false);
+    if (path.empty ())
+      return nullptr;
+    const std::string service = files_[path].service;
+    struct stat before {};
+    stat (path.c_str (), &before);
+    test::write_file (path, is_part (service) ? part_description (service, gen) : valid_description (service, gen));
+    struct stat after {};
+    stat (path.c_str (), &after);
+    if (after.st_size == before.st_size && after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+        after.st_mtim.tv_nsec == before.st_mtim.tv_nsec) {
+      // Written within one tick of the clock the filesystem stamps with,
+      // at the same size: nothing could tell this file from the one read.
+      // Real editors are not that quick; move its time on.
+      timespec times[2] = {{0, UTIME_OMIT}, {before.st_mtim.tv_sec + 1, before.st_mtim.tv_nsec}};
+      utimensat (AT_FDCWD, path.c_str (), times, 0);
     }
+    files_[path].generation = gen;
+    EXPECT_TRUE (tarvel_rescan (live_, nullptr));
+    return "edit-rescan";
+  }
+
+  // Writers' operations one after the other without iterating the
+  // context: their reports queue in the kernel, past its limit when it
+  // was lowered.
+  const char *burst () {
+    if (bursts_ >= 4)
+      return nullptr;
+    for (int i = 0; i < burst_length; i++)
+      writer_operation (rng_ () % 850);
+    bursts_++;
+    return "burst";
+  }
+
+  const char *recreate_dir (unsigned gen) {
     if (dir_recreations_ >= 3)
       return nullptr;
     // Remove a whole directory and make it again, with a file in it that
@@ -411,15 +489,59 @@ class Soak : public testing::Test {
     return "recreate-dir";
   }
 
+  // Moves a whole directory away (its files must leave the registry), has
+  // one of its files deleted and another made meanwhile, and moves it
+  // back; the registry learns of its return from GLib's poll.
+  const char *move_dir_away_and_back (unsigned gen) {
+    if (dir_moves_ >= 3)
+      return nullptr;
+    int dir = static_cast<int> (rng_ () % 2);
+    const std::string prefix = dirs_[dir] + "/";
+    const std::string away = dirs_[dir] + ".away";
+    if (rename (dirs_[dir].c_str (), away.c_str ()) != 0)
+      return nullptr;
+    std::map<std::string, Written> moved;
+    for (auto it = files_.begin (); it != files_.end ();) {
+      if (it->first.rfind (prefix, 0) == 0) {
+        moved.insert (*it);
+        it = files_.erase (it);
+      } else {
+        ++it;
+      }
+    }
+    Expected want = expected ();
+    EXPECT_TRUE (test::wait_until (context_, [&] { return observed (live_) == want; }, std::chrono::seconds (20)))
+        << "directory " << dir << " moved away: its services stayed";
+
+    if (!moved.empty () && rng_ () % 2) {
+      auto victim = std::next (moved.begin (), static_cast<long> (rng_ () % moved.size ()));
+      unlink ((away + "/" + victim->first.substr (prefix.size ())).c_str ());
+      moved.erase (victim);
+    }
+    Name n{dir, Kind::matched, static_cast<int> (rng_ () % n_matched)};
+    files_.insert (moved.begin (), moved.end ());
+    if (!files_.count (path_of (n)) && !live_elsewhere (n.service (), path_of (n))) {
+      test::write_file (away + "/" + n.file (), valid_description (n.service (), gen));
+      files_[path_of (n)] = {n.service (), gen};
+    }
+    rename (away.c_str (), dirs_[dir].c_str ());
+    dir_moves_++;
+    return "move-dir";
+  }
+
   test::TempDir dir_a_, dir_b_;
   std::vector<std::string> dirs_;
   GMainContext *context_ = nullptr;
   std::mt19937 rng_;
   std::map<std::string, Written> files_;
   std::map<TarvelItem *, int> held_;
+  std::set<std::string> client_names_;  // the services as the notifications tell them
+  TarvelHandle *live_ = nullptr;
   long callbacks_ = 0;
   unsigned generation_ = 1;
   int dir_recreations_ = 0;
+  int dir_moves_ = 0;
+  int bursts_ = 0;
   long broken_writes_ = 0;
 };
 
@@ -438,8 +560,23 @@ TEST_F (Soak, RandomOperationsMatchAFreshRegistry) {
   rng_.seed (seed);
 
   const char *paths[] = {dirs_[0].c_str (), dirs_[1].c_str (), nullptr};
-  TarvelHandle *live = tarvel_new_for_paths (paths);
+  // The process's first monitor fixes its inotify queue limit; the limit
+  // is machine-wide, so it is restored as soon as the registry exists.
+  const long queue_limit = env_number ("TARVEL_SOAK_QUEUE_LIMIT", 16);
+  std::string limited = "left alone";
+  TarvelHandle *live = nullptr;
+  if (queue_limit > 0 && !test::has_inotify_instance ()) {
+    test::QueuedEventsLimit limit (queue_limit);
+    live = tarvel_new_for_paths (paths);
+    limited = limit.lowered () ? "lowered to " + std::to_string (queue_limit) : "left alone: " + limit.reason ();
+  } else {
+    live = tarvel_new_for_paths (paths);
+  }
+  std::printf ("soak: inotify queue limit %s\n", limited.c_str ());
+  live_ = live;
   ASSERT_TRUE (tarvel_update_cb_set (live, on_update, this, nullptr));
+  for (const auto &[name, text] : registry_state (live))
+    client_names_.insert (name);
 
   std::map<std::string, long> counts;
   long ops = 0;
@@ -491,10 +628,21 @@ TEST_F (Soak, RandomOperationsMatchAFreshRegistry) {
         << "directory " << d << " is no longer watched";
   }
 
-  // Only the broken files may have been complained about.
-  long broken_warnings = 0;
+  // The notifications alone bring a client to the final snapshot's names.
+  std::set<std::string> final_names;
+  for (const auto &[name, text] : registry_state (live))
+    final_names.insert (name);
+  EXPECT_EQ (client_names_, final_names) << "seed " << seed;
+
+  // Only the broken files may have been complained about, besides lost
+  // change reports.
+  long broken_warnings = 0, lost_warnings = 0;
   for (const auto &message : log.messages (G_LOG_LEVEL_WARNING)) {
     std::string first_line = message.substr (0, message.find ('\n'));
+    if (first_line.find (" were lost") != std::string::npos) {
+      lost_warnings++;
+      continue;
+    }
     bool about_broken = first_line.find ("/broken-") != std::string::npos ||
                         first_line.find (": broken-") != std::string::npos ||
                         first_line.rfind ("Error reading tarvel conf file: ", 0) == 0;
@@ -503,8 +651,8 @@ TEST_F (Soak, RandomOperationsMatchAFreshRegistry) {
   }
   for (const auto &r : log.records ())
     EXPECT_FALSE (r.level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR)) << r.message;
-  std::printf ("soak: %ld broken writes gave %ld warnings, none about other files\n", broken_writes_,
-               broken_warnings);
+  std::printf ("soak: %ld broken writes gave %ld warnings, none about other files; %ld warnings of lost reports\n",
+               broken_writes_, broken_warnings, lost_warnings);
 
   // References balance: with both registries gone, every item the
   // callback handed over holds exactly the references still kept here.

@@ -1,0 +1,193 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Change reports the kernel drops: a burst of changes while the client is
+// busy overflows the kernel's inotify queue, and GLib drops the reports
+// without telling its monitors' users.
+//
+// GLib makes one inotify instance per process, at its first monitor, and
+// the kernel fixes the instance's queue limit (fs.inotify.max_queued_events)
+// when it is made. So this test lowers the limit around the creation of
+// the process's first monitor, which is why it has an executable of its
+// own. The limit is machine-wide: it is restored as soon as that monitor
+// exists, so that no other process gets it, and meson runs this test
+// alone. The registry must therefore not go by what the limit reads
+// later: the instance keeps the one it was made with, as when an
+// administrator raises the limit while a daemon runs.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "inotify-support.h"
+#include "registry-fixture.h"
+#include "test-support.h"
+
+namespace {
+
+using namespace registry_fixture;
+using Clock = std::chrono::steady_clock;
+
+constexpr long queue_limit = 16;
+constexpr int n_created = 300;
+constexpr int n_deleted = 100;
+constexpr int max_rounds = 3;
+
+class Overflow : public RegistryTest {};
+
+// The files in @dirs.
+std::set<std::string> listing (const std::vector<std::string> &dirs) {
+  std::set<std::string> out;
+  for (const auto &dir : dirs)
+    if (GDir *d = g_dir_open (dir.c_str (), 0, nullptr)) {
+      while (const char *name = g_dir_read_name (d))
+        out.insert (dir + "/" + name);
+      g_dir_close (d);
+    }
+  return out;
+}
+
+// What a client that trusts every report believes the directories hold:
+// their listing when it starts, then every creation, deletion and move its
+// own monitors report. Its monitors share the registry's kernel watches
+// and GLib's one inotify instance, so a report the kernel dropped is
+// missing here too: whether it ends with the real listing tells whether
+// reports were lost.
+class TrustingClient {
+ public:
+  TrustingClient (GMainContext *context, const std::vector<std::string> &dirs) : paths_ (listing (dirs)) {
+    g_main_context_push_thread_default (context);
+    for (const auto &dir : dirs) {
+      g_autoptr (GFile) file = g_file_new_for_path (dir.c_str ());
+      GFileMonitor *monitor = g_file_monitor_directory (file, G_FILE_MONITOR_SEND_MOVED, nullptr, nullptr);
+      g_signal_connect (monitor, "changed", G_CALLBACK (on_changed), this);
+      monitors_.push_back (monitor);
+    }
+    g_main_context_pop_thread_default (context);
+  }
+  ~TrustingClient () {
+    for (GFileMonitor *monitor : monitors_) {
+      g_signal_handlers_disconnect_by_data (monitor, this);
+      g_file_monitor_cancel (monitor);
+      g_object_unref (monitor);
+    }
+  }
+  TrustingClient (const TrustingClient &) = delete;
+  TrustingClient &operator= (const TrustingClient &) = delete;
+
+  const std::set<std::string> &paths () const { return paths_; }
+
+ private:
+  static std::string path_of (GFile *file) {
+    g_autofree char *path = file ? g_file_get_path (file) : nullptr;
+    return path ? path : "";
+  }
+  static void on_changed (GFileMonitor *, GFile *file, GFile *other, GFileMonitorEvent event,
+                          gpointer user_data) noexcept {
+    auto *self = static_cast<TrustingClient *> (user_data);
+    switch (event) {
+      case G_FILE_MONITOR_EVENT_CREATED: self->paths_.insert (path_of (file)); break;
+      case G_FILE_MONITOR_EVENT_DELETED: self->paths_.erase (path_of (file)); break;
+      case G_FILE_MONITOR_EVENT_MOVED:
+        self->paths_.erase (path_of (file));
+        self->paths_.insert (path_of (other));
+        break;
+      default: break;
+    }
+  }
+
+  std::set<std::string> paths_;
+  std::vector<GFileMonitor *> monitors_;
+};
+
+std::string lower (std::string s) {
+  for (auto &c : s)
+    c = static_cast<char> (g_ascii_tolower (c));
+  return s;
+}
+
+// Catches a registry that stays wrong for good, silently, after the kernel
+// dropped change reports: it must find out by itself, read the directories
+// again, tell the client of every difference, and say once that reports
+// were lost (and never when none were).
+TEST_F (Overflow, BurstPastTheQueueLimitEndsEqualToAFreshRegistry) {
+  test::TempDir second;
+  const std::vector<std::string> dirs{dir_.path (), second.path ()};
+  // Old files, some of which each burst deletes, and some kept throughout.
+  std::vector<std::string> old;
+  for (int i = 0; i < max_rounds * n_deleted / 2; i++) {
+    old.push_back (dir_.write ("old" + std::to_string (i) + ".conf", conf ("old" + std::to_string (i), {{"/o", {"I"}}})));
+    second.write ("keep" + std::to_string (i) + ".conf", conf ("keep" + std::to_string (i), {{"/k", {"K"}}}));
+  }
+
+  ASSERT_FALSE (test::has_inotify_instance ()) << "a monitor was made before the limit could be lowered";
+  {
+    test::QueuedEventsLimit limit (queue_limit);
+    if (!limit.lowered ())
+      GTEST_SKIP () << limit.reason ();
+    open_watched (dirs);
+    ASSERT_TRUE (test::has_inotify_instance ()) << "the registry's monitors made no inotify instance";
+  }  // the old limit is back: only this process's instance keeps the low one
+  const auto initial = service_names (tarvel_);
+  TrustingClient trusting (context_, dirs);
+
+  // GLib's reader falls behind most such bursts, but not all: another
+  // burst follows, up to a few, until the kernel has dropped reports.
+  bool dropped = false;
+  for (int round = 0; round < max_rounds && !dropped; round++) {
+    SCOPED_TRACE ("burst " + std::to_string (round + 1));
+    // The burst, while the context is not iterated: creations in both
+    // directories, deletions of old files and of some of the new ones.
+    std::vector<std::string> doomed (old.begin () + round * n_deleted / 2, old.begin () + (round + 1) * n_deleted / 2);
+    for (int i = 0; i < n_created; i++) {
+      const auto &dir = i % 2 ? second : dir_;
+      const std::string name = "r" + std::to_string (round) + "-new" + std::to_string (i);
+      const std::string path = dir.write (name + ".conf", conf (name, {{"/n", {"N"}}}));
+      if (i % 6 == 0)
+        doomed.push_back (path);
+    }
+    for (const auto &path : doomed)
+      ASSERT_EQ (unlink (path.c_str ()), 0) << path;
+    ASSERT_EQ (doomed.size (), static_cast<std::size_t> (n_deleted));
+    const auto burst_end = Clock::now ();
+
+    const auto want = fresh_state (dirs);
+    const bool converged = wait_for ([&] { return registry_state (tarvel_) == want; }, 10s);
+    const double seconds = std::chrono::duration<double> (Clock::now () - burst_end).count ();
+    EXPECT_TRUE (converged) << "after 10 s the registry holds " << g_hash_table_size (tarvel_->services)
+                            << " services where a fresh one holds " << want.size ();
+    settle ();
+    dropped = trusting.paths () != listing (dirs);
+    if (converged) {
+      std::printf ("overflow: burst %d: the kernel %s; equal to a fresh registry %.2f s after it, %zu services\n",
+                   round + 1, dropped ? "dropped reports" : "dropped none", seconds, want.size ());
+      EXPECT_TRUE (registry_state (tarvel_) == want) << "the registry changed after it was equal to a fresh one";
+    } else {
+      // The first few differences are enough to see what was lost.
+      const std::string diff = state_diff (registry_state (tarvel_), want);
+      std::printf ("overflow: burst %d: the kernel %s; first differences:%s\n", round + 1,
+                   dropped ? "dropped reports" : "dropped none", diff.substr (0, 2000).c_str ());
+    }
+    EXPECT_EQ (names_after (initial, notices_), service_names (tarvel_))
+        << "a client that follows the notifications ends with other names than the registry";
+  }
+
+  // Only when the kernel did drop reports may the registry say so, and
+  // then once.
+  std::vector<std::string> lost, others;
+  for (const auto &message : logs_.messages (G_LOG_LEVEL_WARNING))
+    (lower (message).find ("lost") != std::string::npos ? lost : others).push_back (message);
+  EXPECT_EQ (lost.size (), dropped ? 1u : 0u)
+      << (dropped ? "reports were dropped" : "no report was dropped")
+      << "; warnings that say change reports were lost: " << ::testing::PrintToString (lost);
+  // Every file of the bursts is valid: one that was deleted before its
+  // report was handled is gone, not rejected.
+  EXPECT_EQ (others.size (), 0u) << "other warnings, the first: " << (others.empty () ? "" : others[0]);
+}
+
+}  // namespace
