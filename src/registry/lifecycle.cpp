@@ -119,6 +119,8 @@ void release (GList *monitors, const std::vector<registry::Dir> &dirs) {
 }  // namespace
 
 TarvelHandle *registry::create (const char *const *paths, bool watch_dirs) {
+  if (watch_dirs)
+    registry::burst_threshold ();  // read before the first monitor exists
   auto *tarvel = g_new0 (TarvelHandle, 1);
   tarvel->services = g_hash_table_new_full (g_str_hash, g_str_equal, nullptr,
                                             reinterpret_cast<GDestroyNotify> (tarvel_item_unref));

@@ -121,6 +121,9 @@ void scan_dir (TarvelHandle *tarvel, std::size_t index);
 // handled further up the stack, handles the queue.
 void submit (TarvelHandle *tarvel, Job job);
 
+// How many reports in one burst call for a check that none were lost.
+std::size_t burst_threshold ();
+
 // Creates a registry over @paths and reads its directories; with @watch
 // false it has no monitors and never changes (a one-shot query's).
 TarvelHandle *create (const char *const *paths, bool watch);

@@ -550,10 +550,14 @@ void rescan (TarvelHandle *tarvel) {
   }
 }
 
-std::size_t burst_threshold () {
+}  // namespace
+
+std::size_t registry::burst_threshold () {
   // The kernel drops reports once its queue holds this many; a burst that
-  // comes near it may have lost some. Read once: the limit applies to the
-  // one inotify instance GLib makes per process.
+  // comes near it may have lost some. Read once, before the process's
+  // first monitor: the kernel sets the limit of the one inotify instance
+  // GLib makes per process when it makes it, and a later change of the
+  // setting does not reach it.
   static const std::size_t threshold = [] {
     std::size_t limit = 16384;
     if (FILE *f = std::fopen ("/proc/sys/fs/inotify/max_queued_events", "re")) {
@@ -567,10 +571,12 @@ std::size_t burst_threshold () {
   return threshold;
 }
 
+namespace {
+
 void check (TarvelHandle *tarvel) {
   State *state = tarvel->state;
   std::size_t burst = std::exchange (state->burst, 0);
-  if (burst < burst_threshold ())
+  if (burst < registry::burst_threshold ())
     return;
   std::vector<std::size_t> entries = unique_entries (*state);
   bool lost = false;

@@ -612,7 +612,15 @@ TEST_P (DirectoryGoesAway, EachOfItsFilesIsRemoved) {
   expect_borrowed_files (lookup ("s"));
   EXPECT_TRUE (converges (1s));
   expect_client_in_step ();
-  EXPECT_THAT (logs_.messages (G_LOG_LEVEL_WARNING), IsEmpty ());
+  // A file where a watched directory should be is worth saying, once.
+  auto warnings = logs_.messages (G_LOG_LEVEL_WARNING);
+  if (GetParam ().away == Away::replaced_by_file) {
+    ASSERT_EQ (warnings.size (), 1u);
+    EXPECT_NE (warnings[0].find ("Cannot read tarvel directory " + w_ + ": Not a directory"), std::string::npos)
+        << warnings[0];
+  } else {
+    EXPECT_THAT (warnings, IsEmpty ());
+  }
 }
 
 const AwayCase away_cases[] = {
