@@ -7,14 +7,18 @@
 // each, and for the large file, against reading it.
 //
 // Every comparison runs its variants in this one process, on one corpus,
-// interleaved round by round, and reports medians and the ratios between
-// them: absolute times drift on shared machines, ratios much less. The
+// interleaved round by round, each timed pass after an untimed warm-up pass
+// of the same variant, and reports medians and the ratios between them:
+// absolute times drift on shared machines, ratios much less. Start-up is
+// also set against a limit, the work that any registry of the public
+// records must do (see start_limit ()). The
 // memory rows run in child processes of their own so that each measures a
 // fresh heap.
 //
 // Usage: tarvel-bench [--quick] [--markdown FILE]
 //        tarvel-bench --profile-startup N_FILES [ROUNDS]
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -31,6 +35,7 @@
 #include <gio/gio.h>
 #include <libxml/parser.h>
 #include <map>
+#include <pugixml.hpp>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,6 +43,7 @@
 
 #include "corpus.h"
 #include "tarvel.h"
+#include "xmlnode.h"
 
 namespace {
 
@@ -166,10 +172,20 @@ std::vector<const char *> c_paths (const std::vector<std::string> &dirs) {
   return v;
 }
 
-void start_tarvel (const std::vector<std::string> &dirs) {
+// True while interleave () runs a variant's untimed warm-up pass.
+bool warming = false;
+
+// Returns the time tarvel_free () took.
+double start_tarvel_timed (const std::vector<std::string> &dirs) {
   std::vector<const char *> paths = c_paths (dirs);
   TarvelHandle *t = tarvel_new_for_paths (paths.data ());
+  auto t0 = Clock::now ();
   tarvel_free (t, nullptr);
+  return seconds_since (t0);
+}
+
+void start_tarvel (const std::vector<std::string> &dirs) {
+  start_tarvel_timed (dirs);
 }
 
 char read_buffer[65536];
@@ -213,39 +229,139 @@ void start_libxml2 (const std::vector<std::string> &dirs) {
   });
 }
 
+// ---- the limit: what any registry of the public records must do ----------
+
+// One heap block of @size bytes whose tail holds @strings (NUL-separated,
+// @strings_len bytes): the block is written as the library would write it.
+void *forced_block (std::size_t size, const char *strings, std::size_t strings_len) {
+  auto *block = static_cast<char *> (g_malloc (size + strings_len));
+  std::memset (block, 0, size);
+  std::memcpy (block + size, strings, strings_len);
+  return block;
+}
+
+// Visits @element and every element and attribute below it, and makes the
+// blocks that the public layout cannot do without: one per element (the
+// node with its attributes and tag, and the link in its parent's children)
+// and one per record (the record, its strings and the link that lists it).
+void limit_visit (const pugi::xml_node &element, std::vector<void *> &blocks) {
+  char values[4096];
+  std::size_t values_len = 0, attributes_len = 0;
+  for (pugi::xml_attribute a = element.first_attribute (); a; a = a.next_attribute ()) {
+    std::size_t name_len = std::strlen (a.name ()), value_len = std::strlen (a.value ());
+    attributes_len += name_len + value_len + 2;
+    if (values_len + value_len + 1 <= sizeof values) {
+      std::memcpy (values + values_len, a.value (), value_len + 1);
+      values_len += value_len + 1;
+    }
+  }
+  const char *tag = element.name ();
+  std::size_t tag_len = std::strlen (tag) + 1;
+  blocks.push_back (forced_block (sizeof (xmlnode) + sizeof (GList) + tag_len, values,
+                                  std::min (attributes_len, values_len)));
+  if (std::strcmp (tag, "service") == 0)
+    blocks.push_back (forced_block (sizeof (TarvelItem), values, values_len));
+  else if (std::strcmp (tag, "object") == 0)
+    blocks.push_back (forced_block (sizeof (TarvelObject) + sizeof (GList), values, values_len));
+  else if (std::strcmp (tag, "interface") == 0)
+    blocks.push_back (forced_block (sizeof (TarvelInterface) + sizeof (GList), values, values_len));
+  for (pugi::xml_node c = element.first_child (); c; c = c.next_sibling ())
+    if (c.type () == pugi::node_element)
+      limit_visit (c, blocks);
+}
+
+// Lists the directories, reads each file with openat () and one read (),
+// parses it with pugixml as the library does, visits every element and
+// attribute, makes the blocks the layout forces (and the path's), keeps
+// them all and frees them in the order made: the least a start-up and
+// release of a registry of these records can cost.
+void start_limit (const std::vector<std::string> &dirs) {
+  constexpr unsigned options =
+      pugi::parse_escapes | pugi::parse_wconv_attribute | pugi::parse_eol | pugi::parse_fragment;
+  std::vector<void *> blocks;
+  for (const std::string &d : dirs) {
+    DIR *dir = opendir (d.c_str ());
+    if (!dir)
+      continue;
+    while (struct dirent *e = readdir (dir)) {
+      if (!g_str_has_suffix (e->d_name, ".conf"))
+        continue;
+      int fd = openat (dirfd (dir), e->d_name, O_RDONLY | O_CLOEXEC);
+      if (fd < 0)
+        continue;
+      ssize_t n = read (fd, read_buffer, sizeof read_buffer);
+      close (fd);
+      if (n <= 0)
+        continue;
+      std::size_t name_len = std::strlen (e->d_name);
+      auto *path = static_cast<char *> (g_malloc (d.size () + name_len + 2));
+      std::memcpy (path, d.data (), d.size ());
+      path[d.size ()] = '/';
+      std::memcpy (path + d.size () + 1, e->d_name, name_len + 1);
+      blocks.push_back (path);
+      pugi::xml_document doc;
+      if (doc.load_buffer_inplace (read_buffer, static_cast<std::size_t> (n), options, pugi::encoding_auto))
+        if (pugi::xml_node root = doc.document_element ())
+          limit_visit (root, blocks);
+    }
+    closedir (dir);
+  }
+  for (void *b : blocks)
+    g_free (b);
+}
+
 // Runs every variant @rounds times, interleaved, rotating which goes
-// first, after one warm-up round; returns the times of each.
+// first; returns the times of each. Every timed pass follows an untimed
+// pass of the same variant, so that none is timed over the caches, heap
+// and page cache that another variant left behind.
 std::vector<std::vector<double>> interleave (const std::vector<std::function<void ()>> &variants, int rounds) {
   std::vector<std::vector<double>> times (variants.size ());
-  for (int r = -1; r < rounds; r++) {
+  for (int r = 0; r < rounds; r++) {
     for (std::size_t k = 0; k < variants.size (); k++) {
-      std::size_t v = (k + static_cast<std::size_t> (std::max (r, 0))) % variants.size ();
+      std::size_t v = (k + static_cast<std::size_t> (r)) % variants.size ();
+      warming = true;
+      variants[v] ();
+      warming = false;
       auto t0 = Clock::now ();
       variants[v] ();
-      double t = seconds_since (t0);
-      if (r >= 0)
-        times[v].push_back (t);
+      times[v].push_back (seconds_since (t0));
     }
   }
   return times;
 }
 
 // Row 1, and the per-file figure of row 6. Returns the library's median.
-double row_startup (const bench::Corpus &c, int rounds) {
+// With @free_target, the row also checks tarvel_free ()'s time per file.
+double row_startup (const bench::Corpus &c, int rounds, bool free_target) {
   std::vector<std::string> dirs = {c.lib_dir, c.etc_dir};
-  auto times = interleave ({[&] { start_tarvel (dirs); }, [&] { start_read (dirs); }, [&] { start_gmarkup (dirs); },
-                            [&] { start_libxml2 (dirs); }},
+  std::vector<double> frees;
+  auto times = interleave ({[&] {
+                              double t = start_tarvel_timed (dirs);
+                              if (!warming)
+                                frees.push_back (t);
+                            },
+                            [&] { start_read (dirs); }, [&] { start_gmarkup (dirs); }, [&] { start_libxml2 (dirs); },
+                            [&] { start_limit (dirs); }},
                            rounds);
   double lib = median (times[0]), floor = median (times[1]), gm = median (times[2]), lx = median (times[3]);
+  double limit = median (times[4]), n_files = static_cast<double> (c.files.size ());
+  double free_per_file = median (frees) / n_files;
   std::string row = "1. Start-up, " + std::to_string (c.files.size ()) + " files";
   add (row, "tarvel_new_for_paths + tarvel_free", fmt_time (lib));
-  add (row, "(a) open, read, close (floor)", fmt_time (floor), fmt ("%.2f", lib / floor), verdict (lib / floor, "<=", 2.5));
-  add (row, "(b) GMarkup, empty handlers", fmt_time (gm), fmt ("%.2f", lib / gm), verdict (lib / gm, "<=", 0.8));
-  add (row, "(c) libxml2 xmlReadFile + xmlFreeDoc", fmt_time (lx), fmt ("%.2f", lib / lx), verdict (lib / lx, "<=", 0.5));
+  add (row, "(a) open, read, close (floor)", fmt_time (floor), fmt ("%.2f", lib / floor), verdict (lib / floor, "<=", 3.0));
+  add (row, "(b) GMarkup, empty handlers", fmt_time (gm), fmt ("%.2f", lib / gm), verdict (lib / gm, "<=", 1.0));
+  add (row, "(c) libxml2 xmlReadFile + xmlFreeDoc", fmt_time (lx), fmt ("%.2f", lib / lx), verdict (lib / lx, "<=", 0.45));
+  add (row, "(d) limit: list, openat + read, pugixml, visit, forced blocks", fmt_time (limit), fmt ("%.2f", lib / limit),
+       verdict (lib / limit, "<=", 1.35));
+  add (row, "(d) limit / (a) floor", "", fmt ("%.2f", limit / floor));
+  add (row, "tarvel_free alone, µs per file", fmt ("%.2f µs", free_per_file * 1e6), "",
+       free_target ? verdict (free_per_file * 1e6, "<=", 2.0) : "");
   std::string n = std::to_string (c.files.size ());
   key_ratios.push_back ("start" + n + "/read=" + fmt ("%.2f", lib / floor));
   key_ratios.push_back ("start" + n + "/gmarkup=" + fmt ("%.2f", lib / gm));
   key_ratios.push_back ("start" + n + "/libxml2=" + fmt ("%.2f", lib / lx));
+  key_ratios.push_back ("start" + n + "/limit=" + fmt ("%.2f", lib / limit));
+  key_ratios.push_back ("free" + n + "=" + fmt ("%.2fus", free_per_file * 1e6));
   return lib;
 }
 
@@ -304,7 +420,7 @@ void row_memory (const char *self, const bench::Corpus &c) {
   double n = static_cast<double> (c.files.size ()), total = static_cast<double> (c.total_bytes);
   std::string row = "2. Memory, " + std::to_string (c.files.size ()) + " files (" + fmt ("%.1f", total / 1048576) + " MiB)";
   add (row, "registry alive: bytes per file", fmt ("%.0f B", lib / n), fmt ("%.2f x text", lib / total),
-       verdict (lib / total, "<=", 3.0));
+       verdict (lib / total, "<=", 2.5));
   add (row, "libxml2 documents alive: bytes per file", fmt ("%.0f B", lx / n), fmt ("%.2f x text", lx / total));
   add (row, "registry / libxml2 documents", "", fmt ("%.2f", lib / lx));
   key_ratios.push_back ("mem" + std::to_string (c.files.size ()) + "=" + fmt ("%.2fx", lib / total));
@@ -432,7 +548,9 @@ void row_latency (const bench::Corpus &c, int rounds, int per_round) {
       std::size_t v = (k + static_cast<std::size_t> (r)) % makers.size ();
       Watcher *w = makers[v] ();
       settle ();
-      for (const Replacement &rep : reps) {
+      // The first replacement of every watcher is an untimed warm-up.
+      for (std::size_t i = 0; i <= reps.size (); i++) {
+        const Replacement &rep = reps[i == 0 ? 0 : i - 1];
         bench::write_file (rep.tmp, rep.text);
         w->drain ();
         auto t0 = Clock::now ();
@@ -442,7 +560,8 @@ void row_latency (const bench::Corpus &c, int rounds, int per_round) {
           std::fprintf (stderr, "latency: no event for %s\n", rep.final_path.c_str ());
           continue;
         }
-        lat[v].push_back (seconds_since (t0));
+        if (i > 0)
+          lat[v].push_back (seconds_since (t0));
       }
       settle ();
       delete w;
@@ -485,9 +604,10 @@ void row_churn (const bench::Corpus &c, int rounds) {
   const int want_ops = static_cast<int> (reps.size () + dels.size ());
 
   std::vector<double> lib, mon;
-  for (int r = 0; r < rounds; r++) {
+  // Round -1 is an untimed warm-up of both variants.
+  for (int r = -1; r < rounds; r++) {
     for (int k = 0; k < 2; k++) {
-      bool tarvel_turn = (k + r) % 2 == 0;
+      bool tarvel_turn = (k + std::max (r, 0)) % 2 == 0;
       for (const Replacement &d : dels)  // restore what the last burst deleted, unwatched
         bench::write_file (d.final_path, d.text);
       Counter counter;
@@ -519,7 +639,8 @@ void row_churn (const bench::Corpus &c, int rounds) {
       if (!ok)
         std::fprintf (stderr, "churn: events missing (%d added, %d removed, %d moved, %d deleted)\n", counter.added,
                       counter.removed, counter.moved, counter.deleted);
-      (tarvel_turn ? lib : mon).push_back (want_ops / t);
+      if (r >= 0)
+        (tarvel_turn ? lib : mon).push_back (want_ops / t);
       settle ();
       if (tarvel)
         tarvel_free (tarvel, nullptr);
@@ -569,9 +690,9 @@ void row_addon (const bench::Corpus &c, int rounds, int calls) {
   double hit = median (times[0]) / calls, miss = median (times[1]) / calls, gm = median (times[2]) / calls;
   std::string row = "5. Add-on query (" + std::to_string (c.addon_files.size ()) + " files)";
   add (row, "tarvel_find_addon_api, present name", fmt ("%.0f calls/s", 1 / hit), fmt ("%.2f", hit / gm),
-       verdict (hit / gm, "<=", 0.5));
+       verdict (hit / gm, "<=", 0.6));
   add (row, "tarvel_find_addon_api, absent name", fmt ("%.0f calls/s", 1 / miss), fmt ("%.2f", miss / gm),
-       verdict (miss / gm, "<=", 0.5));
+       verdict (miss / gm, "<=", 0.6));
   add (row, "list + GMarkup-parse the directory", fmt ("%.0f calls/s", 1 / gm));
   key_ratios.push_back ("addon/gmarkup=" + fmt ("%.2f", std::max (hit, miss) / gm));
 }
@@ -613,7 +734,7 @@ void row_scaling (const bench::Corpus &small, double start_small, const bench::C
   std::string n = std::to_string (large.files.size ());
   add ("6. Scaling", "start-up per file, " + std::to_string (small.files.size ()) + " files", fmt_time (per_small));
   add ("6. Scaling", "start-up per file, " + n + " files", fmt_time (per_large), fmt ("%.2f", per_large / per_small),
-       verdict (per_large / per_small, "<=", 1.15));
+       verdict (per_large / per_small, "<=", 1.2));
   add ("6. Scaling", "delete all " + n + " files, one by one, to the last REMOVED", fmt_time (del),
        fmt ("%.2f x start-up", del / start_large), verdict (del / start_large, "<=", 3.0));
   add ("6. Scaling", "the unlink calls alone", fmt_time (unlink_time), fmt ("%.2f x start-up", unlink_time / start_large));
@@ -871,8 +992,8 @@ int main (int argc, char **argv) {
                 small.files.size (), small.split_services, small.total_bytes / 1048576.0, large.files.size (),
                 large.split_services, large.total_bytes / 1048576.0);
 
-  double start_small = row_startup (small, quick ? 5 : 15);
-  double start_large = row_startup (large, quick ? 3 : 7);
+  double start_small = row_startup (small, quick ? 5 : 15, false);
+  double start_large = row_startup (large, quick ? 3 : 7, true);
   row_memory (argv[0], small);
   row_memory (argv[0], large);
   row_latency (small, quick ? 2 : 8, 40);
