@@ -14,7 +14,15 @@
 // format. A rejected file leaves nothing behind.
 TarvelItem *service_conf_load (const char *dir, const char *name) noexcept;
 
+// A new record in one block with copies of its strings (NULL stays NULL);
+// the interface's file is NULL and its flag FALSE.
+TarvelObject *object_new (const char *name) noexcept;
+TarvelInterface *interface_new (const char *name, const char *major, const char *minor) noexcept;
+
 // Release one record; NULL is ignored. Usable with g_list_free_full().
+// A record made by hand (g_new0() and g_strdup()) or with a string of its
+// own in place of one of its block's is released as well: every string
+// outside the record's block is freed apart.
 void interface_free (gpointer interface) noexcept;
 void object_free (gpointer object) noexcept;
 

@@ -113,8 +113,7 @@ bool build_records (TarvelItem *item, descriptions::Misfit *out) {
       auto *element = static_cast<const xmlnode *> (e->data);
       if (!is_named (element, "object"))
         return misfit (out, element, Rule::objects_child_not_object);
-      auto *object = g_new0 (TarvelObject, 1);
-      object->name = g_strdup (xmlnode_get_attribute_value (element, "name"));
+      TarvelObject *object = object_new (xmlnode_get_attribute_value (element, "name"));
       item->objects = g_list_prepend (item->objects, object);
 
       if (!element->children)
@@ -128,10 +127,9 @@ bool build_records (TarvelItem *item, descriptions::Misfit *out) {
         auto *ie = static_cast<const xmlnode *> (i->data);
         if (!is_named (ie, "interface"))
           return misfit (out, ie, Rule::interfaces_child_not_interface);
-        auto *interface = g_new0 (TarvelInterface, 1);
-        interface->name = g_strdup (xmlnode_get_attribute_value (ie, "name"));
-        interface->major = g_strdup (xmlnode_get_attribute_value (ie, "major"));
-        interface->minor = g_strdup (xmlnode_get_attribute_value (ie, "minor"));
+        TarvelInterface *interface =
+            interface_new (xmlnode_get_attribute_value (ie, "name"), xmlnode_get_attribute_value (ie, "major"),
+                           xmlnode_get_attribute_value (ie, "minor"));
         interface->file = static_cast<const char *> (item->files->data);
         const char *emits = xmlnode_get_attribute_value (ie, "emitspropertieschanged");
         interface->emits_properties_changed = emits && g_ascii_strcasecmp (emits, "true") == 0;

@@ -1,15 +1,88 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Release of the description records.
+// Making and releasing the description records.
+//
+// A record made here is one g_malloc() block that holds the record and,
+// right behind it, copies of its strings:
+//
+//   TarvelObject    | name\0
+//   TarvelInterface | name\0 major\0 minor\0
+//
+// Clients may still build records by hand, with every string a g_strdup()
+// of its own, or put a string of their own in place of one of the block's:
+// the release functions free every string that does not lie inside the
+// record's own block, and the block with the record.
+
+#include <malloc.h>
+
+#include <cstdint>
+#include <cstring>
 
 #include "descriptions.h"
+
+namespace {
+
+// True when @s points into the heap block that starts at @record. A block
+// allocated apart never lies inside another live block, so this tells the
+// block's own strings from separate ones whoever made the record. GLib's
+// g_malloc() is the C library's malloc(), so the block's usable size is
+// the allocator's.
+bool in_block (const void *record, const char *s) {
+  auto start = reinterpret_cast<std::uintptr_t> (record);
+  auto at = reinterpret_cast<std::uintptr_t> (s);
+  return at >= start && at - start < malloc_usable_size (const_cast<void *> (record));
+}
+
+void free_unless_in_block (const void *record, char *s) {
+  if (s && !in_block (record, s))
+    g_free (s);
+}
+
+std::size_t size_of (const char *s) {
+  return s ? std::strlen (s) + 1 : 0;
+}
+
+// Copies @s (of @size bytes with its NUL, 0 for NULL) to *@at and moves
+// *@at past it; returns the copy, or NULL.
+char *put (char **at, const char *s, std::size_t size) {
+  if (!s)
+    return nullptr;
+  char *copy = *at;
+  std::memcpy (copy, s, size);
+  *at += size;
+  return copy;
+}
+
+}  // namespace
+
+TarvelObject *object_new (const char *name) noexcept {
+  std::size_t name_size = size_of (name);
+  auto *object = static_cast<TarvelObject *> (g_malloc (sizeof (TarvelObject) + name_size));
+  char *at = reinterpret_cast<char *> (object + 1);
+  object->name = put (&at, name, name_size);
+  object->interfaces = nullptr;
+  return object;
+}
+
+TarvelInterface *interface_new (const char *name, const char *major, const char *minor) noexcept {
+  std::size_t name_size = size_of (name), major_size = size_of (major), minor_size = size_of (minor);
+  auto *interface =
+      static_cast<TarvelInterface *> (g_malloc (sizeof (TarvelInterface) + name_size + major_size + minor_size));
+  char *at = reinterpret_cast<char *> (interface + 1);
+  interface->name = put (&at, name, name_size);
+  interface->major = put (&at, major, major_size);
+  interface->minor = put (&at, minor, minor_size);
+  interface->file = nullptr;
+  interface->emits_properties_changed = FALSE;
+  return interface;
+}
 
 void interface_free (gpointer data) noexcept {
   auto *interface = static_cast<TarvelInterface *> (data);
   if (!interface)
     return;
-  g_free (interface->name);
-  g_free (interface->major);
-  g_free (interface->minor);
+  free_unless_in_block (interface, interface->name);
+  free_unless_in_block (interface, interface->major);
+  free_unless_in_block (interface, interface->minor);
   interface->file = nullptr;  // borrowed from the item's files
   g_free (interface);
 }
@@ -18,7 +91,7 @@ void object_free (gpointer data) noexcept {
   auto *object = static_cast<TarvelObject *> (data);
   if (!object)
     return;
-  g_free (object->name);
+  free_unless_in_block (object, object->name);
   g_list_free_full (object->interfaces, interface_free);
   g_free (object);
 }
