@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <unordered_set>
@@ -114,6 +115,27 @@ void release (GList *monitors, const std::vector<registry::Dir> &dirs) {
   }
   for (GFileMonitor *monitor : now)
     release_now (monitor);
+}
+
+// Drops the table's references to its items, item by item in address
+// order, and empties the table. An item's records, tree and strings were
+// allocated right after it, so this order walks the heap once from end
+// to end; hash-table order jumps across a cold heap, and with tens of
+// thousands of items glibc's free() then spends its time consolidating.
+void release_items (GHashTable *services) {
+  std::vector<TarvelItem *> items;
+  items.reserve (g_hash_table_size (services));
+  GHashTableIter iter;
+  gpointer value;
+  g_hash_table_iter_init (&iter, services);
+  while (g_hash_table_iter_next (&iter, nullptr, &value))
+    items.push_back (static_cast<TarvelItem *> (value));
+  // The keys are the items' own names: the table must not hold them once
+  // the first item goes.
+  g_hash_table_steal_all (services);
+  std::sort (items.begin (), items.end (), std::less<> ());
+  for (TarvelItem *item : items)
+    tarvel_item_unref (item);
 }
 
 }  // namespace
@@ -225,6 +247,7 @@ void registry::destroy (TarvelHandle *tarvel) {
   g_list_free (tarvel->monitors);
   // The index borrows its keys from the items' files: it goes first.
   g_hash_table_destroy (tarvel->holders);
+  release_items (tarvel->services);
   g_hash_table_destroy (tarvel->services);
   g_list_free_full (tarvel->dirs, g_free);
   if (state) {

@@ -177,6 +177,33 @@ TEST_F (RegistryTest, SnapshotsHoldTheirOwnReferencesBeyondFree) {
   g_list_free_full (second, reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
 }
 
+// Catches a tarvel_free that drops an item's reference twice or not at
+// all, or releases an item the client still holds, among many items.
+TEST_F (RegistryTest, FreeDropsOneReferenceOfEveryItem) {
+  for (int i = 0; i < 40; i++)
+    dir_.write ("s" + std::to_string (i) + ".conf", conf ("s" + std::to_string (i), {{"/o", {"I1"}}}));
+  TarvelHandle *h = open ({dir_.path ()});
+  GList *items = nullptr;
+  ASSERT_TRUE (tarvel_services_list_get (h, &items, nullptr));
+  ASSERT_EQ (g_list_length (items), 40u);
+  // Keep every other item; hand the rest back before the free.
+  std::vector<TarvelItem *> kept;
+  int n = 0;
+  for (GList *l = items; l; l = l->next, n++) {
+    if (n % 2)
+      tarvel_item_unref (static_cast<TarvelItem *> (l->data));
+    else
+      kept.push_back (static_cast<TarvelItem *> (l->data));
+  }
+  g_list_free (items);
+  close (h);
+  for (TarvelItem *item : kept) {
+    EXPECT_EQ (g_atomic_int_get (&item->ref_count), 1);
+    EXPECT_THAT (interfaces_of (item, "/o"), ElementsAre ("I1"));
+    tarvel_item_unref (item);
+  }
+}
+
 // Catches a scan out of list order (files in the wrong order, a later
 // declaration winning), a lost file, and messages for skipped entries.
 TEST_F (RegistryTest, ScanMergesDirectoriesInListOrder) {
