@@ -41,17 +41,19 @@ extern "C" gboolean tarvel_find_addon_api (const char *interface_name, char **ou
     return FALSE;
   }
 
-  // A private registry, read afresh: nothing is remembered between calls.
-  // It watches nothing, so no report of any thread's main context can
+  // A private table, read afresh: nothing is remembered between calls.
+  // Nothing watches it, so no report of any thread's main context can
   // change it while it is searched, and no watch of the client's own
-  // registries is touched. Its table is built as a watching registry's
-  // is, so the search order is the same.
-  TarvelHandle *tarvel = registry::create (addon_tarvel_paths, false);
+  // registries is touched. It is built as a registry's table is, and
+  // searched in the order tarvel_services_list_get () gives a registry's
+  // items, so the answer is the one a registry over the same directories
+  // would give.
+  GHashTable *services = registry::read_services (addon_tarvel_paths);
   GList *items = nullptr;
   gboolean found = FALSE;
-  if (!tarvel_services_list_get (tarvel, &items, nullptr)) {
+  if (!services) {
     g_set_error_literal (error, TARVEL_ERROR, TARVEL_ERROR_ADDON_API, msg_no_list);
-  } else if (items) {
+  } else if ((items = g_hash_table_get_values (services))) {
     const TarvelItem *provider = nullptr;
     if (const TarvelInterface *interface = find (items, interface_name, &provider)) {
       found = TRUE;
@@ -64,8 +66,9 @@ extern "C" gboolean tarvel_find_addon_api (const char *interface_name, char **ou
       }
     }
   }
-  g_list_free_full (items, reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
-  if (tarvel)
-    registry::destroy (tarvel);
+  // The list borrows the table's references.
+  g_list_free (items);
+  if (services)
+    g_hash_table_destroy (services);
   return found;
 }

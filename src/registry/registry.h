@@ -141,6 +141,12 @@ void rewatch (TarvelHandle *tarvel, std::size_t index);
 // the process that created them.
 void destroy (TarvelHandle *tarvel);
 
+// The table that create (@paths, false) would build, the same items with
+// the same records in the same table order, read without a handle: nothing
+// is stamped or indexed for change tracking. For the one-off reads that
+// search the table and drop it. Released with g_hash_table_destroy ().
+GHashTable *read_services (const char *const *paths);
+
 // The item whose files hold @path, or NULL: first the item named after
 // the file's base name, then every item in table order.
 TarvelItem *find_owner (TarvelHandle *tarvel, const char *path);

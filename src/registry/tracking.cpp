@@ -284,6 +284,18 @@ void file_gone (TarvelHandle *tarvel, const std::string &path) {
 // ---------------------------------------------------------------------------
 // Directories
 
+// The warning for directory @path that g_dir_open () could not open with
+// @error, for a reason other than its absence.
+void warn_unreadable (const char *path, const GError *error) {
+  // GLib's message repeats the path; the system's reason is enough.
+  int fd = open (path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int saved = errno;
+  if (fd >= 0)
+    close (fd);
+  g_log (nullptr, G_LOG_LEVEL_WARNING, "Cannot read tarvel directory %s: %s; it counts as empty", path,
+         fd >= 0 ? error->message : g_strerror (saved));
+}
+
 // Opens directory entry @index for listing. Many machines lack some of the
 // default directories, so a missing one is silent (its monitor reports its
 // creation); any other failure (permission denied, not a directory) is
@@ -304,13 +316,7 @@ GDir *open_dir (State &state, std::size_t index) {
   }
   if (!g_error_matches (error, G_FILE_ERROR, G_FILE_ERROR_NOENT) && !warned ()) {
     entry.warned = true;
-    // GLib's message repeats the path; the system's reason is enough.
-    int fd = open (entry.path.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int saved = errno;
-    if (fd >= 0)
-      close (fd);
-    g_log (nullptr, G_LOG_LEVEL_WARNING, "Cannot read tarvel directory %s: %s; it counts as empty",
-           entry.path.c_str (), fd >= 0 ? error->message : g_strerror (saved));
+    warn_unreadable (entry.path.c_str (), error);
   }
   return nullptr;
 }
@@ -764,6 +770,48 @@ void registry::scan_dir (TarvelHandle *tarvel, std::size_t index) {
     const char *held = static_cast<const char *> (item->files->data);
     registry::holders_add (tarvel, held, tarvel_item_add (tarvel->services, item->name, item));
   }
+}
+
+// Reads as create () and scan_dir () do, step for step: the directories
+// in the spelling of create (), listed in listing order (an unreadable one
+// warned of once, a missing one in silence, as open_dir () does), each
+// file through the parser and into the table with tarvel_item_add (), and
+// a file rejected once skipped when its directory is listed again. Only
+// the bookkeeping that change tracking needs is left out, so any change
+// to the reading above must be made here too.
+GHashTable *registry::read_services (const char *const *paths) {
+  GHashTable *services =
+      g_hash_table_new_full (g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
+  std::set<std::string> rejected, warned;
+  for (const char *const *p = paths; *p; p++) {
+    g_autofree char *dir = registry::canonical_dir (*p);
+    g_autoptr (GError) error = nullptr;
+    g_autoptr (GDir) listing = g_dir_open (dir, 0, &error);
+    if (!listing) {
+      if (!g_error_matches (error, G_FILE_ERROR, G_FILE_ERROR_NOENT) && warned.insert (dir).second)
+        warn_unreadable (dir, error);
+      continue;
+    }
+    while (const char *name = g_dir_read_name (listing)) {
+      if (!is_conf (name))
+        continue;
+      std::string path = join (dir, name);
+      if (rejected.count (path))
+        continue;
+      // The scan stamps every file before it reads it; only a rejected one
+      // needs its stamp here, to be told from a directory or nothing.
+      TarvelItem *item = service_conf_load (dir, name);
+      if (!item) {
+        Stamp stamp;
+        bool is_dir = false;
+        if (registry::stamp_of (path.c_str (), &stamp, &is_dir) && !is_dir)
+          rejected.insert (std::move (path));
+        continue;
+      }
+      tarvel_item_add (services, item->name, item);
+    }
+  }
+  return services;
 }
 
 void registry::submit (TarvelHandle *tarvel, Job job) {

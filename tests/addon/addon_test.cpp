@@ -299,4 +299,52 @@ TEST_F (AddonQueryCalls, VersionlessMatchWithoutErrorLocation) {
   EXPECT_STREQ (r.user, "vu");
 }
 
+// The answer a registry over @dir gives: the first interface named
+// @name, searching its items in tarvel_services_list_get () order, then
+// their objects, then the objects' interfaces; "absent" when none.
+std::string registry_answer (const std::string &dir, const char *name) {
+  const char *paths[] = {dir.c_str (), nullptr};
+  TarvelHandle *h = tarvel_new_for_paths (paths);
+  GList *items = nullptr;
+  EXPECT_TRUE (tarvel_services_list_get (h, &items, nullptr));
+  std::string answer = "absent";
+  for (GList *i = items; i && answer == "absent"; i = i->next) {
+    auto *item = static_cast<const TarvelItem *> (i->data);
+    for (GList *o = item->objects; o && answer == "absent"; o = o->next)
+      for (GList *f = static_cast<const TarvelObject *> (o->data)->interfaces; f; f = f->next) {
+        auto *interface = static_cast<const TarvelInterface *> (f->data);
+        if (g_strcmp0 (interface->name, name) == 0) {
+          answer = std::string (interface->major) + "." + interface->minor + " " + (item->user ? item->user : "~");
+          break;
+        }
+      }
+  }
+  g_list_free_full (items, reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
+  tarvel_free (h, nullptr);
+  return answer;
+}
+
+// Catches a query that searches its items in another order than a
+// registry's table, or merges the files of one service otherwise: many
+// services, split over several files, declare the same interfaces with
+// versions and users of their own.
+TEST_F (AddonQueryCalls, AnswersAsARegistryOverTheDirectory) {
+  for (int i = 0; i < 40; i++) {
+    std::string n = std::to_string (i);
+    std::string interfaces;
+    for (int k = 0; k < 3; k++)
+      interfaces += interface ("name=\"org.example.I" + std::to_string ((i + k) % 7) + "\" major=\"" + n +
+                               "\" minor=\"" + std::to_string (k) + "\"");
+    dir_.write ("f" + n + ".conf", service ("name=\"org.example.S" + std::to_string (i % 13) + "\" user=\"u" + n + "\"",
+                                            object ("/o" + std::to_string (i % 3), interfaces)));
+  }
+  for (int k = 0; k < 8; k++) {
+    std::string name = "org.example.I" + std::to_string (k);
+    Result r;
+    find (name.c_str (), r);
+    std::string answer = r.found ? std::string (r.major) + "." + r.minor + " " + (r.user ? r.user : "~") : "absent";
+    EXPECT_EQ (answer, registry_answer (dir_.path (), name.c_str ())) << name;
+  }
+}
+
 }  // namespace

@@ -204,6 +204,55 @@ TEST_F (RegistryTest, FreeDropsOneReferenceOfEveryItem) {
   }
 }
 
+// The items of @services in the order tarvel_services_list_get () gives
+// them, each as one line of text.
+std::vector<std::string> table_text (GHashTable *services) {
+  std::vector<std::string> out;
+  GList *values = g_hash_table_get_values (services);
+  for (GList *l = values; l; l = l->next)
+    out.push_back (test::describe_item (static_cast<const TarvelItem *> (l->data)));
+  g_list_free (values);
+  return out;
+}
+
+// Catches a one-off read that differs from a registry's scan: another
+// table order, other merges, a spelling of the directories other than the
+// scan's, a rejected file read (and reported) again when its directory is
+// listed twice, a file of a repeated directory not read twice, other
+// warnings for directories that cannot be read.
+TEST_F (RegistryTest, OneOffReadGivesTheScansTable) {
+  test::TempDir second;
+  for (int i = 0; i < 30; i++) {
+    std::string n = std::to_string (i);
+    std::string first_service = "s" + std::to_string (i % 12), second_service = "s" + std::to_string (i % 17);
+    dir_.write ("a" + n + ".conf",
+                conf (first_service, {{"/o" + std::to_string (i % 4), {"I" + n + "@" + n, "J"}}, {"/p", {"K@" + n}}},
+                      "u" + n));
+    second.write ("b" + n + ".conf", conf (second_service, {{"/o1", {"J@" + n}}, {"/q" + n, {"L"}}}));
+  }
+  dir_.write ("bad.conf", "<service name=\"bad\"><object/></service>\n");
+  dir_.subdir ("sub.conf");
+  std::string spelled = dir_.path () + "/./";
+  // Not a directory: warned of once however often listed; a missing one
+  // in silence.
+  std::string file = second.write ("plain", "x"), missing = second.file ("missing");
+  const char *paths[] = {spelled.c_str (), file.c_str (),          second.path ().c_str (), missing.c_str (),
+                         file.c_str (),    dir_.path ().c_str (), nullptr};
+
+  TarvelHandle *h = registry::create (paths, false);
+  std::vector<std::string> scanned = table_text (h->services);
+  std::size_t scan_warnings = logs_.messages (G_LOG_LEVEL_WARNING).size ();
+  registry::destroy (h);
+  GHashTable *services = registry::read_services (paths);
+  std::vector<std::string> read = table_text (services);
+  g_hash_table_destroy (services);
+
+  EXPECT_EQ (read, scanned);
+  EXPECT_EQ (scanned.size (), 17u);
+  EXPECT_EQ (scan_warnings, 2u);
+  EXPECT_EQ (logs_.messages (G_LOG_LEVEL_WARNING).size (), 2 * scan_warnings);
+}
+
 // Catches a scan out of list order (files in the wrong order, a later
 // declaration winning), a lost file, and messages for skipped entries.
 TEST_F (RegistryTest, ScanMergesDirectoriesInListOrder) {
