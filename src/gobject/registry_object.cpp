@@ -199,11 +199,10 @@ gboolean tarvel_registry_find_addon_api (const char *const *addon_paths, const c
     g_set_error_literal (error, TARVEL_ERROR, TARVEL_ERROR_ADDON_API, "inparameters empty or null");
     return FALSE;
   }
-  // A private registry read afresh that watches nothing, built as the flat
-  // query builds its own, so the search order is the same.
-  TarvelHandle *tarvel = registry::create (addon_paths ? addon_paths : addon_tarvel_paths, false);
-  GList *items = nullptr;
-  tarvel_services_list_get (tarvel, &items, nullptr);
+  // A private table read afresh that nothing watches, built as the flat
+  // query builds its own (as a registry's), so the search order is the same.
+  GHashTable *services = registry::read_services (addon_paths ? addon_paths : addon_tarvel_paths);
+  GList *items = g_hash_table_get_values (services);
   const TarvelItem *provider = nullptr;
   const TarvelInterface *found = nullptr;
   for (GList *i = items; i && !found; i = i->next) {
@@ -227,9 +226,9 @@ gboolean tarvel_registry_find_addon_api (const char *const *addon_paths, const c
     *out_minor = versions ? g_strdup (found->minor) : nullptr;
   if (out_user)
     *out_user = found ? g_strdup (provider->user) : nullptr;
-  g_list_free_full (items, reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
-  if (tarvel)
-    registry::destroy (tarvel);
+  // The list borrows the table's references.
+  g_list_free (items);
+  g_hash_table_destroy (services);
   return found != nullptr;
 }
 
