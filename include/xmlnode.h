@@ -92,10 +92,16 @@ xmlnode_attribute_next (const char **cursor, const char **value)
  * Returns NULL when the path is not a regular file (FIFOs, sockets and
  * devices are refused without blocking), when the file is larger than
  * 16 MiB, cannot be read, is not well-formed XML, holds other than exactly
- * one top-level element, or nests elements more than 256 deep. Character
- * references and the predefined entities in attribute values are decoded;
- * entities declared by the document and external entities are never
- * expanded or read. */
+ * one top-level element, or nests elements more than 256 deep. Not
+ * well-formed includes, anywhere in the document: a character reference to
+ * a character XML 1.0 does not allow (U+0000, the C0 controls but tab,
+ * newline and carriage return, surrogates, U+FFFE, U+FFFF, anything beyond
+ * U+10FFFF) and such a character written as such, an "&" that starts no
+ * well-formed reference, two attributes of one name on one element, and a
+ * raw "<" in an attribute value. Character references and the predefined
+ * entities in attribute values are decoded; other entity references are
+ * kept as written: entities declared by the document and external
+ * entities are never expanded or read. */
 XMLNODE_API xmlnode *xmlnode_load_file (const char *path) XMLNODE_NOEXCEPT;
 
 /* Returns the value of the attribute @name of @node, owned by the node, or

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Internal entry points of the XML node component, shared by the file
-// loader, the tests and the fuzz targets.
+// loader, the tool, the tests and the fuzz targets.
 #pragma once
 
 #include <cstddef>
@@ -19,10 +19,38 @@ inline constexpr std::size_t max_file_size = 16u * 1024u * 1024u;
 // Deeper element nesting is refused; real descriptions are four deep.
 inline constexpr unsigned max_depth = 256;
 
-// Parses @len bytes at @buffer, which the parser may modify (it decodes in
-// place), into a new tree. Returns NULL for input that the file loader
-// would refuse.
-xmlnode *load_buffer (char *buffer, std::size_t len) noexcept;
+// Why an input was refused. Every fault from `syntax` to `too_deep` says
+// that the text is not well-formed XML (or, for `too_deep`, not within
+// the loader's limit).
+enum class Fault {
+  none,
+  unreadable,             // the file as a whole: not a regular file, too
+                          // large, or a failed read
+  syntax,                 // pugixml could not parse the markup
+  forbidden_character,    // a character XML does not allow (NUL, a C0
+                          // control but tab, newline and carriage return,
+                          // U+FFFE, U+FFFF), written as such
+  forbidden_reference,    // a character reference to such a character,
+                          // to a surrogate or to one beyond U+10FFFF
+  malformed_reference,    // an "&" that starts no well-formed reference
+  duplicate_attribute,    // one attribute name twice on one element
+  lt_in_attribute,        // a raw "<" in an attribute value
+  cdata_end_in_text,      // "]]>" in character data
+  malformed_comment,      // "--" inside a comment, or "-" at its end
+  reserved_pi_target,     // a processing instruction named "xml" (any case)
+  misplaced_declaration,  // an XML declaration not at the very start
+  malformed_declaration,  // an XML declaration that breaks its grammar
+  misplaced_doctype,      // a document type declaration after the root
+  no_root,                // no element at all
+  several_roots,          // more than one top-level element
+  text_outside_root,      // character data before or after the root
+  too_deep,               // nesting beyond max_depth
+  out_of_memory,
+};
+
+// What the refusal message says for @fault, a static string; the message
+// of a `syntax` or `unreadable` refusal comes from pugixml or the system.
+const char *describe (Fault fault) noexcept;
 
 // What a load saw besides its result, for tools that point at places in a
 // file. Offsets count bytes of the text the parser read: the file as it is,
@@ -33,16 +61,24 @@ struct LoadReport {
   // Every element of the tree returned, with the offset of its "<".
   std::vector<std::pair<const xmlnode *, std::size_t>> elements;
   const char *converted_from = nullptr;  // e.g. "UTF-16LE"; NULL for UTF-8
-  // Why the input was refused; empty when it was taken. Refusals of the
-  // file as a whole (not a regular file, too large, unreadable) have no
-  // offset.
+  // Why the input was refused: `none` and empty when it was taken. The
+  // offset is that of the construct at fault (for `syntax`, where pugixml
+  // stopped); refusals of the file as a whole have none, and neither has a
+  // forbidden character that the loader finds in the raw text of a file in
+  // UTF-16 or UTF-32. Of several faults one is reported, not necessarily
+  // the first in the text.
+  Fault fault = Fault::none;
   std::string refusal;
   bool refusal_has_offset = false;
   std::size_t refusal_offset = 0;
 };
 
-// load_buffer() and xmlnode_load_file(), the same code, filling @report.
-xmlnode *load_buffer (char *buffer, std::size_t len, LoadReport *report) noexcept;
+// Parses a copy of the @len bytes at @text into a new tree, as the file
+// loader parses a file's contents. Returns NULL for input that the file
+// loader would refuse, and fills @report when it is not NULL.
+xmlnode *load_buffer (const char *text, std::size_t len, LoadReport *report = nullptr) noexcept;
+
+// xmlnode_load_file(), the same code, filling @report when it is not NULL.
 xmlnode *load_file (const char *path, LoadReport *report) noexcept;
 
 }  // namespace xml

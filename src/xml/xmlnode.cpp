@@ -12,13 +12,24 @@
 // descriptions are not copied at all: a registry holds tens of thousands
 // of elements that all say "interface", "name", "major" and "minor", and
 // the copies used to cost more than the values.
-
+//
+// pugixml checks the markup but not what stands between it: it decodes a
+// reference to any number at all, cuts a value short at a decoded NUL,
+// takes a raw "<" in a value, keeps the first of two attributes of one
+// name and skips comments and processing instructions unread. So pugixml
+// only splits the text here, decoding nothing, and the copy walk, which
+// visits every value and every other node once anyway, checks what
+// pugixml lets through and decodes attribute values into their blocks as
+// it copies them.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -59,6 +70,7 @@ int find_shared (const std::string_view (&table)[N], std::string_view s) {
 
 // One attribute of the element being copied, measured once: the lengths
 // size the block and then drive the copy, so no string is scanned twice.
+// The value is still raw text, as it stands between its quotes.
 struct Attribute {
   std::string_view name, value;
   char code;  // its code when it is a shared name, else 0
@@ -78,12 +90,411 @@ char shared_code (const char *name) {
   return 0;
 }
 
-xmlnode *new_node (const pugi::xml_node &element) {
+// Where @node stands in the parsed text: for an element its "<", which
+// precedes the name that pugixml points at; for text, its first byte.
+std::size_t start_of (const pugi::xml_node &node) {
+  std::ptrdiff_t at = node.offset_debug ();
+  if (at < 0)
+    return 0;
+  return node.type () == pugi::node_element && at > 0 ? static_cast<std::size_t> (at - 1)
+                                                       : static_cast<std::size_t> (at);
+}
+
+// The state of one load: where the text that pugixml parsed lies, so that
+// a refusal can say where in it the fault stands, and the report to fill.
+struct Walk {
+  const char *buffer;  // the input
+  std::size_t len;
+  xml::LoadReport *report;  // NULL when nobody asks
+  bool in_place = false;    // UTF-8: pugixml parsed the input itself
+  const char *base = nullptr;  // the start of the text pugixml parsed
+
+  // Records a refusal with no place, or at the byte @offset of the parsed
+  // text; returns false for the caller to pass on.
+  bool refuse_whole (xml::Fault fault, const char *why = nullptr) {
+    if (report) {
+      report->fault = fault;
+      report->refusal = why ? why : xml::describe (fault);
+      report->refusal_has_offset = false;
+    }
+    return false;
+  }
+  bool refuse_at_offset (xml::Fault fault, std::size_t offset, const char *why = nullptr) {
+    refuse_whole (fault, why);
+    if (report) {
+      report->refusal_has_offset = true;
+      report->refusal_offset = offset;
+    }
+    return false;
+  }
+  // At @where, a pointer into the parsed text.
+  bool refuse (xml::Fault fault, const char *where) {
+    if (!base || where < base || (in_place && where > buffer + len))
+      return refuse_whole (fault);
+    return refuse_at_offset (fault, static_cast<std::size_t> (where - base));
+  }
+  // At the start of @node.
+  bool refuse (xml::Fault fault, const pugi::xml_node &node) {
+    return refuse_at_offset (fault, start_of (node));
+  }
+};
+
+// Characters the XML 1.0 Char production allows.
+bool is_xml_char (char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+bool is_ascii_name_start (unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+}
+
+bool is_ascii_name_char (unsigned char c) {
+  return is_ascii_name_start (c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+// Bytes that end a plain run: in an attribute value or character data
+// the start of a reference, characters that are refused or normalised,
+// and the "]" that may begin "]]>"; in CDATA, comments and processing
+// instructions the characters that are refused.
+constexpr auto special_bytes = [] {
+  struct Table {
+    bool attribute[256] = {};
+    bool text[256] = {};
+    bool forbidden[256] = {};
+  } t;
+  for (int c = 0; c < 0x20; c++)
+    t.attribute[c] = t.text[c] = t.forbidden[c] = true;
+  t.forbidden['\t'] = t.forbidden['\n'] = t.forbidden['\r'] = false;
+  t.attribute['&'] = t.text['&'] = true;
+  t.attribute['<'] = true;
+  t.text[']'] = true;
+  // Plain whitespace in text needs no treatment.
+  t.text['\t'] = t.text['\n'] = t.text['\r'] = false;
+  return t;
+}();
+
+// Word-at-a-time tests of eight bytes: whether any is below 0x20, or
+// equal to @c. Exact as yes-or-no answers (borrows only ever run on from
+// a byte that is itself a hit), which is all the scans below ask of them.
+constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+bool any_below_space (std::uint64_t w) {
+  return ((w - ones * 0x20) & ~w & highs) != 0;
+}
+bool any_equal (std::uint64_t w, unsigned char c) {
+  std::uint64_t x = w ^ (ones * c);
+  return ((x - ones) & ~x & highs) != 0;
+}
+
+// The first byte of [@p, @end) in @table, or @end. Eight bytes at a time
+// while @word_hit rules them out: attribute values, text and comments are
+// scanned once more after pugixml, so the scan must cost next to nothing.
+template <typename WordHit>
+const char *scan (const char *p, const char *end, const bool (&table)[256], WordHit word_hit) {
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy (&w, p, 8);
+    if (word_hit (w))
+      for (int i = 0; i < 8; i++)
+        if (table[static_cast<unsigned char> (p[i])])
+          return p + i;
+    p += 8;
+  }
+  for (; p < end; p++)
+    if (table[static_cast<unsigned char> (*p)])
+      return p;
+  return end;
+}
+
+const char *scan_attribute (const char *p, const char *end) {
+  return scan (p, end, special_bytes.attribute,
+               [] (std::uint64_t w) { return any_below_space (w) || any_equal (w, '&') || any_equal (w, '<'); });
+}
+const char *scan_text (const char *p, const char *end) {
+  return scan (p, end, special_bytes.text,
+               [] (std::uint64_t w) { return any_below_space (w) || any_equal (w, '&') || any_equal (w, ']'); });
+}
+const char *scan_chars (const char *p, const char *end) {
+  return scan (p, end, special_bytes.forbidden, any_below_space);
+}
+
+struct Reference {
+  const char *end;  // just past the ";"
+  char32_t code;    // the character it stands for; 0 for another entity
+};
+
+// Reads the reference at @p, which points at an "&", in the text that
+// ends at @end. A character reference must name a character XML allows;
+// a predefined entity stands for its character; any other well-formed
+// entity reference is kept as written, since no entity is ever expanded.
+bool read_reference (const char *p, const char *end, Walk &walk, Reference &out) {
+  const char *start = p++;
+  if (p < end && *p == '#') {
+    p++;
+    unsigned base = 10;
+    if (p < end && *p == 'x') {
+      base = 16;
+      p++;
+    }
+    const char *digits = p;
+    // Once past U+10FFFF the value stops growing: it is refused anyway,
+    // and a reference of any length cannot overflow.
+    char32_t code = 0;
+    for (; p < end; p++) {
+      unsigned char c = static_cast<unsigned char> (*p);
+      unsigned d;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (base == 16 && c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (base == 16 && c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        break;
+      if (code <= 0x10FFFF)
+        code = code * base + d;
+    }
+    if (p == digits || p == end || *p != ';')
+      return walk.refuse (xml::Fault::malformed_reference, start);
+    if (!is_xml_char (code))
+      return walk.refuse (xml::Fault::forbidden_reference, start);
+    out = {p + 1, code};
+    return true;
+  }
+
+  // An entity reference: a name and ";". Bytes beyond ASCII pass as name
+  // characters, as pugixml lets them pass in tags.
+  const char *name = p;
+  if (p == end || !(is_ascii_name_start (static_cast<unsigned char> (*p)) || static_cast<unsigned char> (*p) >= 0x80))
+    return walk.refuse (xml::Fault::malformed_reference, start);
+  while (p < end && (is_ascii_name_char (static_cast<unsigned char> (*p)) || static_cast<unsigned char> (*p) >= 0x80))
+    p++;
+  if (p == end || *p != ';')
+    return walk.refuse (xml::Fault::malformed_reference, start);
+  std::string_view entity (name, static_cast<std::size_t> (p - name));
+  char32_t code = entity == "lt" ? U'<' : entity == "gt" ? U'>' : entity == "amp" ? U'&'
+                  : entity == "apos" ? U'\'' : entity == "quot" ? U'"' : 0;
+  out = {p + 1, code};
+  return true;
+}
+
+char *put_utf8 (char *out, char32_t c) {
+  if (c < 0x80) {
+    *out++ = static_cast<char> (c);
+  } else if (c < 0x800) {
+    *out++ = static_cast<char> (0xC0 | (c >> 6));
+    *out++ = static_cast<char> (0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *out++ = static_cast<char> (0xE0 | (c >> 12));
+    *out++ = static_cast<char> (0x80 | ((c >> 6) & 0x3F));
+    *out++ = static_cast<char> (0x80 | (c & 0x3F));
+  } else {
+    *out++ = static_cast<char> (0xF0 | (c >> 18));
+    *out++ = static_cast<char> (0x80 | ((c >> 12) & 0x3F));
+    *out++ = static_cast<char> (0x80 | ((c >> 6) & 0x3F));
+    *out++ = static_cast<char> (0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// The slow path of put_value(), for values that hold a reference or a
+// character that is normalised or refused.
+// Copies the raw attribute value @raw to @out as XML reads it: references
+// decoded, each tab, newline, carriage return and newline after a carriage
+// return turned into one space, and a NUL at the end. The result is never
+// longer than the raw text (the longest expansion, four bytes, comes from
+// a reference of at least eight). Returns the end of the copy, or NULL on
+// a refusal.
+[[gnu::noinline, gnu::cold]] char *put_value_slow (std::string_view raw, char *out, Walk &walk) {
+  const char *p = raw.data (), *end = p + raw.size ();
+  for (;;) {
+    const char *run = p;
+    p = scan_attribute (p, end);
+    std::memcpy (out, run, static_cast<std::size_t> (p - run));
+    out += p - run;
+    if (p == end)
+      break;
+    char c = *p;
+    if (c == '&') {
+      Reference r;
+      if (!read_reference (p, end, walk, r))
+        return nullptr;
+      if (r.code) {
+        out = put_utf8 (out, r.code);
+      } else {
+        std::memcpy (out, p, static_cast<std::size_t> (r.end - p));
+        out += r.end - p;
+      }
+      p = r.end;
+    } else if (c == '<') {
+      walk.refuse (xml::Fault::lt_in_attribute, p);
+      return nullptr;
+    } else if (c == '\t' || c == '\n' || c == '\r') {
+      *out++ = ' ';
+      p += c == '\r' && p + 1 < end && p[1] == '\n' ? 2 : 1;
+    } else {
+      walk.refuse (xml::Fault::forbidden_character, p);
+      return nullptr;
+    }
+  }
+  *out++ = '\0';
+  return out;
+}
+
+// Whether the value [@p, @end) is plain text, to be copied as it stands:
+// a conservative answer, from eight bytes at a time, reading up to seven
+// bytes past @end but never past @limit. The bytes past @end are masked
+// to a harmless "@" before the test (little-endian: the first byte in
+// memory is the lowest of the word).
+bool is_plain_value (const char *p, const char *end, const char *limit) {
+  static_assert (std::endian::native == std::endian::little);
+  constexpr std::uint64_t at_signs = ones * '@';
+  for (; p < end; p += 8) {
+    std::uint64_t w;
+    auto n = static_cast<std::size_t> (end - p);
+    if (n < 8 && limit - p < 8)
+      return scan_attribute (p, end) == end;
+    std::memcpy (&w, p, 8);
+    if (n < 8) {
+      std::uint64_t mask = (std::uint64_t{1} << (8 * n)) - 1;
+      w = (w & mask) | (at_signs & ~mask);
+    }
+    if (any_below_space (w) || any_equal (w, '&') || any_equal (w, '<'))
+      return false;
+  }
+  return true;
+}
+
+// Copies the raw attribute value @raw to @out as XML reads it (see
+// put_value_slow()). Nearly every value is plain text, told apart by a
+// word-wise test and copied with its NUL in one go.
+char *put_value (std::string_view raw, char *out, Walk &walk) {
+  const char *end = raw.data () + raw.size ();
+  const char *limit = walk.in_place ? walk.base + walk.len + 1 : end;
+  if (!is_plain_value (raw.data (), end, limit))
+    return put_value_slow (raw, out, walk);
+  std::memcpy (out, raw.data (), raw.size () + 1);
+  return out + raw.size () + 1;
+}
+
+// Character data, which the tree drops: only checked.
+bool check_text (std::string_view text, Walk &walk) {
+  const char *p = text.data (), *end = p + text.size ();
+  while (p < end) {
+    p = scan_text (p, end);
+    if (p == end)
+      break;
+    if (*p == '&') {
+      Reference r;
+      if (!read_reference (p, end, walk, r))
+        return false;
+      p = r.end;
+    } else if (*p == ']') {
+      if (end - p >= 3 && p[1] == ']' && p[2] == '>')
+        return walk.refuse (xml::Fault::cdata_end_in_text, p);
+      p++;
+    } else {
+      return walk.refuse (xml::Fault::forbidden_character, p);
+    }
+  }
+  return true;
+}
+
+// Text that holds no references: CDATA, comments, processing instructions.
+bool check_chars (std::string_view text, Walk &walk) {
+  const char *end = text.data () + text.size ();
+  const char *p = scan_chars (text.data (), end);
+  return p == end || walk.refuse (xml::Fault::forbidden_character, p);
+}
+
+bool check_comment (std::string_view text, Walk &walk) {
+  std::size_t dashes = text.find ("--");
+  if (dashes != std::string_view::npos)
+    return walk.refuse (xml::Fault::malformed_comment, text.data () + dashes);
+  if (!text.empty () && text.back () == '-')
+    return walk.refuse (xml::Fault::malformed_comment, text.data () + text.size () - 1);
+  return check_chars (text, walk);
+}
+
+bool check_pi (const pugi::xml_node &pi, Walk &walk) {
+  std::string_view target = pi.name ();
+  if (target.size () == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' && (target[2] | 0x20) == 'l')
+    return walk.refuse (xml::Fault::reserved_pi_target, target.data ());
+  return check_chars (pi.value (), walk);
+}
+
+// The XML declaration: version, then optionally encoding and standalone,
+// in that order and nothing else, with values of their own grammar.
+bool check_declaration (const pugi::xml_node &decl, Walk &walk) {
+  std::string_view target = decl.name ();
+  auto all_of = [] (std::string_view v, auto pred) {
+    for (char c : v)
+      if (!pred (static_cast<unsigned char> (c)))
+        return false;
+    return true;
+  };
+  auto alnum = [] (unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  pugi::xml_attribute a = decl.first_attribute ();
+  if (!a || std::string_view (a.name ()) != "version")
+    return walk.refuse (xml::Fault::malformed_declaration, a ? a.name () : target.data ());
+  // The characters of the versions that XML 1.0 has named over time. An
+  // empty version passes, as expat, the reference here, lets it pass.
+  std::string_view version = a.value ();
+  if (!all_of (version, [&] (unsigned char c) { return alnum (c) || c == '_' || c == '.' || c == '-'; }))
+    return walk.refuse (xml::Fault::malformed_declaration, version.data ());
+  a = a.next_attribute ();
+  if (a && std::string_view (a.name ()) == "encoding") {
+    std::string_view encoding = a.value ();
+    if (encoding.empty () || !((encoding[0] | 0x20) >= 'a' && (encoding[0] | 0x20) <= 'z') ||
+        !all_of (encoding, [&] (unsigned char c) { return alnum (c) || c == '_' || c == '.' || c == '-'; }))
+      return walk.refuse (xml::Fault::malformed_declaration, encoding.data ());
+    a = a.next_attribute ();
+  }
+  if (a && std::string_view (a.name ()) == "standalone") {
+    std::string_view standalone = a.value ();
+    if (standalone != "yes" && standalone != "no")
+      return walk.refuse (xml::Fault::malformed_declaration, standalone.data ());
+    a = a.next_attribute ();
+  }
+  if (a)
+    return walk.refuse (xml::Fault::malformed_declaration, a.name ());
+  return true;
+}
+
+// The later name of two equal ones among @attributes, or NULL. Elements of
+// descriptions have a handful of attributes, compared pairwise; a long
+// list is sorted instead, so that no element costs more than n log n.
+const char *find_duplicate (const Attribute *attributes, std::size_t n) {
+  constexpr std::size_t pairwise_limit = 16;
+  if (n <= pairwise_limit) {
+    for (std::size_t j = 1; j < n; j++)
+      for (std::size_t i = 0; i < j; i++)
+        if (attributes[i].code == attributes[j].code &&
+            (attributes[i].code || attributes[i].name == attributes[j].name))
+          return attributes[j].name.data ();
+    return nullptr;
+  }
+  std::vector<std::string_view> names;
+  names.reserve (n);
+  for (std::size_t i = 0; i < n; i++)
+    names.push_back (attributes[i].name);
+  std::sort (names.begin (), names.end ());
+  for (std::size_t i = 1; i < n; i++)
+    if (names[i] == names[i - 1])
+      return std::max (names[i].data (), names[i - 1].data ());
+  return nullptr;
+}
+
+xmlnode *new_node (const pugi::xml_node &element, Walk &walk) {
   std::string_view tag = element.name ();
   int shared_tag = find_shared (shared_tags, tag);
 
   // One walk over pugixml's attributes. Elements of descriptions have at
-  // most four; only an odd document moves on to the heap here.
+  // most four; only an odd document moves on to the heap here. A decoded
+  // value is never longer than its raw text, so the raw lengths bound the
+  // block; the few bytes a reference saves stay unused at its end.
   Attribute local[8];
   std::vector<Attribute> spill;
   std::size_t n = 0;
@@ -99,6 +510,10 @@ xmlnode *new_node (const pugi::xml_node &element) {
       spill.push_back (at);
   }
   const Attribute *attributes = n > std::size (local) ? spill.data () : local;
+  if (const char *dup = find_duplicate (attributes, n)) {
+    walk.refuse (xml::Fault::duplicate_attribute, dup);
+    return nullptr;
+  }
 
   auto *block = static_cast<char *> (g_malloc (size));
   auto *node = reinterpret_cast<xmlnode *> (block);
@@ -120,7 +535,11 @@ xmlnode *new_node (const pugi::xml_node &element) {
       *out++ = attributes[i].code;
     else
       put (attributes[i].name);
-    put (attributes[i].value);
+    out = put_value (attributes[i].value, out, walk);
+    if (!out) {
+      g_free (block);
+      return nullptr;
+    }
   }
   // The shared tags are never written through `name`; the member stays
   // non-const only because users of the header have always read it so.
@@ -128,43 +547,32 @@ xmlnode *new_node (const pugi::xml_node &element) {
   return node;
 }
 
-// Where @node stands in the parsed text: for an element its "<", which
-// precedes the name that pugixml points at; for text, its first byte.
-std::size_t start_of (const pugi::xml_node &node) {
-  std::ptrdiff_t at = node.offset_debug ();
-  if (at < 0)
-    return 0;
-  return node.type () == pugi::node_element && at > 0 ? static_cast<std::size_t> (at - 1)
-                                                       : static_cast<std::size_t> (at);
-}
-
-void refuse_at (xml::LoadReport *report, const pugi::xml_node &node, const char *why) {
-  report->refusal = why;
-  report->refusal_has_offset = true;
-  report->refusal_offset = start_of (node);
-}
-
-void refuse (xml::LoadReport *report, const char *why) {
-  if (report)
-    report->refusal = why;
-}
-
-const char *encoding_name (pugi::xml_encoding encoding) {
-  switch (encoding) {
-  case pugi::encoding_utf16_le: return "UTF-16LE";
-  case pugi::encoding_utf16_be: return "UTF-16BE";
-  case pugi::encoding_utf32_le: return "UTF-32LE";
-  case pugi::encoding_utf32_be: return "UTF-32BE";
-  case pugi::encoding_latin1: return "ISO-8859-1";
-  default: return nullptr;
+// Checks a node that is not an element, wherever it stands.
+bool check_other (const pugi::xml_node &n, Walk &walk) {
+  switch (n.type ()) {
+    case pugi::node_pcdata:
+      return check_text (n.value (), walk);
+    case pugi::node_cdata:
+      return check_chars (n.value (), walk);
+    case pugi::node_comment:
+      return check_comment (n.value (), walk);
+    case pugi::node_pi:
+      return check_pi (n, walk);
+    case pugi::node_declaration:
+      return walk.refuse (xml::Fault::misplaced_declaration, n.name ());
+    case pugi::node_doctype:
+      return walk.refuse (xml::Fault::misplaced_doctype, n.value ());
+    default:
+      return true;
   }
 }
 
-// Copies the element tree of @root out of the pugixml document. The walk
-// keeps its own stack, so no depth of input reaches the call stack.
-// Children are visited last to first and prepended, which leaves every
-// children list in document order without a reversal.
-xmlnode *copy_tree (const pugi::xml_node &root, xml::LoadReport *report) {
+// Copies the element tree of @root out of the pugixml document, checking
+// every node on the way. The walk keeps its own stack, so no depth of
+// input reaches the call stack. Children are visited last to first and
+// prepended, which leaves every children list in document order without a
+// reversal.
+xmlnode *copy_tree (const pugi::xml_node &root, Walk &walk) {
   struct Pending {
     pugi::xml_node element;
     xmlnode *parent;
@@ -188,23 +596,31 @@ xmlnode *copy_tree (const pugi::xml_node &root, xml::LoadReport *report) {
       Pending p = stack.back ();
       stack.pop_back ();
       if (p.depth > xml::max_depth) {
+        walk.refuse (xml::Fault::too_deep, p.element);
         xmlnode_free_tree (top);
-        if (report)
-          refuse_at (report, p.element, "elements are nested more than 256 deep");
         return nullptr;
       }
-      xmlnode *node = new_node (p.element);
-      if (report)
-        report->elements.emplace_back (node, start_of (p.element));
+      xmlnode *node = new_node (p.element, walk);
+      if (!node) {
+        xmlnode_free_tree (top);
+        return nullptr;
+      }
+      if (walk.report)
+        walk.report->elements.emplace_back (node, start_of (p.element));
       if (p.parent) {
         node->parent = p.parent;
         p.parent->children = g_list_prepend (p.parent->children, node);
       } else {
         top = node;
       }
-      for (pugi::xml_node c = p.element.first_child (); c; c = c.next_sibling ())
-        if (c.type () == pugi::node_element)
+      for (pugi::xml_node c = p.element.first_child (); c; c = c.next_sibling ()) {
+        if (c.type () == pugi::node_element) {
           stack.push_back ({c, node, p.depth + 1});
+        } else if (!check_other (c, walk)) {
+          xmlnode_free_tree (top);
+          return nullptr;
+        }
+      }
     }
   } catch (...) {
     xmlnode_free_tree (top);
@@ -213,63 +629,315 @@ xmlnode *copy_tree (const pugi::xml_node &root, xml::LoadReport *report) {
   return top;
 }
 
-}  // namespace
-
-xmlnode *xml::load_buffer (char *buffer, std::size_t len) noexcept {
-  return load_buffer (buffer, len, nullptr);
+// The first code unit of UTF-16 or UTF-32 text that stands for U+0000,
+// U+FFFE or U+FFFF, or NULL (also for every other encoding). pugixml
+// converts such text into a buffer of its own, where a NUL would end the
+// text early, and leaves the input as it was: so the input is scanned.
+const char *find_forbidden_unit (const char *p, std::size_t len, pugi::xml_encoding encoding) {
+  std::size_t width;
+  bool big_endian;
+  switch (encoding) {
+    case pugi::encoding_utf16_le: width = 2, big_endian = false; break;
+    case pugi::encoding_utf16_be: width = 2, big_endian = true; break;
+    case pugi::encoding_utf32_le: width = 4, big_endian = false; break;
+    case pugi::encoding_utf32_be: width = 4, big_endian = true; break;
+    default: return nullptr;
+  }
+  for (std::size_t i = 0; i + width <= len; i += width) {
+    std::uint32_t unit = 0;
+    for (std::size_t k = 0; k < width; k++)
+      unit = unit << 8 | static_cast<unsigned char> (p[i + (big_endian ? k : width - 1 - k)]);
+    if (unit == 0 || unit == 0xFFFE || unit == 0xFFFF)
+      return p + i;
+  }
+  return nullptr;
 }
 
-xmlnode *xml::load_buffer (char *buffer, std::size_t len, LoadReport *report) noexcept {
-  try {
-    // No DOCTYPE node, no text nodes kept beyond what pugixml needs, and
-    // attribute values decoded and normalised as XML asks. pugixml never
-    // fetches external entities and never expands declared ones. Fragment
-    // mode only makes pugixml keep text that stands outside every element,
-    // which it otherwise drops unseen, so that the check below can refuse it.
-    constexpr unsigned options =
-        pugi::parse_escapes | pugi::parse_wconv_attribute | pugi::parse_eol | pugi::parse_fragment;
-    pugi::xml_document doc;
-    pugi::xml_parse_result result = doc.load_buffer_inplace (buffer, len, options, pugi::encoding_auto);
-    if (report)
-      report->converted_from = encoding_name (result.encoding);
-    if (!result) {
-      if (report) {
-        report->refusal = result.description ();
-        report->refusal_has_offset = true;
-        report->refusal_offset = static_cast<std::size_t> (result.offset);
-      }
+// Checks an XML declaration at @p (the start of the text, after a byte
+// order mark) against its grammar, on the raw text: pugixml reads it as
+// the attributes of an element and lets through what stands between them
+// and "?>". Values are held to the characters expat takes. Returns the
+// byte at fault, or NULL when the text is fine or has no declaration.
+const char *bad_declaration (const char *p, const char *end) {
+  auto at = [&] (std::string_view word) {
+    return static_cast<std::size_t> (end - p) >= word.size () && std::memcmp (p, word.data (), word.size ()) == 0;
+  };
+  auto is_space = [] (char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  auto skip_space = [&] {
+    const char *start = p;
+    while (p < end && is_space (*p))
+      p++;
+    return p != start;
+  };
+  if (!at ("<?xml"))
+    return nullptr;
+  p += 5;
+  if (p < end && (is_ascii_name_char (static_cast<unsigned char> (*p)) || static_cast<unsigned char> (*p) >= 0x80))
+    return nullptr;  // a processing instruction such as "xml-stylesheet"
+
+  // One pseudo-attribute: its name, "=", a quoted value of @allowed
+  // characters; @first must hold for the value's first character. The
+  // value goes to @out_value.
+  std::string_view out_value;
+  auto attribute = [&] (std::string_view name, auto first, auto allowed) -> bool {
+    if (!at (name))
+      return false;
+    p += name.size ();
+    skip_space ();
+    if (p == end || *p != '=')
+      return false;
+    p++;
+    skip_space ();
+    if (p == end || (*p != '"' && *p != '\''))
+      return false;
+    char quote = *p++;
+    const char *value = p;
+    while (p < end && *p != quote) {
+      auto c = static_cast<unsigned char> (*p);
+      if (!allowed (c) || (p == value && !first (c)))
+        return false;
+      p++;
+    }
+    if (p == end)
+      return false;
+    out_value = std::string_view (value, static_cast<std::size_t> (p - value));
+    p++;
+    return true;
+  };
+  auto alnum = [] (unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  auto pseudo_char = [&] (unsigned char c) { return alnum (c) || c == '.' || c == '_' || c == '-'; };
+  auto any = [] (unsigned char) { return true; };
+  auto letter = [] (unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+
+  if (!skip_space () || !attribute ("version", any, pseudo_char))
+    return p;
+  bool encoding = false, standalone = false;
+  for (;;) {
+    bool space = skip_space ();
+    if (at ("?>"))
+      return nullptr;
+    if (!space)
+      return p;
+    if (!encoding && !standalone && at ("encoding")) {
+      if (!attribute ("encoding", letter, pseudo_char))
+        return p;
+      encoding = true;
+    } else if (!standalone && at ("standalone")) {
+      if (!attribute ("standalone", any, alnum))
+        return p;
+      if (out_value != "yes" && out_value != "no")
+        return out_value.data ();
+      standalone = true;
+    } else {
+      return p;
+    }
+  }
+}
+
+// The first U+FFFE or U+FFFF in UTF-8 text, or NULL. Their lead byte 0xEF
+// is rare outside a byte order mark, so memchr() does nearly all the work.
+const char *find_noncharacter (const char *p, std::size_t len) {
+  const char *end = p + len;
+  while ((p = static_cast<const char *> (std::memchr (p, '\xEF', static_cast<std::size_t> (end - p))))) {
+    if (end - p >= 3 && p[1] == '\xBF' && (p[2] == '\xBE' || p[2] == '\xBF'))
+      return p;
+    p++;
+  }
+  return nullptr;
+}
+
+const char *encoding_name (pugi::xml_encoding encoding) {
+  switch (encoding) {
+  case pugi::encoding_utf16_le: return "UTF-16LE";
+  case pugi::encoding_utf16_be: return "UTF-16BE";
+  case pugi::encoding_utf32_le: return "UTF-32LE";
+  case pugi::encoding_utf32_be: return "UTF-32BE";
+  case pugi::encoding_latin1: return "ISO-8859-1";
+  default: return nullptr;
+  }
+}
+
+// The start of the text pugixml parsed, found from a node it placed there:
+// a document in another encoding than UTF-8 is parsed in a conversion of
+// pugixml's own. NULL when no node tells.
+const char *parsed_base (const pugi::xml_document &doc) {
+  for (pugi::xml_node n = doc.first_child (); n; n = n.next_sibling ()) {
+    std::ptrdiff_t at = n.offset_debug ();
+    const char *p = n.name ()[0] ? n.name () : n.value ();
+    if (at >= 0 && p[0])
+      return p - at;
+  }
+  return nullptr;
+}
+
+// Parses the @len bytes of text at @buffer, which has room for one byte
+// more: pugixml takes the last byte of what it parses in place for its
+// end mark and never looks at it again, so a stray character after the
+// last markup would go unseen. A NUL of our own takes that place. (A
+// document in another encoding is converted first and is not affected;
+// the one odd byte is dropped from its code units.)
+xmlnode *load (char *buffer, std::size_t len, Walk &walk) {
+  // pugixml ends the text at a NUL, reads everything past it as absent
+  // and also writes NULs of its own into the buffer: find the first one
+  // before it parses. In UTF-8 and Latin-1 a NUL byte is a NUL character.
+  const char *nul = static_cast<const char *> (std::memchr (buffer, 0, len));
+  const char *nonchar = find_noncharacter (buffer, len);
+  // An ASCII prefix reads the same in UTF-8 and Latin-1, so the offset
+  // holds in either.
+  std::size_t bom = len >= 3 && std::memcmp (buffer, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+  if (const char *bad = bad_declaration (buffer + bom, buffer + len)) {
+    walk.refuse_at_offset (xml::Fault::malformed_declaration, static_cast<std::size_t> (bad - buffer));
+    return nullptr;
+  }
+
+  // pugixml only splits the text: no decoding of references, no
+  // normalisation of values and line ends (the copy walk does those), and
+  // every kind of node kept, so that the walk can check it. It never
+  // fetches external entities and never expands declared ones. Fragment
+  // mode only makes pugixml keep text that stands outside every element,
+  // which it otherwise drops unseen, so that the check below can refuse it.
+  constexpr unsigned options = pugi::parse_fragment | pugi::parse_cdata | pugi::parse_comments | pugi::parse_pi |
+                               pugi::parse_declaration | pugi::parse_doctype;
+  pugi::xml_document doc;
+  buffer[len] = '\0';
+  pugi::xml_parse_result result = doc.load_buffer_inplace (buffer, len + 1, options, pugi::encoding_auto);
+  if (walk.report)
+    walk.report->converted_from = encoding_name (result.encoding);
+  walk.in_place = result.encoding == pugi::encoding_utf8;
+  walk.base = walk.in_place ? buffer : parsed_base (doc);
+
+  // A forbidden character in the raw text, also the likely cause of a
+  // syntax error that pugixml saw.
+  if (walk.in_place || result.encoding == pugi::encoding_latin1) {
+    const char *forbidden = nul;
+    if (walk.in_place && nonchar && (!forbidden || nonchar < forbidden))
+      forbidden = nonchar;
+    if (forbidden) {
+      // In Latin-1 each byte from 0x80 on becomes two in the conversion.
+      auto offset = static_cast<std::size_t> (forbidden - buffer);
+      if (!walk.in_place)
+        for (const char *p = buffer; p < forbidden; p++)
+          offset += static_cast<unsigned char> (*p) >= 0x80;
+      walk.refuse_at_offset (xml::Fault::forbidden_character, offset);
       return nullptr;
     }
+  } else if (find_forbidden_unit (buffer, len, result.encoding)) {
+    walk.refuse_whole (xml::Fault::forbidden_character);
+    return nullptr;
+  }
+  if (!result) {
+    walk.refuse_at_offset (xml::Fault::syntax, static_cast<std::size_t> (result.offset), result.description ());
+    return nullptr;
+  }
 
-    // Exactly one top-level element: pugixml accepts fragments, XML does not.
-    pugi::xml_node root;
-    for (pugi::xml_node n = doc.first_child (); n; n = n.next_sibling ()) {
-      if (n.type () == pugi::node_element) {
+  // Exactly one top-level element: pugixml accepts fragments, XML does
+  // not. Only markup may stand outside the root: the declaration first,
+  // a document type before the root, comments and processing instructions
+  // anywhere.
+  pugi::xml_node root;
+  bool doctype = false;
+  for (pugi::xml_node n = doc.first_child (); n; n = n.next_sibling ()) {
+    switch (n.type ()) {
+      case pugi::node_element:
         if (root) {
-          if (report)
-            refuse_at (report, n, "a second top-level element; a document has exactly one");
+          walk.refuse (xml::Fault::several_roots, n);
           return nullptr;
         }
         root = n;
-      } else if (n.type () == pugi::node_pcdata || n.type () == pugi::node_cdata) {
-        // Only markup may stand outside the root; pugixml keeps stray text.
-        if (report)
-          refuse_at (report, n, "text outside the root element");
+        break;
+      case pugi::node_pcdata:
+      case pugi::node_cdata:
+        walk.refuse (xml::Fault::text_outside_root, n);
         return nullptr;
+      case pugi::node_declaration: {
+        if (std::string_view (n.name ()) != "xml") {
+          walk.refuse (xml::Fault::reserved_pi_target, n.name ());
+          return nullptr;
+        }
+        // The very first thing in the text, after a byte order mark.
+        bool at_start = n == doc.first_child () &&
+                        (!walk.in_place || (len - bom >= 5 && std::memcmp (buffer + bom, "<?xml", 5) == 0));
+        if (!at_start) {
+          walk.refuse (xml::Fault::misplaced_declaration, n.name ());
+          return nullptr;
+        }
+        if (!check_declaration (n, walk))
+          return nullptr;
+        break;
       }
+      case pugi::node_doctype:
+        if (root || doctype) {
+          walk.refuse (xml::Fault::misplaced_doctype, n.value ());
+          return nullptr;
+        }
+        doctype = true;
+        break;
+      default:
+        if (!check_other (n, walk))
+          return nullptr;
     }
-    if (!root) {
-      if (report) {
-        report->refusal = "the document holds no element";
-        report->refusal_has_offset = true;
-      }
-      return nullptr;
-    }
-    return copy_tree (root, report);
-  } catch (...) {
-    refuse (report, "out of memory");
+  }
+  if (!root) {
+    walk.refuse_at_offset (xml::Fault::no_root, 0);
     return nullptr;
   }
+  return copy_tree (root, walk);
+}
+
+// Parses the @len bytes at @buffer, which has room for one byte more (see
+// load()), filling @report when it is not NULL.
+xmlnode *load_in_place (char *buffer, std::size_t len, xml::LoadReport *report) noexcept {
+  Walk walk{buffer, len, report};
+  try {
+    return load (buffer, len, walk);
+  } catch (...) {
+    walk.refuse_whole (xml::Fault::out_of_memory);
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+const char *xml::describe (Fault fault) noexcept {
+  switch (fault) {
+    case Fault::none: return "no fault";
+    case Fault::unreadable: return "the file cannot be read";
+    case Fault::syntax: return "syntax error";
+    case Fault::forbidden_character: return "a character that XML does not allow";
+    case Fault::forbidden_reference: return "a reference to a character that XML does not allow";
+    case Fault::malformed_reference: return "\"&\" starts no character or entity reference";
+    case Fault::duplicate_attribute: return "an attribute given twice on one element";
+    case Fault::lt_in_attribute: return "\"<\" inside an attribute value";
+    case Fault::cdata_end_in_text: return "\"]]>\" in text";
+    case Fault::malformed_comment: return "\"--\" inside a comment";
+    case Fault::reserved_pi_target: return "a processing instruction named \"xml\"";
+    case Fault::misplaced_declaration: return "an XML declaration after the start of the file";
+    case Fault::malformed_declaration: return "a malformed XML declaration";
+    case Fault::misplaced_doctype: return "a document type declaration after the root element";
+    case Fault::no_root: return "the document holds no element";
+    case Fault::several_roots: return "a second top-level element; a document has exactly one";
+    case Fault::text_outside_root: return "text outside the root element";
+    case Fault::too_deep: return "elements are nested more than 256 deep";
+    case Fault::out_of_memory: return "out of memory";
+  }
+  return "unknown fault";
+}
+
+xmlnode *xml::load_buffer (const char *text, std::size_t len, LoadReport *report) noexcept {
+  // The parser works in place and needs a byte beyond the text.
+  std::unique_ptr<char[]> buffer (new (std::nothrow) char[len + 1]);
+  if (!buffer) {
+    if (report) {
+      report->fault = Fault::out_of_memory;
+      report->refusal = describe (Fault::out_of_memory);
+    }
+    return nullptr;
+  }
+  if (len)
+    std::memcpy (buffer.get (), text, len);
+  return load_in_place (buffer.get (), len, report);
 }
 
 extern "C" {
@@ -280,29 +948,34 @@ xmlnode *xmlnode_load_file (const char *path) noexcept {
 
 }  // extern "C"
 
+namespace {
+
+// A refusal of the file as a whole.
+xmlnode *unreadable (xml::LoadReport *report, const char *why) {
+  if (report) {
+    report->fault = xml::Fault::unreadable;
+    report->refusal = why;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 xmlnode *xml::load_file (const char *path, LoadReport *report) noexcept {
   if (!path)
     return nullptr;
 
   // O_NONBLOCK: opening a FIFO named *.conf must not wait for a writer.
   FdCloser file{open (path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-  if (file.fd < 0) {
-    refuse (report, g_strerror (errno));
-    return nullptr;
-  }
+  if (file.fd < 0)
+    return unreadable (report, g_strerror (errno));
   struct stat st;
-  if (fstat (file.fd, &st) != 0) {
-    refuse (report, g_strerror (errno));
-    return nullptr;
-  }
-  if (!S_ISREG (st.st_mode)) {
-    refuse (report, "not a regular file");
-    return nullptr;
-  }
-  if (st.st_size < 0 || static_cast<std::size_t> (st.st_size) > xml::max_file_size) {
-    refuse (report, "larger than 16 MiB");
-    return nullptr;
-  }
+  if (fstat (file.fd, &st) != 0)
+    return unreadable (report, g_strerror (errno));
+  if (!S_ISREG (st.st_mode))
+    return unreadable (report, "not a regular file");
+  if (st.st_size < 0 || static_cast<std::size_t> (st.st_size) > xml::max_file_size)
+    return unreadable (report, "larger than 16 MiB");
 
   std::size_t size = static_cast<std::size_t> (st.st_size);
   // Descriptions are a few KiB: those are read on the stack, which spares
@@ -311,10 +984,15 @@ xmlnode *xml::load_file (const char *path, LoadReport *report) noexcept {
   char local[8192];
   std::unique_ptr<char[]> heap;
   char *buffer = local;
-  if (size > sizeof local) {
-    heap.reset (new (std::nothrow) char[size]);
-    if (!heap)
+  if (size + 1 > sizeof local) {  // the parser needs a byte beyond the text
+    heap.reset (new (std::nothrow) char[size + 1]);
+    if (!heap) {
+      if (report) {
+        report->fault = Fault::out_of_memory;
+        report->refusal = describe (Fault::out_of_memory);
+      }
       return nullptr;
+    }
     buffer = heap.get ();
   }
   std::size_t done = 0;
@@ -322,10 +1000,8 @@ xmlnode *xml::load_file (const char *path, LoadReport *report) noexcept {
     ssize_t n = read (file.fd, buffer + done, size - done);
     if (n < 0 && errno == EINTR)
       continue;
-    if (n < 0) {
-      refuse (report, g_strerror (errno));
-      return nullptr;
-    }
+    if (n < 0)
+      return unreadable (report, g_strerror (errno));
     if (n == 0)
       break;  // the file shrank while we read it: parse what is there
     done += static_cast<std::size_t> (n);
@@ -334,11 +1010,12 @@ xmlnode *xml::load_file (const char *path, LoadReport *report) noexcept {
     try {
       report->text.assign (buffer, done);
     } catch (...) {
-      refuse (report, "out of memory");
+      report->fault = Fault::out_of_memory;
+      report->refusal = describe (Fault::out_of_memory);
       return nullptr;
     }
   }
-  return xml::load_buffer (buffer, done, report);
+  return load_in_place (buffer, done, report);
 }
 
 extern "C" {

@@ -57,13 +57,9 @@ xmlnode *check_tree (xmlnode *root) {
 }  // namespace
 
 bool fuzz::xml_one_input (const std::uint8_t *data, std::size_t size) {
-  // The loader decodes in place: hand it a private copy of exactly the
-  // input's size, so that a read past the end is caught.
-  char *buffer = static_cast<char *> (g_malloc (size ? size : 1));
-  if (size)
-    std::memcpy (buffer, data, size);
-  xmlnode *root = xml::load_buffer (buffer, size);
-  g_free (buffer);  // the tree must not point into the buffer
+  // The loader parses a copy of exactly the input's size (and its own end
+  // mark), so that a read past the end is caught.
+  xmlnode *root = xml::load_buffer (reinterpret_cast<const char *> (data), size);
   if (!root)
     return false;
 

@@ -508,8 +508,10 @@ const CheckCase check_cases[] = {
      {{2, 1, "error", "a second top-level element"}}, Verdict::rejected},
     {"NestedTo256", deep (256), {{1, 98, "warning", "\"n\" inside \"interface\" is ignored"}}, Verdict::accepted},
     {"NestedTo257", deep (257), {{1, 98 + 3 * 251, "error", "nested more than 256 deep"}}, Verdict::rejected},
+    // Not well-formed: the library refuses them, and the check says where.
+    {"BareAmpersand", "<service name=\"s\" user=\"R&D\"><objects/></service>\n",
+     {{1, 26, "error", "malformed XML: \"&\" starts no character or entity reference"}}, Verdict::rejected},
     // What the library's reader takes although a strict XML parser would not.
-    {"BareAmpersand", "<service name=\"s\" user=\"R&D\"><objects/></service>\n", {}, Verdict::accepted},
     {"UndeclaredEntity",
      "<!DOCTYPE service [ <!ENTITY x \"y\"> ]>\n<service name=\"&x;\"><objects/></service>\n", {},
      Verdict::accepted},
@@ -524,12 +526,16 @@ const CheckCase check_cases[] = {
      Verdict::accepted},
     {"Utf16", utf16 ("<service name=\"s\" x=\"\xC3\xA9\">\n<objects/></service>\n"),
      {{1, 19, "warning", "attribute \"x\" of \"service\" is not read"}}, Verdict::accepted},
-    {"NulAfterRoot", std::string ("<service name=\"s\"><objects/></service>\n\0junk", 44), {}, Verdict::library},
+    {"NulAfterRoot", std::string ("<service name=\"s\"><objects/></service>\n\0junk", 44),
+     {{2, 1, "error", "malformed XML: a character that XML does not allow"}}, Verdict::rejected},
     {"NulInAttribute", std::string ("<service name=\"s\0x\"><objects/></service>\n", 42),
-     {{1, 16, "error", "malformed XML"}}, Verdict::rejected},
-    {"ReferenceToNul", "<service name=\"a&#0;b\"><objects/></service>\n", {}, Verdict::library},
-    {"ReferenceToSurrogate", "<service name=\"&#xD800;\"><objects/></service>\n", {}, Verdict::library},
-    {"LessThanInAttribute", "<service name=\"a<b\"><objects/></service>\n", {}, Verdict::library},
+     {{1, 17, "error", "malformed XML: a character that XML does not allow"}}, Verdict::rejected},
+    {"ReferenceToNul", "<service name=\"a&#0;b\"><objects/></service>\n",
+     {{1, 17, "error", "a reference to a character that XML does not allow"}}, Verdict::rejected},
+    {"ReferenceToSurrogate", "<service name=\"&#xD800;\"><objects/></service>\n",
+     {{1, 16, "error", "a reference to a character that XML does not allow"}}, Verdict::rejected},
+    {"LessThanInAttribute", "<service name=\"a<b\"><objects/></service>\n",
+     {{1, 17, "error", "\"<\" inside an attribute value"}}, Verdict::rejected},
     {"ManyAttributes",
      [] {
        std::string t = "<service name=\"s\"";
@@ -565,7 +571,8 @@ const CheckCase check_cases[] = {
                          "only one (first at 3:5)"},
       {11, 7, "warning", "object \"/o\" has no interfaces"}},
      Verdict::accepted},
-    {"DuplicateAttribute", "<service name=\"a\" name=\"b\"><objects/></service>\n", {}, Verdict::library},
+    {"DuplicateAttribute", "<service name=\"a\" name=\"b\"><objects/></service>\n",
+     {{1, 19, "error", "an attribute given twice on one element"}}, Verdict::rejected},
     // What the library reads otherwise than a person most likely meant.
     {"Misspelt",
      "<service name=\"s\"><objects><object name=\"/o\"><interfaces>\n"
@@ -775,7 +782,9 @@ bool terminal_safe (const std::string &text) {
   return true;
 }
 
-const char forged_name[] = "x&#10;12:00:00.000 REMOVED org.example.Network (no files left)&#27;[2J";
+// XML has no escape character, not even as a reference: the name ends in
+// the C1 control that starts a terminal sequence (U+009B) instead.
+const char forged_name[] = "x&#10;12:00:00.000 REMOVED org.example.Network (no files left)&#x9B;2J";
 
 std::string hostile_service () {
   return std::string ("<service name=\"") + forged_name +
@@ -789,7 +798,7 @@ TEST_F (ToolTest, HostileNamesAreEscapedInTextOutput) {
   test::write_file (dir + "/bad\x1b[31m name\xFE.conf", hostile_service ());
   for (const std::vector<std::string> &args :
        {std::vector<std::string> {"list", "--dir", "hostile dir"}, {"list", "--names", "--dir", "hostile dir"},
-        {"show", "--xml", "x\n12:00:00.000 REMOVED org.example.Network (no files left)\x1b[2J", "--dir",
+        {"show", "--xml", "x\n12:00:00.000 REMOVED org.example.Network (no files left)\xC2\x9B" "2J", "--dir",
          "hostile dir"}}) {
     Ran r = run (args, root_.path ());
     EXPECT_EQ (r.status, 0) << args[0] << r.err;
@@ -811,7 +820,7 @@ TEST_F (ToolTest, HostileNamesAreEscapedInTextOutput) {
   std::vector<std::string> got = lines (watch.out ());
   ASSERT_EQ (got.size (), 1u) << watch.out ();
   EXPECT_TRUE (terminal_safe (watch.out ()));
-  EXPECT_EQ (got[0].substr (12), " REMOVED \"x\\x0a12:00:00.000 REMOVED org.example.Network (no files left)\\x1b[2J\" "
+  EXPECT_EQ (got[0].substr (12), " REMOVED \"x\\x0a12:00:00.000 REMOVED org.example.Network (no files left)\\xc2\\x9b2J\" "
                                  "\"hostile dir/bad\\x1b[31m name\\xfe.conf\" (no files left)");
 }
 

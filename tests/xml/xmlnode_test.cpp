@@ -431,4 +431,201 @@ INSTANTIATE_TEST_SUITE_P (
                        RefusedCase{"BinaryGarbageWithMarkup", garbage (65536, 2, true)}),
     [] (const ::testing::TestParamInfo<RefusedCase> &info) { return std::string (info.param.name); });
 
+// @ascii as UTF-16LE after a byte order mark, with @unit (two bytes, low
+// first) in place of each "#".
+std::string utf16le (const std::string &ascii, const std::string &unit = "") {
+  std::string out = "\xFF\xFE";
+  for (char c : ascii)
+    out += c == '#' ? unit : std::string{c, '\0'};
+  return out;
+}
+
+constexpr std::size_t no_offset = static_cast<std::size_t> (-1);
+
+struct WellFormednessCase {
+  const char *name;
+  std::string text;
+  xml::Fault fault;
+  std::size_t offset;  // of the construct at fault, in bytes; or no_offset
+};
+
+class XmlnodeNotWellFormedTest : public ::testing::TestWithParam<WellFormednessCase> {};
+
+// Catches documents that are not well-formed XML being read as a tree
+// (names cut short at a decoded NUL, a surrogate stored as UTF-8, the
+// second of two attributes silently dropped), and a refusal that names
+// the wrong fault or the wrong place.
+TEST_P (XmlnodeNotWellFormedTest, RefusedWithFaultAndOffset) {
+  const WellFormednessCase &c = GetParam ();
+  xml::LoadReport report;
+  xmlnode *root = xml::load_buffer (c.text.data (), c.text.size (), &report);
+  EXPECT_EQ (root, nullptr);
+  xmlnode_free_tree (root);
+  EXPECT_EQ (report.fault, c.fault) << report.refusal;
+  EXPECT_EQ (report.refusal_has_offset, c.offset != no_offset);
+  if (c.offset != no_offset) {
+    EXPECT_EQ (report.refusal_offset, c.offset);
+  }
+  if (c.fault != xml::Fault::syntax) {
+    EXPECT_EQ (report.refusal, xml::describe (c.fault));
+  }
+}
+
+using xml::Fault;
+INSTANTIATE_TEST_SUITE_P (
+    Cases, XmlnodeNotWellFormedTest,
+    ::testing::Values (
+        WellFormednessCase{"NulReference", R"(<service name="a&#0;b"/>)", Fault::forbidden_reference, 16},
+        WellFormednessCase{"NulHexReference", R"(<s n="&#x0;"/>)", Fault::forbidden_reference, 6},
+        WellFormednessCase{"ControlReference", R"(<s n="&#1;"/>)", Fault::forbidden_reference, 6},
+        WellFormednessCase{"EscapeReference", R"(<s n="&#x1B;"/>)", Fault::forbidden_reference, 6},
+        WellFormednessCase{"LoneSurrogate", R"(<s n="&#xD800;"/>)", Fault::forbidden_reference, 6},
+        WellFormednessCase{"LastSurrogate", R"(<s n="&#57343;"/>)", Fault::forbidden_reference, 6},
+        WellFormednessCase{"NonCharacterFFFE", R"(<s n="&#xFFFE;"/>)", Fault::forbidden_reference, 6},
+        WellFormednessCase{"BeyondUnicode", R"(<s n="&#x110000;"/>)", Fault::forbidden_reference, 6},
+        WellFormednessCase{"HugeReference", R"(<s n="&#xFFFFFFFFFFFFFFFFFFFF41;"/>)", Fault::forbidden_reference,
+                           6},
+        WellFormednessCase{"HugeDecimalReference", R"(<s n="&#99999999999999999999;"/>)",
+                           Fault::forbidden_reference, 6},
+        WellFormednessCase{"NulReferenceInText", "<s>a&#0;b</s>", Fault::forbidden_reference, 4},
+        WellFormednessCase{"SurrogateInNestedText", "<s><o>\n  x&#xDFFF;</o></s>", Fault::forbidden_reference,
+                           10},
+        WellFormednessCase{"DuplicateSharedName", R"(<s name="a" user="u" name="b"/>)",
+                           Fault::duplicate_attribute, 21},
+        WellFormednessCase{"DuplicateOtherName", R"(<s><o k="1" x="2" k="1"/></s>)", Fault::duplicate_attribute,
+                           18},
+        WellFormednessCase{"LessThanInAttribute", R"(<s n="a<b"/>)", Fault::lt_in_attribute, 7},
+        WellFormednessCase{"RawControlInAttribute", "<s n=\"a\x01\"/>", Fault::forbidden_character, 7},
+        WellFormednessCase{"RawControlInText", "<s>\x1f</s>", Fault::forbidden_character, 3},
+        WellFormednessCase{"RawNulAfterRoot", std::string ("<s/>\0<x", 7), Fault::forbidden_character, 4},
+        // pugixml never looks at the last byte again: a stray one went unseen.
+        WellFormednessCase{"StrayByteAfterRoot", "<s/>\n*", Fault::text_outside_root, 4},
+        WellFormednessCase{"StrayGreaterThanAfterRoot", "<s/>>", Fault::text_outside_root, 4},
+        WellFormednessCase{"RawNulInValue", std::string ("<s n=\"a\0b\"/>", 12), Fault::forbidden_character, 7},
+        WellFormednessCase{"RawNonCharacter", "<s n=\"\xEF\xBF\xBF\"/>", Fault::forbidden_character, 6},
+        WellFormednessCase{"BareAmpersand", R"(<s n="R&D"/>)", Fault::malformed_reference, 7},
+        WellFormednessCase{"UnterminatedEntity", "<s>&lt</s>", Fault::malformed_reference, 3},
+        WellFormednessCase{"EmptyCharReference", R"(<s n="&#;"/>)", Fault::malformed_reference, 6},
+        WellFormednessCase{"UppercaseHexMark", R"(<s n="&#X41;"/>)", Fault::malformed_reference, 6},
+        WellFormednessCase{"BadHexDigit", R"(<s n="&#x4G;"/>)", Fault::malformed_reference, 6},
+        WellFormednessCase{"CdataEndInText", "<s>a]]>b</s>", Fault::cdata_end_in_text, 4},
+        WellFormednessCase{"DoubleHyphenInComment", "<s><!-- a -- b --></s>", Fault::malformed_comment, 10},
+        WellFormednessCase{"HyphenEndsComment", "<!-- a ---><s/>", Fault::malformed_comment, 7},
+        WellFormednessCase{"ControlInComment", "<!--\x02--><s/>", Fault::forbidden_character, 4},
+        WellFormednessCase{"ControlInCdata", "<s><![CDATA[\x03]]></s>", Fault::forbidden_character, 12},
+        WellFormednessCase{"ReservedPiTarget", "<s><?XmL x?></s>", Fault::syntax, 8},
+        WellFormednessCase{"ReservedPiTargetAfterRoot", R"(<s/><?XML version="1.0"?>)", Fault::reserved_pi_target,
+                           6},
+        WellFormednessCase{"ReservedPiTargetAtStart", R"(<?Xml version="1.0"?><s/>)", Fault::reserved_pi_target, 2},
+        WellFormednessCase{"DeclarationAfterRoot", R"(<s/><?xml version="1.0"?>)", Fault::misplaced_declaration,
+                           6},
+        WellFormednessCase{"DeclarationAfterSpace", R"( <?xml version="1.0"?><s/>)",
+                           Fault::misplaced_declaration, 3},
+        WellFormednessCase{"DeclarationWithoutVersion", R"(<?xml encoding="UTF-8"?><s/>)",
+                           Fault::malformed_declaration, 6},
+        WellFormednessCase{"DeclarationOutOfOrder", R"(<?xml version="1.0" standalone="yes" encoding="UTF-8"?><s/>)",
+                           Fault::malformed_declaration, 37},
+        WellFormednessCase{"DeclarationBadStandalone", R"(<?xml version="1.0" standalone="maybe"?><s/>)",
+                           Fault::malformed_declaration, 32},
+        WellFormednessCase{"DeclarationWithJunk", R"(<?xml version="1.0"/><s?>)", Fault::malformed_declaration,
+                           19},
+        WellFormednessCase{"DeclarationWithoutSpace", R"(<?xml version="1.0"encoding="UTF-8"?><s/>)",
+                           Fault::malformed_declaration, 19},
+        WellFormednessCase{"DeclarationBadVersion", R"(<?xml version="1:0"?><s/>)", Fault::malformed_declaration,
+                           16},
+        WellFormednessCase{"DeclarationBadEncoding", R"(<?xml version="1.0" encoding="8bit"?><s/>)",
+                           Fault::malformed_declaration, 30},
+        WellFormednessCase{"Utf16NonCharacter", utf16le ("<s n=\"#\"/>", "\xFF\xFF"), Fault::forbidden_character,
+                           no_offset},
+        WellFormednessCase{"Utf16NulAfterRoot", utf16le ("<s/>#<x", std::string (2, '\0')),
+                           Fault::forbidden_character, no_offset},
+        // Latin-1: offsets count the text converted to UTF-8.
+        WellFormednessCase{"Latin1NulAfterRoot",
+                           std::string ("<?xml version=\"1.0\" encoding=\"latin1\"?><s n=\"\xE9\"/>\0", 50),
+                           Fault::forbidden_character, 50},
+        WellFormednessCase{"Latin1BareAmpersand", "<?xml version=\"1.0\" encoding=\"latin1\"?><s n=\"\xE9&\"/>",
+                           Fault::malformed_reference, 47},
+        WellFormednessCase{"DoctypeAfterRoot", "<s/><!DOCTYPE s>", Fault::misplaced_doctype, 14}),
+    [] (const ::testing::TestParamInfo<WellFormednessCase> &info) { return std::string (info.param.name); });
+
+struct DecodedCase {
+  const char *name;
+  std::string value;     // as written between the quotes
+  std::string expected;  // as the tree holds it
+};
+
+class XmlnodeDecodedValueTest : public ::testing::TestWithParam<DecodedCase> {};
+
+// Catches a decoder that refuses characters XML allows, normalises
+// whitespace that a reference wrote, expands entities, or mis-encodes
+// characters beyond the first plane.
+TEST_P (XmlnodeDecodedValueTest, ValueReadsAsXmlSays) {
+  std::string text = "<s n=\"" + GetParam ().value + "\"><t>" + GetParam ().value + "</t></s>";
+  xml::LoadReport report;
+  xmlnode *root = xml::load_buffer (text.data (), text.size (), &report);
+  ASSERT_NE (root, nullptr) << report.refusal << " at " << report.refusal_offset;
+  EXPECT_EQ (std::string (xmlnode_get_attribute_value (root, "n")), GetParam ().expected);
+  xmlnode_free_tree (root);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, XmlnodeDecodedValueTest,
+    ::testing::Values (DecodedCase{"WhitespaceReferences", "a&#9;b&#10;c&#13;d&#x20;e", "a\tb\nc\rd e"},
+                       DecodedCase{"RawWhitespace", "a\tb\nc\r\nd\re", "a b c d e"},
+                       DecodedCase{"LastBmpCharacter", "&#xFFFD;", "\xEF\xBF\xBD"},
+                       DecodedCase{"FirstAfterSurrogates", "&#xE000;", "\xEE\x80\x80"},
+                       DecodedCase{"LastCharacter", "&#1114111;", "\xF4\x8F\xBF\xBF"},
+                       DecodedCase{"LeadingZeros", "&#x0000041;&#0000066;", "AB"},
+                       DecodedCase{"Predefined", "&lt;&gt;&amp;&apos;&quot;", "<>&'\""},
+                       DecodedCase{"UndeclaredEntityKept", "&lol9;x&a.b-c:d;", "&lol9;x&a.b-c:d;"},
+                       DecodedCase{"GreaterThan", "a>b]]", "a>b]]"},
+                       DecodedCase{"Utf8", "caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"}),
+    [] (const ::testing::TestParamInfo<DecodedCase> &info) { return std::string (info.param.name); });
+
+// Catches the names of the report: a file whose service name holds a
+// reference to NUL loads as a service named "a".
+TEST_F (XmlnodeTest, FileWithNulReferenceIsRefused) {
+  EXPECT_EQ (load (R"(<service name="a&#0;b"><objects/></service>)"), nullptr);
+  TreePtr ok = load (R"(<service name="a&#x41;b"><objects/></service>)");
+  ASSERT_NE (ok, nullptr);
+  EXPECT_STREQ (xmlnode_get_attribute_value (ok.get (), "name"), "aAb");
+}
+
+// Catches markup that XML allows being refused by the new checks.
+TEST_F (XmlnodeTest, WellFormedMarkupAroundTheRootIsAccepted) {
+  TreePtr spaced = load ("<?xml\tversion = '1.0'\r\n encoding= \"utf-8\"?><s/>");
+  EXPECT_NE (spaced, nullptr);
+  TreePtr root = load ("\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" standalone='no' ?>\n"
+                       "<!DOCTYPE s [<!ENTITY e \"x\">]>\n<!-- a - b --><?xml-stylesheet x?>\n"
+                       "<s a=\"1\" b=\"1\" A=\"1\"><!----><![CDATA[]]]]><?pi?>]]&gt;&e;</s>\n<!-- after -->\n");
+  ASSERT_NE (root, nullptr);
+  EXPECT_EQ (root->n_attributes, 3u);
+}
+
+// Catches a duplicate check that is quadratic in the number of attributes
+// (100,000 attributes take minutes then) or misses a duplicate that only
+// the long path sees.
+TEST_F (XmlnodeTest, ManyAttributesAreCheckedInNLogN) {
+  constexpr int n = 100000;
+  std::string text = "<s";
+  for (int i = 0; i < n; i++)
+    text += " a" + std::to_string (i) + "=\"v\"";
+  std::string unique = text + "/>";
+  std::string duplicated = text + " a77777=\"w\"/>";
+
+  auto started = std::chrono::steady_clock::now ();
+  xmlnode *root = xml::load_buffer (unique.data (), unique.size ());
+  ASSERT_NE (root, nullptr);
+  EXPECT_EQ (root->n_attributes, static_cast<guint> (n));
+  xmlnode_free_tree (root);
+
+  xml::LoadReport report;
+  std::size_t at = duplicated.rfind (" a77777") + 1;
+  EXPECT_EQ (xml::load_buffer (duplicated.data (), duplicated.size (), &report), nullptr);
+  EXPECT_EQ (report.fault, Fault::duplicate_attribute);
+  EXPECT_EQ (report.refusal_offset, at);
+  // Linear work takes milliseconds; a pairwise check takes minutes.
+  EXPECT_LT (std::chrono::steady_clock::now () - started, std::chrono::seconds (20));
+}
+
 }  // namespace
