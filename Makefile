@@ -52,9 +52,12 @@ check-tsan: build-tsan/build.ninja
 	ninja -C build-tsan -j $(JOBS)
 	$(TSAN_ENV) $(MESON) test -C build-tsan --no-suite soak --print-errorlogs --timeout-multiplier 5 $(TEST_ARGS)
 
+# No introspection data: g-ir-scanner links its helper against the
+# instrumented library without the sanitizer runtimes, and fails.
 build-fuzz/build.ninja:
 	@scripts/deps.sh fuzz
-	CC=clang CXX=clang++ $(MESON) setup build-fuzz -Dfuzzing=true -Dtests=disabled -Db_lundef=false
+	CC=clang CXX=clang++ $(MESON) setup build-fuzz -Dfuzzing=true -Dtests=disabled -Dintrospection=disabled \
+		-Db_lundef=false
 
 fuzz: build-fuzz/build.ninja
 	ninja -C build-fuzz -j $(JOBS)

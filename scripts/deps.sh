@@ -6,7 +6,7 @@
 set -eu
 
 base="meson ninja-build g++ pkg-config libglib2.0-dev libpugixml-dev libjson-glib-dev
-      libgtest-dev libgmock-dev groff-base man-db
+      libgtest-dev libgmock-dev groff-base man-db libexpat1-dev
       gobject-introspection libgirepository1.0-dev gir1.2-glib-2.0 python3-gi gi-docgen"
 fuzz="clang libclang-rt-14-dev"
 bench="libbenchmark-dev libxml2-dev"

@@ -13,6 +13,7 @@ build=${1:?usage: $0 BUILD_DIR [SECONDS]}
 seconds=${2:-60}
 src=$(cd "$(dirname "$0")/.." && pwd)
 seeds="$src/tests/fuzz/corpus"
+wf_seeds="$src/tests/fuzz/corpus-wf"
 dict="$src/tests/fuzz/xml.dict"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
@@ -21,7 +22,12 @@ export LSAN_OPTIONS="suppressions=$src/tests/sanitizers/lsan.supp${LSAN_OPTIONS:
 export G_SLICE=always-malloc
 
 status=0
-for target in xml description; do
+for target in xml description xml-expat; do
+  # The XML targets also start from the well-formedness seeds.
+  case "$target" in
+    xml*) target_seeds="$seeds $wf_seeds" ;;
+    *) target_seeds="$seeds" ;;
+  esac
   bin="$build/tests/fuzz/fuzz-$target"
   if [ ! -x "$bin" ]; then
     echo "fuzz: $bin is missing (configure with -Dfuzzing=true)" >&2
@@ -36,7 +42,7 @@ for target in xml description; do
   # blow-ups are findings too. -max_len covers the seeds' largest.
   "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
     -dict="$dict" -artifact_prefix="$artifacts" -print_final_stats=1 \
-    "$corpus" "$seeds" >"$log" 2>&1
+    "$corpus" $target_seeds >"$log" 2>&1
   rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1)

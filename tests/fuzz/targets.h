@@ -25,4 +25,13 @@ bool xml_one_input (const std::uint8_t *data, std::size_t size);
 // accepted the input.
 bool description_one_input (const std::uint8_t *data, std::size_t size);
 
+// What the differential check made of an input.
+enum class Judgement { well_formed, not_well_formed, left_aside };
+
+// Judges @size bytes with the XML component's in-memory loader and with
+// expat, and aborts when the two disagree on whether the input is
+// well-formed. Inputs one of them does not judge on purpose (see the
+// target's source) are left aside.
+Judgement xml_expat_one_input (const std::uint8_t *data, std::size_t size);
+
 }  // namespace fuzz
