@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -40,27 +41,35 @@ struct FdCloser {
   }
 };
 
-// Reports a rejected file with its whole text, read back from disk. The
-// file may have changed or gone since it was parsed (writers replace files
-// all the time), so a failed read-back is a warning, never fatal.
+// The most of a rejected file's text that its report shows. A journal
+// cuts lines far shorter, and a broken file of many megabytes must not
+// become a log message of as many at every read.
+constexpr std::size_t report_text_limit = 16u * 1024u;
+
+// Reports a rejected file with its text, read back from disk: the whole
+// text up to report_text_limit bytes, else its start and a line that says
+// how much was left out. The file may have changed or gone since it was
+// parsed (writers replace files all the time), so a failed read-back is a
+// warning, never fatal.
 void report_rejected (const char *path) {
   FdCloser file{open (path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
   int saved = 0;
   CharPtr text;
+  std::size_t size = 0, done = 0;
   if (file.fd >= 0) {
     struct stat st;
-    off_t size = -1;
+    off_t end = -1;
     // Only a regular file is read: the name may meanwhile be a FIFO.
     if (fstat (file.fd, &st) != 0)
       saved = errno;
     else if (!S_ISREG (st.st_mode))
       saved = EINVAL;
-    else if ((size = lseek (file.fd, 0, SEEK_END)) < 0 || lseek (file.fd, 0, SEEK_SET) < 0)
+    else if ((end = lseek (file.fd, 0, SEEK_END)) < 0 || lseek (file.fd, 0, SEEK_SET) < 0)
       saved = errno;
     if (!saved) {
-      std::size_t want = static_cast<std::size_t> (size);
+      size = static_cast<std::size_t> (end);
+      std::size_t want = std::min (size, report_text_limit);
       text.reset (static_cast<char *> (g_malloc (want + 1)));
-      std::size_t done = 0;
       while (done < want) {
         ssize_t n = read (file.fd, text.get () + done, want - done);
         if (n < 0 && errno == EINTR)
@@ -83,7 +92,31 @@ void report_rejected (const char *path) {
     g_log (nullptr, G_LOG_LEVEL_WARNING, "Error reading tarvel conf file: %s", g_strerror (saved));
     return;
   }
-  g_log (nullptr, G_LOG_LEVEL_WARNING, "Tarvel conf file is badly formatted/unsupported: %s\n%s", path, text.get ());
+  if (size <= report_text_limit || done < report_text_limit) {
+    g_log (nullptr, G_LOG_LEVEL_WARNING, "Tarvel conf file is badly formatted/unsupported: %s\n%s", path,
+           text.get ());
+    return;
+  }
+  // Cut before a UTF-8 sequence that the limit splits, so that the report
+  // stays valid text where the file is: find the lead byte among the last
+  // three and see whether its sequence ends past the limit.
+  std::size_t shown = done;
+  for (std::size_t i = done; i > 0 && done - i < 3; i--) {
+    auto c = static_cast<unsigned char> (text.get ()[i - 1]);
+    if (c < 0x80)
+      break;
+    if (c >= 0xC0) {
+      std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      if (i - 1 + length > done)
+        shown = i - 1;
+      break;
+    }
+  }
+  text.get ()[shown] = '\0';
+  bool newline = shown > 0 && text.get ()[shown - 1] == '\n';
+  g_log (nullptr, G_LOG_LEVEL_WARNING,
+         "Tarvel conf file is badly formatted/unsupported: %s\n%s%s[%zu of %zu bytes not shown]", path, text.get (),
+         newline ? "" : "\n", size - shown, size);
 }
 
 using descriptions::Rule;

@@ -198,7 +198,11 @@ TEST_P (UnloadableTest, GivesOneWarningWithTheNameAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P (Files, UnloadableTest,
-                          ::testing::Values ("invalid-malformed.conf", "invalid-nesting-257.conf"),
+                          ::testing::Values ("invalid-malformed.conf", "invalid-nesting-257.conf",
+                                             // Not well-formed: read as a shorter name, or
+                                             // as the first of two, they made items.
+                                             "invalid-nul-reference.conf", "invalid-surrogate-reference.conf",
+                                             "invalid-duplicate-attribute.conf"),
                           [] (const ::testing::TestParamInfo<const char *> &info) { return case_name (info.param); });
 
 class SkippedTest : public ParserTest, public ::testing::WithParamInterface<const char *> {
@@ -279,6 +283,63 @@ TEST_F (ParserTest, FifoGivesWarningWithoutBlocking) {
   EXPECT_EQ (ItemPtr (result.get ()), nullptr);
   expect_one_warning (std::string (unloadable_prefix) + "x.conf");
 }
+
+struct ReportCase {
+  const char *name;
+  std::size_t size;   // of the rejected file
+  std::size_t shown;  // bytes of it the report shows
+  std::string around;  // bytes written across byte 16 KiB of the file,
+  std::size_t before;  // this many of them before it
+};
+
+class ReportSizeTest : public ParserTest, public ::testing::WithParamInterface<ReportCase> {};
+
+// A file of exactly @size bytes that loads but is rejected for its root,
+// padded with a comment that holds @around, @before bytes of it before
+// byte 16 KiB of the file.
+std::string rejected_of_size (std::size_t size, const std::string &around, std::size_t before) {
+  const std::string head = "<services name=\"s\"><!--", tail = "--></services>\n";
+  std::string text = head + std::string (size - head.size () - tail.size (), 'x') + tail;
+  if (!around.empty ())
+    text.replace (16 * 1024 - before, around.size (), around);
+  return text;
+}
+
+// Catches the report of a large rejected file that logs its whole text
+// (a 400 KB file gave a 400 KB message at every read), a report of a small
+// one that is cut, a count of left-out bytes that is wrong, and a cut that
+// splits a UTF-8 character.
+TEST_P (ReportSizeTest, ShowsAtMost16KiB) {
+  const ReportCase &c = GetParam ();
+  test::TempDir dir;
+  std::string text = rejected_of_size (c.size, c.around, c.before);
+  std::string path = dir.write ("big.conf", text);
+  EXPECT_EQ (load (dir.path (), "big.conf"), nullptr);
+  std::string expected = report_prefix + path + "\n" + text.substr (0, c.shown);
+  if (c.shown < c.size) {
+    if (expected.back () != '\n')
+      expected += '\n';
+    expected += "[" + std::to_string (c.size - c.shown) + " of " + std::to_string (c.size) + " bytes not shown]";
+  }
+  expect_one_warning (expected);
+}
+
+constexpr std::size_t kib = 1024;
+INSTANTIATE_TEST_SUITE_P (
+    Sizes, ReportSizeTest,
+    ::testing::Values (ReportCase{"Small", 200, 200, "", 0},
+                       ReportCase{"JustUnderLimit", 16 * kib - 1, 16 * kib - 1, "", 0},
+                       ReportCase{"AtLimit", 16 * kib, 16 * kib, "", 0},
+                       ReportCase{"OneOver", 16 * kib + 1, 16 * kib, "", 0},
+                       ReportCase{"FourHundredKB", 400 * 1000, 16 * kib, "", 0},
+                       ReportCase{"NewlineAtLimit", 20 * kib, 16 * kib, "\n", 1},
+                       ReportCase{"TwoByteCharacterSplit", 20 * kib, 16 * kib - 1, "\xC3\xA9", 1},
+                       ReportCase{"FourByteCharacterSplit", 20 * kib, 16 * kib - 2, "\xF0\x9F\x98\x80", 2},
+                       ReportCase{"ThreeByteCharacterSplitLate", 20 * kib, 16 * kib - 2, "\xE2\x82\xAC", 2},
+                       ReportCase{"CharacterEndsAtLimit", 20 * kib, 16 * kib, "\xE2\x82\xAC", 3},
+                       // Not UTF-8 at all: cut at the limit.
+                       ReportCase{"ContinuationBytesOnly", 20 * kib, 16 * kib, "\x80\x80\x80\x80", 2}),
+    [] (const ::testing::TestParamInfo<ReportCase> &info) { return std::string (info.param.name); });
 
 // Catches hostile files turned into items or into more than one warning.
 TEST_F (ParserTest, OversizedAndGarbageFilesGiveWarning) {
