@@ -366,6 +366,10 @@ TARVEL_API gboolean tarvel_update_cb_reset (TarvelHandle *tarvel, GError **error
  * which the registry does not follow by itself, and for changes no monitor
  * reports (a filesystem mounted over a watched directory).
  *
+ * The notifications are given before the call returns; called from the
+ * update callback, the rescan is carried out once the change in hand is
+ * done, after the callback returns.
+ *
  * Returns: %TRUE; %FALSE with %TARVEL_ERROR_INVALID_PARAMETERS for a
  *   %NULL handle
  */
