@@ -382,6 +382,42 @@ INSTANTIATE_TEST_SUITE_P (Reentrancy, FreeInCallback, ::testing::ValuesIn (free_
                           [] (const auto &info) { return std::string (info.param.name); });
 
 // ---------------------------------------------------------------------------
+// A rescan asked for from the callback
+
+// The callback of a new file's ADDED edits another file in place and asks
+// for a rescan. Catches a rescan run in the middle of the change that
+// sent the notice (nested notices, the table changed under the callback),
+// and one that is dropped: it must run once that change is done.
+TEST_F (ReentrancyTest, RescanFromTheCallbackRunsAfterTheChangeInHand) {
+  const std::string old_file = dir_.write ("old.conf", conf ("old", {{"/o", {"I@1"}}}));
+  open ({dir_.path ()});
+  bool asked = false;
+  gboolean rescan_result = FALSE;
+  react_ = [&] (TarvelItem *item, TarvelUpdateKind kind) {
+    if (asked || kind != ADDED || std::string (item->name) != "new")
+      return;
+    asked = true;
+    // Another size: the rescan must see the edit.
+    test::write_file (old_file, conf ("old", {{"/o", {"I@2"}}, {"/p", {"J"}}}));
+    rescan_result = tarvel_rescan (tarvel_, nullptr);
+    EXPECT_EQ (notices_.size (), 1u) << "the rescan ran inside the callback";
+  };
+
+  dir_.write ("new.conf", conf ("new", {{"/n", {"N"}}}));
+  ASSERT_TRUE (wait_notices (3));
+  settle ();
+  EXPECT_TRUE (rescan_result);
+  EXPECT_EQ (max_depth_, 1);
+  ASSERT_EQ (notices_.size (), 3u);
+  EXPECT_EQ (notices_[0].service, "new");
+  EXPECT_EQ (notices_[1].service, "old");
+  EXPECT_EQ (notices_[1].kind, REMOVED);
+  EXPECT_EQ (notices_[2].service, "old");
+  EXPECT_EQ (notices_[2].kind, ADDED);
+  EXPECT_THAT (notices_[2].records, ElementsAre ("/o I", "/p J"));
+}
+
+// ---------------------------------------------------------------------------
 // A forked child
 
 // Parent and child share the inotify instance, and with it the kernel's
