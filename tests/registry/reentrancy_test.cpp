@@ -24,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "registry-fixture.h"
 #include "registry/registry.h"
 #include "test-support.h"
 
@@ -37,34 +38,8 @@ using ::testing::UnorderedElementsAre;
 constexpr auto ADDED = TARVEL_UPDATE_ADDED;
 constexpr auto REMOVED = TARVEL_UPDATE_REMOVED;
 
-// An interface is written "NAME" (major 1) or "NAME@MAJOR".
-struct Obj {
-  std::string name;
-  std::vector<std::string> interfaces;
-};
-
-std::string conf (const std::string &service, const std::vector<Obj> &objects = {}) {
-  std::string s = "<service name=\"" + service + "\">\n <objects>\n";
-  for (const auto &o : objects) {
-    s += "  <object name=\"" + o.name + "\">\n   <interfaces>\n";
-    for (const auto &i : o.interfaces) {
-      auto at = i.find ('@');
-      std::string name = i.substr (0, at);
-      std::string major = at == std::string::npos ? "1" : i.substr (at + 1);
-      s += "    <interface name=\"" + name + "\" major=\"" + major + "\" minor=\"0\"/>\n";
-    }
-    s += "   </interfaces>\n  </object>\n";
-  }
-  s += " </objects>\n</service>\n";
-  return s;
-}
-
-std::vector<std::string> files_of (const TarvelItem *item) {
-  std::vector<std::string> out;
-  for (GList *l = item->files; l; l = l->next)
-    out.emplace_back (static_cast<const char *> (l->data));
-  return out;
-}
+using registry_fixture::conf;
+using registry_fixture::files_of;
 
 // "OBJECT IFACE" for every interface record of @item, in list order.
 std::vector<std::string> interface_records (const TarvelItem *item) {
