@@ -112,6 +112,15 @@ typedef struct _TarvelObject {
  * client receives (in a snapshot or a notification) carries one reference
  * for it to drop.
  *
+ * The lists and the tree of an item (@objects, each object's
+ * @interfaces, @xml) belong to the library and are read-only for clients:
+ * the link that holds a record in its list lives inside the record's own
+ * block, as an element's link in its parent's children lives inside the
+ * element's, so a client that frees a link (g_list_free(),
+ * g_list_delete_link(), ...), adds to a list or edits an element's
+ * children by hand corrupts the heap. To keep them, copy them
+ * (tarvel_item_dup_objects() and the boxed copies).
+ *
  * Items are live: while an item is registered, the registry edits its
  * @files, @objects and @xml in place on the registry's thread as files
  * come and go, so read them on that thread. A client may hold an item

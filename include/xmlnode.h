@@ -3,8 +3,16 @@
  *
  * A tree holds elements only: text, comments, processing instructions and
  * the document type are dropped at load time. Every element is one heap
- * block (the node, its name and its attributes together), so an element
- * can move from one tree to another and outlive the tree it was read into.
+ * block (the node, the GList link that holds it in its parent's
+ * `children`, its name and its attributes together), so an element can
+ * move from one tree to another, with its link, and outlive the tree it
+ * was read into.
+ *
+ * A tree belongs to this library and is read-only for its users: walk
+ * `children` freely, but change a tree only with the functions below.
+ * The links of a `children` list live inside the elements' blocks, so
+ * g_list_free(), g_list_remove() or any other edit of the list by hand
+ * would corrupt the heap.
  *
  * The functions are not thread-safe for one tree; different trees may be
  * used on different threads, and a tree may be freed on any thread.
@@ -53,7 +61,9 @@ struct _xmlnode {
   const char *attributes;   /* n_attributes packed entries, owned by the
                              * node; NULL when n_attributes is 0 */
   guint n_attributes;
-  GList *children;          /* child elements only, in document order */
+  GList *children;          /* child elements only, in document order;
+                             * read-only: each link lies in its child's
+                             * block */
 };
 
 /* Reads the attribute entry at *@cursor, which starts as the node's

@@ -14,17 +14,38 @@
 // format. A rejected file leaves nothing behind.
 TarvelItem *service_conf_load (const char *dir, const char *name) noexcept;
 
-// A new record in one block with copies of its strings (NULL stays NULL);
-// the interface's file is NULL and its flag FALSE.
+// A new record in one block with its list link and copies of its strings
+// (NULL stays NULL); the interface's file is NULL and its flag FALSE.
 TarvelObject *object_new (const char *name) noexcept;
 TarvelInterface *interface_new (const char *name, const char *major, const char *minor) noexcept;
 
-// Release one record; NULL is ignored. Usable with g_list_free_full().
-// A record made by hand (g_new0() and g_strdup()) or with a string of its
-// own in place of one of its block's is released as well: every string
-// outside the record's block is freed apart.
+// Release one record; NULL is ignored. A record made by hand (g_new0()
+// and g_strdup()) or with a string of its own in place of one of its
+// block's is released as well: every string outside the record's block is
+// freed apart. An object's interfaces go as interfaces_free() releases
+// them. Never give them to g_list_free_full(): a list of records holds
+// links that live inside the records.
 void interface_free (gpointer interface) noexcept;
 void object_free (gpointer object) noexcept;
+
+// The link inside a record made by object_new() or interface_new(), its
+// data the record; it is the only link that ever holds the record in a
+// list of the library's. Detached at first.
+GList *object_link (TarvelObject *object) noexcept;
+GList *interface_link (TarvelInterface *interface) noexcept;
+
+// Puts the detached @link at the head of *@list.
+void link_prepend (GList **list, GList *link) noexcept;
+
+// Release the detached @link with the record it holds: a link inside the
+// record's block goes with the record, a link made apart (a client's
+// g_list_append()) is freed apart.
+void object_link_free (GList *link) noexcept;
+void interface_link_free (GList *link) noexcept;
+
+// Release a whole list of records, links and records, as the two above.
+void objects_free (GList *objects) noexcept;
+void interfaces_free (GList *interfaces) noexcept;
 
 // g_list_find_custom() comparators: the g_strcmp0() of a record's name and
 // the name sought.

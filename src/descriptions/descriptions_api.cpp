@@ -18,7 +18,7 @@ void tarvel_item_unref (TarvelItem *item) noexcept {
   g_free (item->name);
   g_free (item->user);
   g_list_free_full (item->files, g_free);
-  g_list_free_full (item->objects, object_free);
+  objects_free (item->objects);
   xmlnode_free_tree (item->xml);
   g_free (item);
 }

@@ -314,8 +314,7 @@ void RecordMerge::merge (TarvelItem *src) {
       tails_.append (registered, &registered->interfaces, ilink);
       interfaces_.insert ({registered, interface->name});
     }
-    object_free (object);  // with the duplicates still in it
-    g_list_free_1 (link);
+    object_link_free (link);  // with the duplicates still in it
   }
 }
 
@@ -472,7 +471,7 @@ ElementIndex::Entry *ElementIndex::first_interface (xmlnode *object, const char 
 // its subtree, as xmlnode_remove_node() would, without a search.
 void remove_element (xmlnode *parent, GList *link) {
   auto *element = static_cast<xmlnode *> (link->data);
-  parent->children = g_list_delete_link (parent->children, link);
+  take_link (&parent->children, link);  // the element's own: it goes with it
   element->parent = nullptr;
   xmlnode_free_tree (element);
 }
@@ -548,7 +547,7 @@ bool descriptions::rebuild (TarvelItem *item) noexcept {
   if (!fresh)
     return false;
 
-  g_list_free_full (item->objects, object_free);
+  objects_free (item->objects);
   xmlnode_free_tree (item->xml);
   g_free (item->user);
   item->objects = std::exchange (fresh->objects, nullptr);
@@ -574,7 +573,7 @@ void descriptions::prune (TarvelItem *owner, const char *path) noexcept {
       auto *interface = static_cast<TarvelInterface *> (ilink->data);
       if (g_strcmp0 (interface->file, path) != 0)
         continue;
-      object->interfaces = g_list_delete_link (object->interfaces, ilink);
+      take_link (&object->interfaces, ilink);
       if (element) {
         xmlnode *object_element = element->element;
         if (ElementIndex::Entry *ie = index.first_interface (object_element, interface->name)) {
@@ -587,12 +586,12 @@ void descriptions::prune (TarvelItem *owner, const char *path) noexcept {
             remove_element (object_element, parent_link);
         }
       }
-      interface_free (interface);
+      interface_link_free (ilink);
     }
 
     if (object->interfaces)
       continue;
-    owner->objects = g_list_delete_link (owner->objects, olink);
+    take_link (&owner->objects, olink);
     // Only a childless "object" element goes.
     if (element && !element->element->children) {
       xmlnode *parent = element->parent;
@@ -601,6 +600,6 @@ void descriptions::prune (TarvelItem *owner, const char *path) noexcept {
       index.drop_object (object->name);
       remove_element (parent, link);
     }
-    object_free (object);
+    object_link_free (olink);
   }
 }

@@ -147,7 +147,7 @@ bool build_records (TarvelItem *item, descriptions::Misfit *out) {
       if (!is_named (element, "object"))
         return misfit (out, element, Rule::objects_child_not_object);
       TarvelObject *object = object_new (xmlnode_get_attribute_value (element, "name"));
-      item->objects = g_list_prepend (item->objects, object);
+      link_prepend (&item->objects, object_link (object));
 
       if (!element->children)
         return misfit (out, element, Rule::object_without_child);
@@ -166,7 +166,7 @@ bool build_records (TarvelItem *item, descriptions::Misfit *out) {
         interface->file = static_cast<const char *> (item->files->data);
         const char *emits = xmlnode_get_attribute_value (ie, "emitspropertieschanged");
         interface->emits_properties_changed = emits && g_ascii_strcasecmp (emits, "true") == 0;
-        object->interfaces = g_list_prepend (object->interfaces, interface);
+        link_prepend (&object->interfaces, interface_link (interface));
       }
     }
   }

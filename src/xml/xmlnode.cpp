@@ -487,6 +487,14 @@ const char *find_duplicate (const Attribute *attributes, std::size_t n) {
   return nullptr;
 }
 
+// Every element's block holds, right behind the node, the link that holds
+// it in its parent's children: its data is the node, and it is detached
+// (next and prev NULL) while the node has no parent. A node keeps that one
+// link all its life, from tree to tree, and it goes with the node's block.
+GList *link_of (xmlnode *node) {
+  return reinterpret_cast<GList *> (node + 1);
+}
+
 xmlnode *new_node (const pugi::xml_node &element, Walk &walk) {
   std::string_view tag = element.name ();
   int shared_tag = find_shared (shared_tags, tag);
@@ -498,7 +506,7 @@ xmlnode *new_node (const pugi::xml_node &element, Walk &walk) {
   Attribute local[8];
   std::vector<Attribute> spill;
   std::size_t n = 0;
-  std::size_t size = sizeof (xmlnode) + (shared_tag < 0 ? tag.size () + 1 : 0);
+  std::size_t size = sizeof (xmlnode) + sizeof (GList) + (shared_tag < 0 ? tag.size () + 1 : 0);
   for (pugi::xml_attribute a = element.first_attribute (); a; a = a.next_attribute (), n++) {
     Attribute at{a.name (), a.value (), shared_code (a.name ())};
     size += (at.code ? 1 : at.name.size () + 1) + at.value.size () + 1;
@@ -517,7 +525,10 @@ xmlnode *new_node (const pugi::xml_node &element, Walk &walk) {
 
   auto *block = static_cast<char *> (g_malloc (size));
   auto *node = reinterpret_cast<xmlnode *> (block);
-  char *out = block + sizeof (xmlnode);
+  GList *link = link_of (node);
+  link->data = node;
+  link->next = link->prev = nullptr;
+  char *out = reinterpret_cast<char *> (link + 1);
   auto put = [&out] (std::string_view s) {
     // The views come from NUL-terminated strings: copy the NUL too.
     std::memcpy (out, s.data (), s.size () + 1);
@@ -609,7 +620,11 @@ xmlnode *copy_tree (const pugi::xml_node &root, Walk &walk) {
         walk.report->elements.emplace_back (node, start_of (p.element));
       if (p.parent) {
         node->parent = p.parent;
-        p.parent->children = g_list_prepend (p.parent->children, node);
+        GList *link = link_of (node);
+        link->next = p.parent->children;
+        if (link->next)
+          link->next->prev = link;
+        p.parent->children = link;
       } else {
         top = node;
       }
@@ -1080,7 +1095,7 @@ xmlnode *xmlnode_find_tag_with_attribute (xmlnode *node, const char *tag, const 
 void xmlnode_unlink_node (xmlnode *node) noexcept {
   if (!node || !node->parent)
     return;
-  node->parent->children = g_list_remove (node->parent->children, node);
+  node->parent->children = g_list_remove_link (node->parent->children, link_of (node));
   node->parent = nullptr;
 }
 
@@ -1089,7 +1104,7 @@ void xmlnode_add_child (xmlnode *parent, xmlnode *child) noexcept {
   g_return_if_fail (child != nullptr);
   g_return_if_fail (child != parent);
   xmlnode_unlink_node (child);
-  parent->children = g_list_append (parent->children, child);
+  parent->children = g_list_concat (parent->children, link_of (child));
   child->parent = parent;
 }
 
@@ -1108,7 +1123,9 @@ void xmlnode_free_tree (xmlnode *node) noexcept {
   // is freed, the links of its children are pushed one by one onto the
   // links still to visit, so the release needs neither recursion nor an
   // allocation, and touches every link once. The work list is used
-  // singly linked; the prev pointers of moved links are left stale.
+  // singly linked; the prev pointers of moved links are left stale. Each
+  // link lives in its child's block, so it is read before that child is
+  // freed and goes with it.
   GList *pending = nullptr;
   for (;;) {
     for (GList *l = node->children; l;) {
@@ -1122,8 +1139,7 @@ void xmlnode_free_tree (xmlnode *node) noexcept {
       break;
     GList *link = pending;
     pending = link->next;
-    node = static_cast<xmlnode *> (link->data);
-    g_list_free_1 (link);
+    node = static_cast<xmlnode *> (link->data);  // the link goes with it
   }
 }
 
