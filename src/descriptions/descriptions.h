@@ -3,6 +3,8 @@
 // release functions and the merge of two descriptions of one service.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <memory>
 
 #include "tarvel.h"
@@ -83,6 +85,14 @@ struct Misfit {
 // tree that does not fit gives NULL, leaves @root and @path with the
 // caller and stores the first misfit in @out_misfit, when not NULL.
 TarvelItem *read_tree (xmlnode *root, char *path, Misfit *out_misfit) noexcept;
+
+// Reads @dir/@name as service_conf_load() does, opening @name with
+// openat() on @dir_fd, a descriptor of @dir (or AT_FDCWD: then the joined
+// path is opened). *@out_stat receives the fstat() of the file opened, the
+// one read, whether it was taken or not; its st_mode is 0 when nothing
+// was opened (a dangling link, a name that is gone) or the name is not
+// one of a description.
+TarvelItem *load_at (int dir_fd, const char *dir, const char *name, struct stat *out_stat) noexcept;
 
 // Reads the description at @path as service_conf_load() reads @dir/@name.
 // With @report false a rejected file gives NULL without any message: the

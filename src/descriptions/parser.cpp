@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "descriptions.h"
+#include "xml/xmlnode-private.h"
 
 namespace {
 
@@ -175,13 +176,21 @@ bool build_records (TarvelItem *item, descriptions::Misfit *out) {
 
 // Reads the file @path, named @name in messages; with @report false, a
 // rejected file is refused without a word.
-TarvelItem *load (CharPtr path, const char *name, bool report = true) {
-  xmlnode *root = xmlnode_load_file (path.get ());
+// The file is opened as openat (@dir_fd, @open_path) (AT_FDCWD and the
+// path itself, or a directory held open and @name); @out_stat, when not
+// NULL, receives the loader's fstat() of it.
+TarvelItem *load (CharPtr path, const char *name, bool report = true, int dir_fd = AT_FDCWD,
+                  const char *open_path = nullptr, struct stat *out_stat = nullptr) {
+  struct stat st;
+  if (!out_stat)
+    out_stat = &st;
+  xmlnode *root = _xmlnode_load_file_at (dir_fd, open_path ? open_path : path.get (), out_stat);
   if (!root) {
     // The loader refuses everything but regular files, directories
-    // included, so only a failed load needs the extra stat to tell a
-    // directory named "*.conf" (skipped silently) from a bad file.
-    if (g_file_test (path.get (), G_FILE_TEST_IS_DIR))
+    // included, so only a failed load needs to tell a directory named
+    // "*.conf" (skipped silently) from a bad file: by the loader's fstat()
+    // when it got that far, else by a stat of its own.
+    if (out_stat->st_mode != 0 ? S_ISDIR (out_stat->st_mode) : g_file_test (path.get (), G_FILE_TEST_IS_DIR))
       return nullptr;
     if (report)
       g_log (nullptr, G_LOG_LEVEL_WARNING, "Could not load tarvel conf: %s", name);
@@ -198,6 +207,16 @@ TarvelItem *load (CharPtr path, const char *name, bool report = true) {
   return nullptr;
 }
 
+// @dir "/" @name, as "%s/%s" joins them, without the formatting.
+CharPtr join (const char *dir, const char *name) {
+  std::size_t dir_len = std::strlen (dir), name_len = std::strlen (name);
+  auto *path = static_cast<char *> (g_malloc (dir_len + 1 + name_len + 1));
+  std::memcpy (path, dir, dir_len);
+  path[dir_len] = '/';
+  std::memcpy (path + dir_len + 1, name, name_len + 1);
+  return CharPtr (path);
+}
+
 }  // namespace
 
 TarvelItem *service_conf_load (const char *dir, const char *name) noexcept {
@@ -208,7 +227,16 @@ TarvelItem *service_conf_load (const char *dir, const char *name) noexcept {
   // test says so first.
   if (!g_str_has_suffix (name, ".conf"))
     return nullptr;
-  return load (CharPtr (g_strdup_printf ("%s/%s", dir, name)), name);
+  return load (join (dir, name), name);
+}
+
+TarvelItem *descriptions::load_at (int dir_fd, const char *dir, const char *name, struct stat *out_stat) noexcept {
+  g_return_val_if_fail (dir != nullptr, nullptr);
+  g_return_val_if_fail (name != nullptr, nullptr);
+  out_stat->st_mode = 0;
+  if (!g_str_has_suffix (name, ".conf"))
+    return nullptr;
+  return load (join (dir, name), name, true, dir_fd, dir_fd == AT_FDCWD ? nullptr : name, out_stat);
 }
 
 TarvelItem *descriptions::read_tree (xmlnode *root, char *path, Misfit *out_misfit) noexcept {

@@ -741,8 +741,19 @@ void registry::scan_dir (TarvelHandle *tarvel, std::size_t index) {
   g_autoptr (GDir) listing = open_dir (*state, index);
   if (!listing)
     return;
+  // The files are opened relative to the directory held open, and their
+  // stamps are the loader's fstat() of what it read; without the
+  // descriptor they are opened by their full paths.
+  int dir_fd = open (dir.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct Closer {
+    int fd;
+    ~Closer () {
+      if (fd >= 0)
+        close (fd);
+    }
+  } closer{dir_fd};
   struct stat st;
-  if (stat (dir.c_str (), &st) == 0) {
+  if (dir_fd >= 0 ? fstat (dir_fd, &st) == 0 : stat (dir.c_str (), &st) == 0) {
     entry.present = true;
     entry.id = {st.st_dev, st.st_ino, 0, 0};
   }
@@ -752,13 +763,23 @@ void registry::scan_dir (TarvelHandle *tarvel, std::size_t index) {
     if (!is_conf (name))
       continue;
     std::string path = join (dir, name);
-    Stamp stamp;
-    bool is_dir = false;
-    bool stamped = registry::stamp_of (path.c_str (), &stamp, &is_dir);
     auto known = state->files.find (path);
     if (known != state->files.end () && known->second.status == FileInfo::rejected)
       continue;  // reported at the first entry already
-    TarvelItem *item = service_conf_load (dir.c_str (), name);
+    struct stat file_st;
+    TarvelItem *item = descriptions::load_at (dir_fd >= 0 ? dir_fd : AT_FDCWD, dir.c_str (), name, &file_st);
+    Stamp stamp;
+    bool is_dir = false;
+    bool stamped;
+    if (file_st.st_mode != 0) {
+      stamp = {file_st.st_dev, file_st.st_ino, file_st.st_size,
+               static_cast<std::int64_t> (file_st.st_mtim.tv_sec) * 1000000000 + file_st.st_mtim.tv_nsec};
+      is_dir = S_ISDIR (file_st.st_mode);
+      stamped = true;
+    } else {
+      // Nothing was opened: a dangling link is judged by the link itself.
+      stamped = registry::stamp_of (path.c_str (), &stamp, &is_dir);
+    }
     if (!item) {
       if (stamped && !is_dir)
         state->files[path] = {FileInfo::rejected, stamp};

@@ -3,6 +3,8 @@
 // loader, the tool, the tests and the fuzz targets.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -81,4 +83,18 @@ xmlnode *load_buffer (const char *text, std::size_t len, LoadReport *report = nu
 // xmlnode_load_file(), the same code, filling @report when it is not NULL.
 xmlnode *load_file (const char *path, LoadReport *report) noexcept;
 
+// load_file() of @path opened with openat (@dir_fd, @path, ...), which
+// spares the kernel the walk to a directory held open (AT_FDCWD for a
+// path of its own). When @out_stat is not NULL it receives the fstat() of
+// the file opened, the very file read, whatever the outcome; its st_mode
+// is 0 when nothing could be opened or stat'ed.
+xmlnode *load_file_at (int dir_fd, const char *path, LoadReport *report, struct stat *out_stat) noexcept;
+
 }  // namespace xml
+
+// xml::load_file_at() without a report, exported from libxmlnode for
+// libtarvel alone (which links the shared component): it is in no
+// installed header, and its name and signature may change with any
+// release of the two.
+extern "C" XMLNODE_API xmlnode *_xmlnode_load_file_at (int dir_fd, const char *path,
+                                                      struct stat *out_stat) noexcept;

@@ -961,6 +961,10 @@ xmlnode *xmlnode_load_file (const char *path) noexcept {
   return xml::load_file (path, nullptr);
 }
 
+xmlnode *_xmlnode_load_file_at (int dir_fd, const char *path, struct stat *out_stat) noexcept {
+  return xml::load_file_at (dir_fd, path, nullptr, out_stat);
+}
+
 }  // extern "C"
 
 namespace {
@@ -977,16 +981,24 @@ xmlnode *unreadable (xml::LoadReport *report, const char *why) {
 }  // namespace
 
 xmlnode *xml::load_file (const char *path, LoadReport *report) noexcept {
+  return load_file_at (AT_FDCWD, path, report, nullptr);
+}
+
+xmlnode *xml::load_file_at (int dir_fd, const char *path, LoadReport *report, struct stat *out_stat) noexcept {
+  if (out_stat)
+    out_stat->st_mode = 0;
   if (!path)
     return nullptr;
 
   // O_NONBLOCK: opening a FIFO named *.conf must not wait for a writer.
-  FdCloser file{open (path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  FdCloser file{openat (dir_fd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
   if (file.fd < 0)
     return unreadable (report, g_strerror (errno));
   struct stat st;
   if (fstat (file.fd, &st) != 0)
     return unreadable (report, g_strerror (errno));
+  if (out_stat)
+    *out_stat = st;
   if (!S_ISREG (st.st_mode))
     return unreadable (report, "not a regular file");
   if (st.st_size < 0 || static_cast<std::size_t> (st.st_size) > xml::max_file_size)

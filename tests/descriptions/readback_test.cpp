@@ -3,8 +3,9 @@
 // file is parsed, found badly shaped, and only then read again for the
 // report; writers replace files all the time, so it may be gone or be
 // something else by then. This binary is linked with
-// --wrap=xmlnode_load_file, which lets a test change the file right after
-// the parser has loaded it and before the parser reads it back.
+// --wrap=_xmlnode_load_file_at (the loader's entry that the parser calls),
+// which lets a test change the file right after the parser has loaded it
+// and before the parser reads it back.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +19,7 @@
 #include "description-helpers.h"
 #include "test-support.h"
 
-extern "C" xmlnode *__real_xmlnode_load_file (const char *path) noexcept;
+extern "C" xmlnode *__real__xmlnode_load_file_at (int dir_fd, const char *path, struct stat *out_stat) noexcept;
 
 namespace {
 
@@ -27,8 +28,9 @@ std::function<void (const char *)> after_load;
 
 }  // namespace
 
-extern "C" xmlnode *__wrap_xmlnode_load_file (const char *path) noexcept {
-  xmlnode *root = __real_xmlnode_load_file (path);
+// The tests load by full path, which the parser opens with AT_FDCWD.
+extern "C" xmlnode *__wrap__xmlnode_load_file_at (int dir_fd, const char *path, struct stat *out_stat) noexcept {
+  xmlnode *root = __real__xmlnode_load_file_at (dir_fd, path, out_stat);
   if (after_load)
     after_load (path);
   return root;

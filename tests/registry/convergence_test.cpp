@@ -1044,6 +1044,56 @@ TEST_F (Convergence, RescanDoesNotReadUnchangedFilesAgain) {
   EXPECT_THAT (logs_.records (), IsEmpty ());
 }
 
+// An entry that the scan rejects, and how it is mended afterwards behind
+// the monitors' back.
+struct RejectedCase {
+  const char *name;
+  void (*make) (const test::TempDir &dir);
+  void (*mend) (const test::TempDir &dir);
+};
+
+const RejectedCase rejected_cases[] = {
+  // Opened and read: stamped by what was read.
+  {"BadlyShapedFile",
+   [] (const test::TempDir &dir) { dir.write ("x.conf", "<xervice name=\"x\"/>"); },
+   [] (const test::TempDir &dir) { dir.write ("x.conf", conf ("x", {{"/x", {"X"}}})); }},
+  // Nothing to open: stamped by the link itself.
+  {"DanglingLink",
+   [] (const test::TempDir &dir) { ASSERT_EQ (symlink ("x.target", dir.file ("x.conf").c_str ()), 0); },
+   [] (const test::TempDir &dir) { dir.write ("x.target", conf ("x", {{"/x", {"X"}}})); }},
+};
+
+class RejectedAtScan : public RegistryTest, public ::testing::WithParamInterface<RejectedCase> {};
+
+// Catches a scan that stamps a rejected entry wrongly: a rescan with
+// nothing changed would warn of it again, and a rescan after it was
+// mended would leave it out.
+TEST_P (RejectedAtScan, RescanIsSilentUntilTheEntryIsMended) {
+  dir_.write ("good.conf", conf ("good", {{"/g", {"G"}}}));
+  GetParam ().make (dir_);
+  open_watched ();
+  settle ();
+  const std::size_t warned = logs_.messages (G_LOG_LEVEL_WARNING).size ();
+  ASSERT_EQ (warned, 1u);
+  ASSERT_EQ (lookup ("x"), nullptr);
+
+  ASSERT_TRUE (tarvel_rescan (tarvel_, nullptr));
+  settle ();
+  EXPECT_EQ (logs_.messages (G_LOG_LEVEL_WARNING).size (), warned);
+  EXPECT_EQ (notices_.size (), 0u) << show (notices_);
+
+  GetParam ().mend (dir_);
+  settle ();
+  ASSERT_TRUE (tarvel_rescan (tarvel_, nullptr));
+  settle ();
+  EXPECT_NE (lookup ("x"), nullptr);
+  EXPECT_EQ (logs_.messages (G_LOG_LEVEL_WARNING).size (), warned);
+  EXPECT_EQ (state_diff (registry_state (tarvel_), fresh_state ({dir_.path ()})), "");
+}
+
+INSTANTIATE_TEST_SUITE_P (Convergence, RejectedAtScan, ::testing::ValuesIn (rejected_cases),
+                          [] (const auto &info) { return std::string (info.param.name); });
+
 // The changes are made while the context is not iterated, so that the
 // monitors' reports of them are still queued when the rescan runs.
 // Catches a rescan that leaves deleted files registered or misses new
