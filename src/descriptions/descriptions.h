@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 
 #include "tarvel.h"
@@ -112,7 +113,11 @@ void merge_content (TarvelItem *dst, TarvelItem *src) noexcept;
 // and keeps its place in the list. The item keeps its address, name,
 // files and reference count. Returns false, leaving the item untouched,
 // when no file gives this service.
-bool rebuild (TarvelItem *item) noexcept;
+// @replaced, when given, tells which files are no longer the ones read
+// (their replacement is still to be handled): those are read without a
+// word of what is wrong with them.
+using FileTest = std::function<bool (const char *path)>;
+bool rebuild (TarvelItem *item, const FileTest &replaced = {}) noexcept;
 
 // Drops from @owner the interfaces that @path contributed, with their
 // elements, then every object left without interfaces.

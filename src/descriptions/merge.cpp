@@ -510,7 +510,7 @@ void descriptions::forget_index (const TarvelItem *item) noexcept {
     index_epoch.fetch_add (1);
 }
 
-bool descriptions::rebuild (TarvelItem *item) noexcept {
+bool descriptions::rebuild (TarvelItem *item, const FileTest &replaced) noexcept {
   g_return_val_if_fail (item != nullptr, false);
   forget_index (item);
 
@@ -523,10 +523,16 @@ bool descriptions::rebuild (TarvelItem *item) noexcept {
     // A file already gone has its deletion still to come: no message.
     if (access (path, F_OK) != 0 && errno == ENOENT)
       continue;
-    ItemPtr part (load_path (path));
+    // A file that is no longer the one read has a report of its own on
+    // the way (or lost, and found by the registry's check), which judges
+    // it: it is read, but what is wrong with it is left to that report.
+    bool quiet = replaced && replaced (path);
+    ItemPtr part (load_path (path, !quiet));
     if (!part)
-      continue;  // with the loader's message
+      continue;  // with the loader's message, if any
     if (g_strcmp0 (part->name, item->name) != 0) {
+      if (quiet)
+        continue;
       g_log (nullptr, G_LOG_LEVEL_WARNING,
              "Tarvel conf file %s now describes service %s, not %s; it is ignored until it is replaced", path,
              part->name, item->name);

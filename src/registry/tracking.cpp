@@ -163,6 +163,23 @@ std::vector<std::size_t> ranks_of (const State &state, const TarvelItem *item) {
   return out;
 }
 
+// For reading an item again: true for a file that another one has
+// replaced (another device or inode than the file read), whose own report,
+// or the lost-report check, is still to handle it. A file edited in place
+// keeps its inode: no report will come for it, so what is wrong with it is
+// said when the item is read again.
+descriptions::FileTest replaced_test (TarvelHandle *tarvel) {
+  if (!tarvel->state)
+    return {};
+  return [state = tarvel->state] (const char *path) {
+    auto known = state->files.find (path);
+    Stamp now;
+    if (known == state->files.end () || !registry::stamp_of (path, &now))
+      return true;
+    return now.dev != known->second.stamp.dev || now.ino != known->second.stamp.ino;
+  };
+}
+
 // Registers @item (one reference, taken over), read from @dir, at each
 // place its directory has in the list, as a fresh scan would: merged at
 // the end when every file the item holds comes from a directory listed
@@ -222,7 +239,7 @@ TarvelItem *register_item (TarvelHandle *tarvel, TarvelItem *item, const std::st
   tarvel_item_unref (item);
   // The new file was read a moment ago; should every file fail now, the
   // item keeps what it showed, whose records point at entries still held.
-  descriptions::rebuild (registered);
+  descriptions::rebuild (registered, replaced_test (tarvel));
   return registered;
 }
 
@@ -893,7 +910,7 @@ void service_file_deleted (TarvelHandle *tarvel, const char *deleted_file) noexc
   // read them again. Pruning is left for the last file, and for remaining
   // files of which none can be read as this service any more. The records
   // pruned point at the entries' strings, freed only after.
-  if (!owner->files || !descriptions::rebuild (owner)) {
+  if (!owner->files || !descriptions::rebuild (owner, replaced_test (tarvel))) {
     for (GList *g = gone; g; g = g->next)
       descriptions::prune (owner, static_cast<const char *> (g->data));
   }

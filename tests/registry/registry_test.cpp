@@ -545,6 +545,31 @@ TEST_F (RegistryTest, DeletionBringsBackWhatTheFirstFileHid) {
   EXPECT_THAT (logs_.records (), IsEmpty ());
 }
 
+// One file of a split service deleted while the other one's ".tmp"
+// replacement (now another service, or broken) still waits in the queue:
+// reading the item again meets the replacing file before its report.
+// Catches a warning for it then (its own report judges it), and a broken
+// replacement reported twice.
+TEST_F (RegistryTest, RemainingFileReplacedButNotYetReportedGetsNoWarningThen) {
+  for (const std::string replacement : {conf ("t", {{"/t", {"T"}}}), std::string ("<service name=\"s\">")}) {
+    test::TempDir a, b;
+    const std::string p = a.write ("p.conf", conf ("s", {{"/p", {"P"}}}));
+    b.write ("q.conf", conf ("s", {{"/q", {"Q"}}}));
+    TarvelHandle *h = open_watched ({a.path (), b.path ()});
+    ASSERT_EQ (unlink (p.c_str ()), 0);
+    b.replace ("q.conf", replacement);
+    settle ();
+    const bool broken = replacement.find ("/t") == std::string::npos;
+    auto warnings = logs_.messages (G_LOG_LEVEL_WARNING);
+    EXPECT_EQ (warnings.size (), broken ? 1u : 0u) << (warnings.empty () ? "" : warnings.front ());
+    EXPECT_EQ (lookup ("s", h), nullptr);
+    if (!broken)
+      EXPECT_EQ (test::describe_item (lookup ("t", h)), fresh_text ({a.path (), b.path ()}, "t"));
+    close (h);
+    logs_.clear ();
+  }
+}
+
 // A remaining file is read again at a deletion, and may meanwhile have
 // been edited in place. Catches such a file that still contributes,
 // registers the service it now names, loses its place in the files, or
