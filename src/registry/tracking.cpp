@@ -463,8 +463,14 @@ bool differs (const State &state, std::size_t index) {
       auto it = state.files.find (path);
       if (it == state.files.end ())
         return true;
-      if (it->second.status != FileInfo::pending && !(it->second.stamp == stamp))
+      if (it->second.status == FileInfo::pending) {
+        // Waiting for its changes-done report, which may be among those
+        // lost: a file that loads now is a difference.
+        if (descriptions::ItemPtr item{descriptions::load_path (path.c_str (), false)})
+          return true;
+      } else if (!(it->second.stamp == stamp)) {
         return true;
+      }
     }
   }
   return listed != known.size ();

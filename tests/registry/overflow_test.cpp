@@ -54,8 +54,9 @@ std::set<std::string> listing (const std::vector<std::string> &dirs) {
 
 // What a client that trusts every report believes the directories hold:
 // their listing when it starts, then every creation, deletion and move its
-// own monitors report. Its monitors share the registry's kernel watches
-// and GLib's one inotify instance, so a report the kernel dropped is
+// own monitors report (a changes-done report counting as a creation). Its
+// monitors share the registry's kernel watches and GLib's one inotify
+// instance, so a report the kernel dropped is
 // missing here too: whether it ends with the real listing tells whether
 // reports were lost.
 class TrustingClient {
@@ -91,7 +92,11 @@ class TrustingClient {
                           gpointer user_data) noexcept {
     auto *self = static_cast<TrustingClient *> (user_data);
     switch (event) {
-      case G_FILE_MONITOR_EVENT_CREATED: self->paths_.insert (path_of (file)); break;
+      // A file reported done exists, as one reported created does: the
+      // registry takes either report, so a creation lost while its
+      // changes-done report came is no loss to it either.
+      case G_FILE_MONITOR_EVENT_CREATED:
+      case G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT: self->paths_.insert (path_of (file)); break;
       case G_FILE_MONITOR_EVENT_DELETED: self->paths_.erase (path_of (file)); break;
       case G_FILE_MONITOR_EVENT_MOVED:
         self->paths_.erase (path_of (file));
