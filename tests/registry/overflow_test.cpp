@@ -56,9 +56,8 @@ std::set<std::string> listing (const std::vector<std::string> &dirs) {
 // their listing when it starts, then every creation, deletion and move its
 // own monitors report (a changes-done report counting as a creation). Its
 // monitors share the registry's kernel watches and GLib's one inotify
-// instance, so a report the kernel dropped is
-// missing here too: whether it ends with the real listing tells whether
-// reports were lost.
+// instance, so a report the kernel dropped is missing here too: whether it
+// ends with the real listing tells whether reports were lost.
 class TrustingClient {
  public:
   TrustingClient (GMainContext *context, const std::vector<std::string> &dirs) : paths_ (listing (dirs)) {
