@@ -2,6 +2,7 @@
 // Internal interface of the registry: the handle and the change handling.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -68,6 +69,9 @@ struct Stamp {
 // The stamp of what @path names now (following links); false when it
 // names nothing. *@is_dir, when given, tells whether it is a directory.
 bool stamp_of (const char *path, Stamp *out, bool *is_dir = nullptr);
+
+// The stamp of a file from its status.
+Stamp stamp_from (const struct stat &st);
 
 struct FileInfo {
   enum Status { held, rejected, pending } status;

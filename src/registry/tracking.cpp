@@ -29,6 +29,7 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "registry.h"
@@ -379,12 +380,14 @@ std::size_t reconcile (TarvelHandle *tarvel, std::size_t index) {
       registry::rewatch (tarvel, i);
   }
 
-  std::set<std::string> seen;
+  // The names in listing order, for the additions, and as a set, so that
+  // finding the files gone costs no walk of the listing per known file.
   std::vector<std::string> names;
   if (listing)
     while (const char *name = g_dir_read_name (listing))
       if (is_conf (name))
         names.emplace_back (name);
+  const std::unordered_set<std::string> listed (names.begin (), names.end ());
 
   // A change counts when the file's state in the registry differs after.
   auto snapshot = [&] (const std::string &path) {
@@ -394,7 +397,7 @@ std::size_t reconcile (TarvelHandle *tarvel, std::size_t index) {
   };
   std::size_t changed = 0;
   for (const std::string &path : known_in (*state, dir))
-    if (std::find (names.begin (), names.end (), path.substr (path.rfind ('/') + 1)) == names.end ()) {
+    if (!listed.count (path.substr (path.rfind ('/') + 1))) {
       file_gone (tarvel, path);
       changed++;
       if (state->free_pending)
@@ -526,7 +529,6 @@ void on_deleted (TarvelHandle *tarvel, const std::string &reported) {
   if (!entries.empty ()) {
     // The watched directory itself went away (moved, removed, replaced):
     // its files go with it. The monitor reports its return.
-    state->dirs[entries.front ()].present = false;
     for (std::size_t i : entries)
       state->dirs[i].present = false;
     dir_gone (tarvel, state->dirs[entries.front ()].path);
@@ -677,14 +679,18 @@ std::string path_of (GFile *file) {
 
 // ---------------------------------------------------------------------------
 
+Stamp registry::stamp_from (const struct stat &st) {
+  return {st.st_dev, st.st_ino, st.st_size,
+          static_cast<std::int64_t> (st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 bool registry::stamp_of (const char *path, Stamp *out, bool *is_dir) {
   struct stat st;
   // A link that leads nowhere (dangling, or a loop) is still a file of
   // the directory, and a bad one: it is judged by the link itself.
   if (stat (path, &st) != 0 && lstat (path, &st) != 0)
     return false;
-  *out = {st.st_dev, st.st_ino, st.st_size,
-          static_cast<std::int64_t> (st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  *out = stamp_from (st);
   if (is_dir)
     *is_dir = S_ISDIR (st.st_mode);
   return true;
@@ -795,8 +801,7 @@ void registry::scan_dir (TarvelHandle *tarvel, std::size_t index) {
     bool is_dir = false;
     bool stamped;
     if (file_st.st_mode != 0) {
-      stamp = {file_st.st_dev, file_st.st_ino, file_st.st_size,
-               static_cast<std::int64_t> (file_st.st_mtim.tv_sec) * 1000000000 + file_st.st_mtim.tv_nsec};
+      stamp = registry::stamp_from (file_st);
       is_dir = S_ISDIR (file_st.st_mode);
       stamped = true;
     } else {

@@ -551,7 +551,7 @@ TEST_F (RegistryTest, DeletionBringsBackWhatTheFirstFileHid) {
 // Catches a warning for it then (its own report judges it), and a broken
 // replacement reported twice.
 TEST_F (RegistryTest, RemainingFileReplacedButNotYetReportedGetsNoWarningThen) {
-  for (const std::string replacement : {conf ("t", {{"/t", {"T"}}}), std::string ("<service name=\"s\">")}) {
+  for (const std::string &replacement : {conf ("t", {{"/t", {"T"}}}), std::string ("<service name=\"s\">")}) {
     test::TempDir a, b;
     const std::string p = a.write ("p.conf", conf ("s", {{"/p", {"P"}}}));
     b.write ("q.conf", conf ("s", {{"/q", {"Q"}}}));
@@ -563,8 +563,9 @@ TEST_F (RegistryTest, RemainingFileReplacedButNotYetReportedGetsNoWarningThen) {
     auto warnings = logs_.messages (G_LOG_LEVEL_WARNING);
     EXPECT_EQ (warnings.size (), broken ? 1u : 0u) << (warnings.empty () ? "" : warnings.front ());
     EXPECT_EQ (lookup ("s", h), nullptr);
-    if (!broken)
+    if (!broken) {
       EXPECT_EQ (test::describe_item (lookup ("t", h)), fresh_text ({a.path (), b.path ()}, "t"));
+    }
     close (h);
     logs_.clear ();
   }
