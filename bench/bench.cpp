@@ -742,6 +742,20 @@ void row_scaling (const bench::Corpus &small, double start_small, const bench::C
   key_ratios.push_back ("delete/start=" + fmt ("%.2f", del / start_large));
 }
 
+// A fresh temporary directory, removed with the returned corpus.
+bench::Corpus scratch_dir (const char *name_template) {
+  GError *error = nullptr;
+  char *dir = g_dir_make_tmp (name_template, &error);
+  if (!dir) {
+    std::fprintf (stderr, "%s\n", error->message);
+    std::exit (1);
+  }
+  bench::Corpus scratch;  // for its remove ()
+  scratch.root = dir;
+  g_free (dir);
+  return scratch;
+}
+
 // ---- row 7: merging -----------------------------------------------------------
 
 // A directory of @k files of one service and one of @k files of @k
@@ -813,15 +827,7 @@ double delete_one (const MergeSet &m) {
 // Row 7: start-up over @ks files of one service against as many files of
 // as many services, and the deletion of one of the K files.
 void row_merge (const std::vector<std::size_t> &ks, std::size_t files_per_sample, int rounds) {
-  GError *error = nullptr;
-  char *dir = g_dir_make_tmp ("tarvel-bench-merge-XXXXXX", &error);
-  if (!dir) {
-    std::fprintf (stderr, "%s\n", error->message);
-    std::exit (1);
-  }
-  bench::Corpus scratch;  // for its remove ()
-  scratch.root = dir;
-  g_free (dir);
+  bench::Corpus scratch = scratch_dir ("tarvel-bench-merge-XXXXXX");
 
   std::vector<MergeSet> sets;
   std::vector<std::function<void ()>> variants;
@@ -891,15 +897,7 @@ std::string large_description (const std::string &service, std::size_t n, const 
 // over its directory). Every change handling must stay linear in the
 // file: one search of the whole tree per object made this minutes long.
 void row_large_file (std::size_t n, int rounds) {
-  GError *error = nullptr;
-  char *dir = g_dir_make_tmp ("tarvel-bench-large-XXXXXX", &error);
-  if (!dir) {
-    std::fprintf (stderr, "%s\n", error->message);
-    std::exit (1);
-  }
-  bench::Corpus scratch;  // for its remove ()
-  scratch.root = dir;
-  g_free (dir);
+  bench::Corpus scratch = scratch_dir ("tarvel-bench-large-XXXXXX");
   const std::string path = scratch.root + "/org.example.Big.conf";
   const std::string text = large_description ("org.example.Big", n, "First1");
   const std::string replacement = large_description ("org.example.Big", n, "Second1");
