@@ -2,11 +2,13 @@
 /* xmlnode: a small, editable tree of XML elements.
  *
  * A tree holds elements only: text, comments, processing instructions and
- * the document type are dropped at load time. Every element is one heap
- * block (the node, the GList link that holds it in its parent's
+ * the document type are dropped at load time. Every element is one piece
+ * of memory (the node, the GList link that holds it in its parent's
  * `children`, its name and its attributes together), so an element can
  * move from one tree to another, with its link, and outlive the tree it
- * was read into.
+ * was read into. The elements of one file share one heap block, which
+ * goes with the last of them: they are not blocks of their own, so never
+ * give an element or its link to g_free().
  *
  * A tree belongs to this library and is read-only for its users: walk
  * `children` freely, but change a tree only with the functions below.

@@ -22,12 +22,25 @@ TarvelItem *service_conf_load (const char *dir, const char *name) noexcept;
 TarvelObject *object_new (const char *name) noexcept;
 TarvelInterface *interface_new (const char *name, const char *major, const char *minor) noexcept;
 
-// Release one record; NULL is ignored. A record made by hand (g_new0()
-// and g_strdup()) or with a string of its own in place of one of its
-// block's is released as well: every string outside the record's block is
-// freed apart. An object's interfaces go as interfaces_free() releases
-// them. Never give them to g_list_free_full(): a list of records holds
-// links that live inside the records.
+// Records of the element @element, carved from its slab when the loader
+// left room there (see record_reserve ()), else made alone as above. The
+// strings, when not NULL, are @element's attribute values: a carved
+// record borrows them, as they live as long as the slab.
+namespace descriptions {
+TarvelObject *object_from (const xmlnode *element, const char *name) noexcept;
+TarvelInterface *interface_from (const xmlnode *element, const char *name, const char *major,
+                                 const char *minor) noexcept;
+// The reserve to ask of the loader for the records of a file (one entry
+// per shared tag, see xml/xmlnode-private.h).
+const std::size_t *record_reserve () noexcept;
+}  // namespace descriptions
+
+// Release one record made by the functions above; NULL is ignored. A
+// string of its own put in place of one of the record's is freed apart.
+// An object's interfaces go as interfaces_free() releases them. Never give
+// records to g_list_free_full(): a list of records holds links that live
+// inside the records. A record built by hand (g_new0() and g_strdup()) is
+// released through its list, whose link tells it apart.
 void interface_free (gpointer interface) noexcept;
 void object_free (gpointer object) noexcept;
 

@@ -147,7 +147,7 @@ bool build_records (TarvelItem *item, descriptions::Misfit *out) {
       auto *element = static_cast<const xmlnode *> (e->data);
       if (!is_named (element, "object"))
         return misfit (out, element, Rule::objects_child_not_object);
-      TarvelObject *object = object_new (xmlnode_get_attribute_value (element, "name"));
+      TarvelObject *object = descriptions::object_from (element, xmlnode_get_attribute_value (element, "name"));
       link_prepend (&item->objects, object_link (object));
 
       if (!element->children)
@@ -162,8 +162,9 @@ bool build_records (TarvelItem *item, descriptions::Misfit *out) {
         if (!is_named (ie, "interface"))
           return misfit (out, ie, Rule::interfaces_child_not_interface);
         TarvelInterface *interface =
-            interface_new (xmlnode_get_attribute_value (ie, "name"), xmlnode_get_attribute_value (ie, "major"),
-                           xmlnode_get_attribute_value (ie, "minor"));
+            descriptions::interface_from (ie, xmlnode_get_attribute_value (ie, "name"),
+                                          xmlnode_get_attribute_value (ie, "major"),
+                                          xmlnode_get_attribute_value (ie, "minor"));
         interface->file = static_cast<const char *> (item->files->data);
         const char *emits = xmlnode_get_attribute_value (ie, "emitspropertieschanged");
         interface->emits_properties_changed = emits && g_ascii_strcasecmp (emits, "true") == 0;
@@ -184,7 +185,9 @@ TarvelItem *load (CharPtr path, const char *name, bool report = true, int dir_fd
   struct stat st;
   if (!out_stat)
     out_stat = &st;
-  xmlnode *root = _xmlnode_load_file_at (dir_fd, open_path ? open_path : path.get (), out_stat);
+  // The records go into the slab of the file's elements.
+  xmlnode *root = _xmlnode_load_file_at (dir_fd, open_path ? open_path : path.get (), out_stat,
+                                         descriptions::record_reserve ());
   if (!root) {
     // The loader refuses everything but regular files, directories
     // included, so only a failed load needs to tell a directory named

@@ -1,53 +1,42 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Making and releasing the description records.
 //
-// A record made here is one g_malloc() block that holds the record and,
-// right behind it, copies of its strings:
+// A record made here is one piece of a slab (see xml/slab.h):
 //
-//   TarvelObject    | GList | name\0
-//   TarvelInterface | GList | name\0 major\0 minor\0
+//   TarvelObject    | GList [| name\0]
+//   TarvelInterface | GList [| name\0 major\0 minor\0]
 //
 // The GList is the link that holds the record in its list (an item's
 // objects, an object's interfaces); its data is the record, and it moves
 // with the record from list to list, so a record in a list costs no block
-// of its own for its link.
+// of its own for its link. The records read from a file are carved from
+// the slab of the file's elements, and their strings are the attribute
+// values of those elements, which live as long as the slab: the record
+// holds the slab. A record made alone is a slab of its own, its strings
+// copied behind it.
 //
 // Clients may still build records by hand, with every string a g_strdup()
 // of its own and links from g_list_append(), or put a string of their own
-// in place of one of the block's: the release functions free every string
-// and link that does not lie inside the record's own block, and the block
-// with the record.
+// in place of one of the slab's. A hand-built record is told from one of
+// ours by its link, which then never lies right behind the record; the
+// release functions free every string of a record that does not lie in
+// its slab, and a hand-built record, its strings and link apart.
 
-#include <malloc.h>
-
+#include <array>
 #include <cstdint>
 #include <cstring>
 
 #include "descriptions.h"
+#include "xml/slab.h"
+#include "xml/xmlnode-private.h"
 
 namespace {
-
-// True when @s points into the heap block that starts at @record. A block
-// allocated apart never lies inside another live block, so this tells the
-// block's own strings from separate ones whoever made the record. GLib's
-// g_malloc() is the C library's malloc(), so the block's usable size is
-// the allocator's.
-bool in_block (const void *record, const void *s) {
-  auto start = reinterpret_cast<std::uintptr_t> (record);
-  auto at = reinterpret_cast<std::uintptr_t> (s);
-  return at >= start && at - start < malloc_usable_size (const_cast<void *> (record));
-}
-
-void free_unless_in_block (const void *record, char *s) {
-  if (s && !in_block (record, s))
-    g_free (s);
-}
 
 std::size_t size_of (const char *s) {
   return s ? std::strlen (s) + 1 : 0;
 }
 
-// The link inside @record's block, right behind the record, detached.
+// The link inside @record's piece, right behind the record, detached.
 template <typename Record> GList *init_link (Record *record) {
   GList *link = reinterpret_cast<GList *> (record + 1);
   link->data = record;
@@ -55,27 +44,14 @@ template <typename Record> GList *init_link (Record *record) {
   return link;
 }
 
-// Releases the detached @link with its record: a link inside the record's
-// block goes with it, any other link apart. A link without a record
-// (a client's list may hold NULL) is freed alone.
-void link_free (GList *link, void (*record_free) (gpointer)) {
-  gpointer record = link->data;
-  if (!record) {
-    g_list_free_1 (link);
-    return;
-  }
-  bool embedded = in_block (record, link);
-  record_free (record);
-  if (!embedded)
-    g_list_free_1 (link);
+// True when @link is the one inside @record's piece: the record is ours.
+template <typename Record> bool is_own_link (const Record *record, const GList *link) {
+  return reinterpret_cast<const GList *> (record + 1) == link;
 }
 
-void list_free (GList *list, void (*record_free) (gpointer)) {
-  while (list) {
-    GList *link = list;
-    list = list->next;  // before the link may go with its record
-    link_free (link, record_free);
-  }
+void free_unless_in_slab (const void *record, char *s) {
+  if (s && !slab::holds (record, s))
+    g_free (s);
 }
 
 // Copies @s (of @size bytes with its NUL, 0 for NULL) to *@at and moves
@@ -89,11 +65,65 @@ char *put (char **at, const char *s, std::size_t size) {
   return copy;
 }
 
+void interface_release (TarvelInterface *interface, slab::Releaser &release) {
+  free_unless_in_slab (interface, interface->name);
+  free_unless_in_slab (interface, interface->major);
+  free_unless_in_slab (interface, interface->minor);
+  interface->file = nullptr;  // borrowed from the item's files
+  release.add (interface);
+}
+
+void hand_built_interface_free (TarvelInterface *interface) {
+  g_free (interface->name);
+  g_free (interface->major);
+  g_free (interface->minor);
+  g_free (interface);
+}
+
+void interfaces_release (GList *interfaces, slab::Releaser &release) {
+  while (interfaces) {
+    GList *link = interfaces;
+    interfaces = interfaces->next;  // before the link may go with its record
+    auto *interface = static_cast<TarvelInterface *> (link->data);
+    if (interface && is_own_link (interface, link)) {
+      interface_release (interface, release);
+      continue;
+    }
+    if (interface)
+      hand_built_interface_free (interface);
+    g_list_free_1 (link);
+  }
+}
+
+void object_release (TarvelObject *object, slab::Releaser &release) {
+  free_unless_in_slab (object, object->name);
+  interfaces_release (object->interfaces, release);
+  release.add (object);
+}
+
+void objects_release (GList *objects, slab::Releaser &release) {
+  while (objects) {
+    GList *link = objects;
+    objects = objects->next;
+    auto *object = static_cast<TarvelObject *> (link->data);
+    if (object && is_own_link (object, link)) {
+      object_release (object, release);
+      continue;
+    }
+    if (object) {
+      interfaces_release (object->interfaces, release);
+      g_free (object->name);
+      g_free (object);
+    }
+    g_list_free_1 (link);
+  }
+}
+
 }  // namespace
 
 TarvelObject *object_new (const char *name) noexcept {
   std::size_t name_size = size_of (name);
-  auto *object = static_cast<TarvelObject *> (g_malloc (sizeof (TarvelObject) + sizeof (GList) + name_size));
+  auto *object = static_cast<TarvelObject *> (slab::single (sizeof (TarvelObject) + sizeof (GList) + name_size));
   char *at = reinterpret_cast<char *> (init_link (object) + 1);
   object->name = put (&at, name, name_size);
   object->interfaces = nullptr;
@@ -102,8 +132,8 @@ TarvelObject *object_new (const char *name) noexcept {
 
 TarvelInterface *interface_new (const char *name, const char *major, const char *minor) noexcept {
   std::size_t name_size = size_of (name), major_size = size_of (major), minor_size = size_of (minor);
-  auto *interface =
-      static_cast<TarvelInterface *> (g_malloc (sizeof (TarvelInterface) + sizeof (GList) + name_size + major_size + minor_size));
+  auto *interface = static_cast<TarvelInterface *> (
+      slab::single (sizeof (TarvelInterface) + sizeof (GList) + name_size + major_size + minor_size));
   char *at = reinterpret_cast<char *> (init_link (interface) + 1);
   interface->name = put (&at, name, name_size);
   interface->major = put (&at, major, major_size);
@@ -113,24 +143,58 @@ TarvelInterface *interface_new (const char *name, const char *major, const char 
   return interface;
 }
 
+const std::size_t *descriptions::record_reserve () noexcept {
+  static constexpr auto reserve = [] {
+    std::array<std::size_t, xml::n_shared_tags> r{};
+    r[xml::tag_object] = slab::footprint (sizeof (TarvelObject) + sizeof (GList));
+    r[xml::tag_interface] = slab::footprint (sizeof (TarvelInterface) + sizeof (GList));
+    return r;
+  }();
+  return reserve.data ();
+}
+
+TarvelObject *descriptions::object_from (const xmlnode *element, const char *name) noexcept {
+  if (name && !slab::holds (element, name))
+    return object_new (name);
+  auto *object = static_cast<TarvelObject *> (slab::carve (slab::of (element), sizeof (TarvelObject) + sizeof (GList)));
+  if (!object)
+    return object_new (name);
+  init_link (object);
+  object->name = const_cast<char *> (name);
+  object->interfaces = nullptr;
+  return object;
+}
+
+TarvelInterface *descriptions::interface_from (const xmlnode *element, const char *name, const char *major,
+                                               const char *minor) noexcept {
+  auto inside = [&] (const char *s) { return !s || slab::holds (element, s); };
+  if (!inside (name) || !inside (major) || !inside (minor))
+    return interface_new (name, major, minor);
+  void *piece = slab::carve (slab::of (element), sizeof (TarvelInterface) + sizeof (GList));
+  if (!piece)
+    return interface_new (name, major, minor);
+  auto *interface = static_cast<TarvelInterface *> (piece);
+  init_link (interface);
+  interface->name = const_cast<char *> (name);
+  interface->major = const_cast<char *> (major);
+  interface->minor = const_cast<char *> (minor);
+  interface->file = nullptr;
+  interface->emits_properties_changed = FALSE;
+  return interface;
+}
+
 void interface_free (gpointer data) noexcept {
-  auto *interface = static_cast<TarvelInterface *> (data);
-  if (!interface)
+  if (!data)
     return;
-  free_unless_in_block (interface, interface->name);
-  free_unless_in_block (interface, interface->major);
-  free_unless_in_block (interface, interface->minor);
-  interface->file = nullptr;  // borrowed from the item's files
-  g_free (interface);
+  slab::Releaser release;
+  interface_release (static_cast<TarvelInterface *> (data), release);
 }
 
 void object_free (gpointer data) noexcept {
-  auto *object = static_cast<TarvelObject *> (data);
-  if (!object)
+  if (!data)
     return;
-  free_unless_in_block (object, object->name);
-  interfaces_free (object->interfaces);
-  g_free (object);
+  slab::Releaser release;
+  object_release (static_cast<TarvelObject *> (data), release);
 }
 
 GList *object_link (TarvelObject *object) noexcept {
@@ -150,19 +214,25 @@ void link_prepend (GList **list, GList *link) noexcept {
 }
 
 void object_link_free (GList *link) noexcept {
-  link_free (link, object_free);
+  link->next = nullptr;
+  slab::Releaser release;
+  objects_release (link, release);
 }
 
 void interface_link_free (GList *link) noexcept {
-  link_free (link, interface_free);
+  link->next = nullptr;
+  slab::Releaser release;
+  interfaces_release (link, release);
 }
 
 void objects_free (GList *objects) noexcept {
-  list_free (objects, object_free);
+  slab::Releaser release;
+  objects_release (objects, release);
 }
 
 void interfaces_free (GList *interfaces) noexcept {
-  list_free (interfaces, interface_free);
+  slab::Releaser release;
+  interfaces_release (interfaces, release);
 }
 
 gint object_name_cmp (gconstpointer object, gconstpointer name) noexcept {

@@ -83,12 +83,22 @@ xmlnode *load_buffer (const char *text, std::size_t len, LoadReport *report = nu
 // xmlnode_load_file(), the same code, filling @report when it is not NULL.
 xmlnode *load_file (const char *path, LoadReport *report) noexcept;
 
+// The tags that the loader shares instead of copying, in this order: the
+// index of a tag here is the index of its entry in a reserve (below).
+inline constexpr std::size_t n_shared_tags = 5;  // "service", "objects", "object", "interfaces", "interface"
+enum SharedTag : std::size_t { tag_service, tag_objects, tag_object, tag_interfaces, tag_interface };
+
 // load_file() of @path opened with openat (@dir_fd, @path, ...), which
 // spares the kernel the walk to a directory held open (AT_FDCWD for a
 // path of its own). When @out_stat is not NULL it receives the fstat() of
 // the file opened, the very file read, whatever the outcome; its st_mode
 // is 0 when nothing could be opened or stat'ed.
-xmlnode *load_file_at (int dir_fd, const char *path, LoadReport *report, struct stat *out_stat) noexcept;
+// A tree's elements live in one slab (slab.h). With @reserve, an array of
+// n_shared_tags byte counts, the slab also sets aside @reserve[i] bytes
+// for every element of shared tag i, for the caller to carve pieces of
+// its own from (slab::carve () on slab::of (root)).
+xmlnode *load_file_at (int dir_fd, const char *path, LoadReport *report, struct stat *out_stat,
+                       const std::size_t *reserve = nullptr) noexcept;
 
 }  // namespace xml
 
@@ -96,5 +106,5 @@ xmlnode *load_file_at (int dir_fd, const char *path, LoadReport *report, struct 
 // libtarvel alone (which links the shared component): it is in no
 // installed header, and its name and signature may change with any
 // release of the two.
-extern "C" XMLNODE_API xmlnode *_xmlnode_load_file_at (int dir_fd, const char *path,
-                                                      struct stat *out_stat) noexcept;
+extern "C" XMLNODE_API xmlnode *_xmlnode_load_file_at (int dir_fd, const char *path, struct stat *out_stat,
+                                                      const std::size_t *reserve) noexcept;

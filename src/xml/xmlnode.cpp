@@ -3,12 +3,14 @@
 //
 // pugixml parses the file's buffer in place; the element tree is then
 // copied out of its document in one walk and the document dropped. Each
-// element becomes a single g_malloc() block laid out as
+// element becomes one piece of a slab (see slab.h) laid out as
 //
-//   xmlnode | packed attributes (see xmlnode.h) | name\0
+//   xmlnode | GList | packed attributes (see xmlnode.h) | name\0
 //
-// so an element costs one allocation plus the GList link in its parent,
-// and can be moved between trees freely. The tags and attribute names of
+// the GList being the link that holds it in its parent's children, so an
+// element can be moved between trees freely and released alone. All the
+// elements of one file share one slab, made once the walk knows their
+// total size. The tags and attribute names of
 // descriptions are not copied at all: a registry holds tens of thousands
 // of elements that all say "interface", "name", "major" and "minor", and
 // the copies used to cost more than the values.
@@ -37,9 +39,11 @@
 #include <new>
 #include <pugixml.hpp>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "slab.h"
 #include "xmlnode-private.h"
 
 namespace {
@@ -54,6 +58,8 @@ struct FdCloser {
 
 // Tags that point at these constants instead of a copy in the block.
 constexpr std::string_view shared_tags[] = {"service", "objects", "object", "interfaces", "interface"};
+static_assert (std::size (shared_tags) == xml::n_shared_tags && shared_tags[xml::tag_object] == "object" &&
+               shared_tags[xml::tag_interface] == "interface");
 // Attribute names stored as one byte, their index here plus one.
 constexpr std::string_view shared_attribute_names[] = {XMLNODE_SHARED_ATTRIBUTE_NAMES};
 static_assert (std::size (shared_attribute_names) < 0x20, "a code must stay below every name's first byte");
@@ -102,10 +108,18 @@ std::size_t start_of (const pugi::xml_node &node) {
 
 // The state of one load: where the text that pugixml parsed lies, so that
 // a refusal can say where in it the fault stands, and the report to fill.
+class Scratch;
+
 struct Walk {
   const char *buffer;  // the input
   std::size_t len;
   xml::LoadReport *report;  // NULL when nobody asks
+  // Bytes to set aside at the end of the slab for each element of a
+  // shared tag (indexed as shared_tags), or NULL: room for what the
+  // caller will carve from the slab later.
+  const std::size_t *reserve = nullptr;
+  Scratch *scratch = nullptr;           // where the copy walk puts pieces
+  std::size_t tag_counts[std::size (shared_tags)] = {};  // elements of each shared tag
   bool in_place = false;    // UTF-8: pugixml parsed the input itself
   const char *base = nullptr;  // the start of the text pugixml parsed
 
@@ -495,6 +509,66 @@ GList *link_of (xmlnode *node) {
   return reinterpret_cast<GList *> (node + 1);
 }
 
+// Where the copy walk puts the elements before their total size is known:
+// a buffer in the caller's frame, then heap chunks. Pieces are laid out as
+// they will lie in the slab, prefixes included, each chunk's bytes
+// following the last's, so that the slab is the chunks copied end to end
+// and every pointer into a chunk moves by that chunk's distance.
+class Scratch {
+public:
+  Scratch (char *local, std::size_t size) { chunks_.push_back ({local, 0, size, 0}); }
+
+  // A piece of @size bytes; throws std::bad_alloc.
+  void *piece (std::size_t size) {
+    std::size_t need = slab::footprint (size);
+    if (total_ + need > slab::max_size / 2)
+      throw std::bad_alloc ();
+    Chunk *c = &chunks_.back ();
+    if (c->cap - c->used < need) {
+      std::size_t cap = std::max<std::size_t> (need, std::max<std::size_t> (64 * 1024, c->cap * 2));
+      owned_.emplace_back (new char[cap]);
+      chunks_.push_back ({owned_.back ().get (), 0, cap, total_});
+      c = &chunks_.back ();
+    }
+    char *at = c->base + c->used;
+    std::uint64_t prefix = slab::make_prefix (sizeof (slab::Header) + total_ + slab::prefix_size, size);
+    std::memcpy (at, &prefix, sizeof prefix);
+    c->used += need;
+    total_ += need;
+    n_++;
+    return at + slab::prefix_size;
+  }
+
+  std::size_t total () const { return total_; }
+  std::size_t count () const { return n_; }
+
+  // Copies the pieces to @to, the first byte behind a slab's header.
+  void copy_to (char *to) const {
+    for (const Chunk &c : chunks_)
+      std::memcpy (to + c.offset, c.base, c.used);
+  }
+
+  // Where @p, a pointer into a chunk, lands in a slab whose pieces start
+  // at @to; any other pointer (NULL, a constant) stays as it is.
+  template <typename T> T *moved (T *p, char *to) const {
+    auto *at = reinterpret_cast<char *> (const_cast<std::remove_const_t<T> *> (p));
+    for (const Chunk &c : chunks_)
+      if (at >= c.base && at < c.base + c.used)
+        return reinterpret_cast<T *> (to + c.offset + (at - c.base));
+    return p;
+  }
+
+private:
+  struct Chunk {
+    char *base;
+    std::size_t used, cap;
+    std::size_t offset;  // of its first byte behind the slab's header
+  };
+  std::vector<Chunk> chunks_;
+  std::vector<std::unique_ptr<char[]>> owned_;
+  std::size_t total_ = 0, n_ = 0;
+};
+
 xmlnode *new_node (const pugi::xml_node &element, Walk &walk) {
   std::string_view tag = element.name ();
   int shared_tag = find_shared (shared_tags, tag);
@@ -523,8 +597,9 @@ xmlnode *new_node (const pugi::xml_node &element, Walk &walk) {
     return nullptr;
   }
 
-  auto *block = static_cast<char *> (g_malloc (size));
-  auto *node = reinterpret_cast<xmlnode *> (block);
+  if (shared_tag >= 0)
+    walk.tag_counts[shared_tag]++;
+  auto *node = static_cast<xmlnode *> (walk.scratch->piece (size));
   GList *link = link_of (node);
   link->data = node;
   link->next = link->prev = nullptr;
@@ -547,10 +622,8 @@ xmlnode *new_node (const pugi::xml_node &element, Walk &walk) {
     else
       put (attributes[i].name);
     out = put_value (attributes[i].value, out, walk);
-    if (!out) {
-      g_free (block);
-      return nullptr;
-    }
+    if (!out)
+      return nullptr;  // the scratch goes with the walk
   }
   // The shared tags are never written through `name`; the member stays
   // non-const only because users of the header have always read it so.
@@ -578,70 +651,105 @@ bool check_other (const pugi::xml_node &n, Walk &walk) {
   }
 }
 
+// Moves the elements that @scratch holds, @top their root, into one slab
+// of their exact size plus the reserve that @walk asks for, and returns
+// the root there.
+xmlnode *to_slab (const Scratch &scratch, xmlnode *top, Walk &walk) {
+  std::size_t reserve = 0;
+  if (walk.reserve)
+    for (std::size_t i = 0; i < std::size (walk.tag_counts); i++)
+      reserve += walk.tag_counts[i] * walk.reserve[i];
+  std::size_t used = sizeof (slab::Header) + scratch.total ();
+  if (reserve > slab::max_size - used)
+    throw std::bad_alloc ();
+  std::size_t size = used + reserve;
+  auto *h = static_cast<slab::Header *> (g_malloc (size));
+  new (&h->live) std::atomic<std::size_t> (scratch.count ());
+  h->size = size;
+  h->next = used;
+  h->end = size;
+  char *to = reinterpret_cast<char *> (h + 1);
+  scratch.copy_to (to);
+
+  // Every pointer of a piece that points into the scratch now points
+  // into the slab: the node's, and its link's.
+  char *base = reinterpret_cast<char *> (h);
+  for (std::size_t at = sizeof (slab::Header); at < used;) {
+    auto *node = reinterpret_cast<xmlnode *> (base + at + slab::prefix_size);
+    node->parent = scratch.moved (node->parent, to);
+    node->name = scratch.moved (node->name, to);
+    node->attributes = scratch.moved (node->attributes, to);
+    node->children = scratch.moved (node->children, to);
+    GList *link = link_of (node);
+    link->data = node;
+    link->next = scratch.moved (link->next, to);
+    link->prev = scratch.moved (link->prev, to);
+    at += slab::prefix_size + slab::size_of (node);
+  }
+  TARVEL_SLAB_POISON (base + used, reserve);
+  if (walk.report)
+    for (auto &[element, offset] : walk.report->elements)
+      element = scratch.moved (element, to);
+  return scratch.moved (top, to);
+}
+
 // Copies the element tree of @root out of the pugixml document, checking
 // every node on the way. The walk keeps its own stack, so no depth of
 // input reaches the call stack. Children are visited last to first and
 // prepended, which leaves every children list in document order without a
-// reversal.
+// reversal. The elements are built in a scratch area and moved into their
+// slab at the end, so a refusal halfway leaves nothing to free.
 xmlnode *copy_tree (const pugi::xml_node &root, Walk &walk) {
   struct Pending {
     pugi::xml_node element;
     xmlnode *parent;
     unsigned depth;
   };
-  // A description leaves a few dozen elements pending at most: their
-  // stack lives in this frame, and only a wide document spills over to
-  // the heap.
+  // A description leaves a few dozen elements pending at most, and its
+  // elements take a few KiB: both live in this frame, and only a large
+  // document spills over to the heap.
   constexpr std::size_t typical = 64;
   alignas (Pending) std::byte space[typical * sizeof (Pending)];
   std::pmr::monotonic_buffer_resource arena (space, sizeof space);
   std::pmr::vector<Pending> stack (&arena);
   stack.reserve (typical);
   stack.push_back ({root, nullptr, 1});
+  alignas (8) char local[12 * 1024];
+  Scratch scratch (local, sizeof local);
+  walk.scratch = &scratch;
   xmlnode *top = nullptr;
 
-  // Only a failed allocation of the work stacks throws; every node made
-  // so far is already in the tree, which goes with it.
-  try {
-    while (!stack.empty ()) {
-      Pending p = stack.back ();
-      stack.pop_back ();
-      if (p.depth > xml::max_depth) {
-        walk.refuse (xml::Fault::too_deep, p.element);
-        xmlnode_free_tree (top);
+  while (!stack.empty ()) {
+    Pending p = stack.back ();
+    stack.pop_back ();
+    if (p.depth > xml::max_depth) {
+      walk.refuse (xml::Fault::too_deep, p.element);
+      return nullptr;
+    }
+    xmlnode *node = new_node (p.element, walk);
+    if (!node)
+      return nullptr;
+    if (walk.report)
+      walk.report->elements.emplace_back (node, start_of (p.element));
+    if (p.parent) {
+      node->parent = p.parent;
+      GList *link = link_of (node);
+      link->next = p.parent->children;
+      if (link->next)
+        link->next->prev = link;
+      p.parent->children = link;
+    } else {
+      top = node;
+    }
+    for (pugi::xml_node c = p.element.first_child (); c; c = c.next_sibling ()) {
+      if (c.type () == pugi::node_element) {
+        stack.push_back ({c, node, p.depth + 1});
+      } else if (!check_other (c, walk)) {
         return nullptr;
-      }
-      xmlnode *node = new_node (p.element, walk);
-      if (!node) {
-        xmlnode_free_tree (top);
-        return nullptr;
-      }
-      if (walk.report)
-        walk.report->elements.emplace_back (node, start_of (p.element));
-      if (p.parent) {
-        node->parent = p.parent;
-        GList *link = link_of (node);
-        link->next = p.parent->children;
-        if (link->next)
-          link->next->prev = link;
-        p.parent->children = link;
-      } else {
-        top = node;
-      }
-      for (pugi::xml_node c = p.element.first_child (); c; c = c.next_sibling ()) {
-        if (c.type () == pugi::node_element) {
-          stack.push_back ({c, node, p.depth + 1});
-        } else if (!check_other (c, walk)) {
-          xmlnode_free_tree (top);
-          return nullptr;
-        }
       }
     }
-  } catch (...) {
-    xmlnode_free_tree (top);
-    throw;
   }
-  return top;
+  return to_slab (scratch, top, walk);
 }
 
 // The first code unit of UTF-16 or UTF-32 text that stands for U+0000,
@@ -903,14 +1011,20 @@ xmlnode *load (char *buffer, std::size_t len, Walk &walk) {
 
 // Parses the @len bytes at @buffer, which has room for one byte more (see
 // load()), filling @report when it is not NULL.
-xmlnode *load_in_place (char *buffer, std::size_t len, xml::LoadReport *report) noexcept {
-  Walk walk{buffer, len, report};
+// @reserve is as Walk's.
+xmlnode *load_in_place (char *buffer, std::size_t len, xml::LoadReport *report,
+                        const std::size_t *reserve = nullptr) noexcept {
+  Walk walk{buffer, len, report, reserve};
+  xmlnode *root = nullptr;
   try {
-    return load (buffer, len, walk);
+    root = load (buffer, len, walk);
   } catch (...) {
     walk.refuse_whole (xml::Fault::out_of_memory);
-    return nullptr;
   }
+  // A refused tree never left its scratch area.
+  if (!root && report)
+    report->elements.clear ();
+  return root;
 }
 
 }  // namespace
@@ -961,8 +1075,9 @@ xmlnode *xmlnode_load_file (const char *path) noexcept {
   return xml::load_file (path, nullptr);
 }
 
-xmlnode *_xmlnode_load_file_at (int dir_fd, const char *path, struct stat *out_stat) noexcept {
-  return xml::load_file_at (dir_fd, path, nullptr, out_stat);
+xmlnode *_xmlnode_load_file_at (int dir_fd, const char *path, struct stat *out_stat,
+                                const std::size_t *reserve) noexcept {
+  return xml::load_file_at (dir_fd, path, nullptr, out_stat, reserve);
 }
 
 }  // extern "C"
@@ -984,7 +1099,8 @@ xmlnode *xml::load_file (const char *path, LoadReport *report) noexcept {
   return load_file_at (AT_FDCWD, path, report, nullptr);
 }
 
-xmlnode *xml::load_file_at (int dir_fd, const char *path, LoadReport *report, struct stat *out_stat) noexcept {
+xmlnode *xml::load_file_at (int dir_fd, const char *path, LoadReport *report, struct stat *out_stat,
+                            const std::size_t *reserve) noexcept {
   if (out_stat)
     out_stat->st_mode = 0;
   if (!path)
@@ -1042,7 +1158,7 @@ xmlnode *xml::load_file_at (int dir_fd, const char *path, LoadReport *report, st
       return nullptr;
     }
   }
-  return load_in_place (buffer, done, report);
+  return load_in_place (buffer, done, report, reserve);
 }
 
 extern "C" {
@@ -1138,6 +1254,7 @@ void xmlnode_free_tree (xmlnode *node) noexcept {
   // singly linked; the prev pointers of moved links are left stale. Each
   // link lives in its child's block, so it is read before that child is
   // freed and goes with it.
+  slab::Releaser release;
   GList *pending = nullptr;
   for (;;) {
     for (GList *l = node->children; l;) {
@@ -1146,7 +1263,8 @@ void xmlnode_free_tree (xmlnode *node) noexcept {
       pending = l;
       l = next;
     }
-    g_free (node);
+    // Records read from the element may still use its attribute values.
+    release.add (node, sizeof (xmlnode) + sizeof (GList));
     if (!pending)
       break;
     GList *link = pending;

@@ -19,7 +19,8 @@
 #include "description-helpers.h"
 #include "test-support.h"
 
-extern "C" xmlnode *__real__xmlnode_load_file_at (int dir_fd, const char *path, struct stat *out_stat) noexcept;
+extern "C" xmlnode *__real__xmlnode_load_file_at (int dir_fd, const char *path, struct stat *out_stat,
+                                                  const std::size_t *reserve) noexcept;
 
 namespace {
 
@@ -29,8 +30,9 @@ std::function<void (const char *)> after_load;
 }  // namespace
 
 // The tests load by full path, which the parser opens with AT_FDCWD.
-extern "C" xmlnode *__wrap__xmlnode_load_file_at (int dir_fd, const char *path, struct stat *out_stat) noexcept {
-  xmlnode *root = __real__xmlnode_load_file_at (dir_fd, path, out_stat);
+extern "C" xmlnode *__wrap__xmlnode_load_file_at (int dir_fd, const char *path, struct stat *out_stat,
+                                                  const std::size_t *reserve) noexcept {
+  xmlnode *root = __real__xmlnode_load_file_at (dir_fd, path, out_stat, reserve);
   if (after_load)
     after_load (path);
   return root;

@@ -119,13 +119,16 @@ TEST_F (RecordsTest, HandBuiltRecordsAmongParsedOnesAreReleased) {
 }
 
 // Catches the release functions reading a hand-built record of the
-// smallest size as a block with strings behind it.
+// smallest size as a piece of a slab, with a prefix before it and strings
+// behind it.
 TEST_F (RecordsTest, HandBuiltRecordsAloneAreReleased) {
   auto *object = g_new0 (TarvelObject, 1);
   object->name = g_strdup ("");
   object->interfaces = g_list_prepend (nullptr, hand_interface ("", "", ""));
-  object_free (object);
-  interface_free (hand_interface ("I", "1", "2"));
+  objects_free (g_list_prepend (nullptr, object));
+  interfaces_free (g_list_prepend (nullptr, hand_interface ("I", "1", "2")));
+  object_link_free (g_list_prepend (nullptr, g_new0 (TarvelObject, 1)));
+  interface_link_free (g_list_prepend (nullptr, hand_interface (nullptr, nullptr, nullptr)));
   object_free (nullptr);
   interface_free (nullptr);
 }
