@@ -6,6 +6,7 @@
 // shows as a crash here and as a report under AddressSanitizer.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,73 @@ TEST_F (RecordsTest, HandBuiltRecordsAloneAreReleased) {
   object_free (nullptr);
   interface_free (nullptr);
 }
+
+// A file's elements and records share one slab, and the records borrow
+// the elements' strings. Each case releases the parts of an item in
+// another order, reading what is left after every step: a slab freed
+// before its last piece, or strings freed with an element, shows as a
+// use after free under AddressSanitizer (a released piece is poisoned),
+// a slab never freed as a leak.
+struct ReleaseOrder {
+  const char *label;
+  enum Step { tree_first, records_first, element_moves_out, record_moves_out } step;
+};
+
+class SlabLifetimeTest : public ::testing::TestWithParam<ReleaseOrder> {
+ protected:
+  ItemPtr parse (const char *name, const std::string &objects) {
+    dir_.write (name, dtest::conf (objects));
+    return ItemPtr (service_conf_load (dir_.path ().c_str (), name));
+  }
+  test::TempDir dir_;
+};
+
+TEST_P (SlabLifetimeTest, PiecesOutliveTheirNeighbours) {
+  ItemPtr item = parse ("s.conf", two_objects);
+  ItemPtr other = parse ("t.conf", "Z{Z1@1}");
+  ASSERT_NE (item, nullptr);
+  ASSERT_NE (other, nullptr);
+  switch (GetParam ().step) {
+    case ReleaseOrder::tree_first:
+      xmlnode_free_tree (std::exchange (item->xml, nullptr));
+      EXPECT_EQ (dtest::records (item.get ()), "B{I3} A{I2,I1}");
+      break;
+    case ReleaseOrder::records_first:
+      objects_free (std::exchange (item->objects, nullptr));
+      EXPECT_EQ (dtest::tree (item.get ()), "[A{I1,I2} B{I3}]");
+      break;
+    case ReleaseOrder::element_moves_out: {
+      // The "objects" element of item goes to other's tree, and item goes
+      // whole: the element, in other's tree now, keeps item's slab.
+      auto *objects = static_cast<xmlnode *> (item->xml->children->data);
+      xmlnode_add_child (other->xml, objects);
+      item.reset ();
+      EXPECT_EQ (dtest::tree (other.get ()), "[Z{Z1}] [A{I1,I2} B{I3}]");
+      break;
+    }
+    case ReleaseOrder::record_moves_out: {
+      // Object B's record goes to other's objects; its strings are those
+      // of item's elements, which go with item.
+      TarvelObject *b = dtest::find_object (item.get (), "B");
+      ASSERT_NE (b, nullptr);
+      GList *link = object_link (b);
+      item->objects = g_list_remove_link (item->objects, link);
+      other->objects = g_list_concat (other->objects, link);
+      item.reset ();
+      EXPECT_EQ (dtest::records (other.get ()), "Z{Z1} B{I3}");
+      break;
+    }
+  }
+  item.reset ();
+  other.reset ();
+}
+
+INSTANTIATE_TEST_SUITE_P (Orders, SlabLifetimeTest,
+                          ::testing::Values (ReleaseOrder{"TreeFirst", ReleaseOrder::tree_first},
+                                             ReleaseOrder{"RecordsFirst", ReleaseOrder::records_first},
+                                             ReleaseOrder{"ElementMovesOut", ReleaseOrder::element_moves_out},
+                                             ReleaseOrder{"RecordMovesOut", ReleaseOrder::record_moves_out}),
+                          [] (const ::testing::TestParamInfo<ReleaseOrder> &info) { return info.param.label; });
 
 // Catches a block whose strings overlap or are cut short: every string
 // of a made record reads back as given, NULL as NULL.
