@@ -136,6 +136,11 @@ bool rebuild (TarvelItem *item, const FileTest &replaced = {}) noexcept;
 // elements, then every object left without interfaces.
 void prune (TarvelItem *owner, const char *path) noexcept;
 
+// A merge searches lists of up to this many links link by link, and
+// indexes longer ones. Both find the same; tests set it to 0 so that the
+// index meets every case.
+extern unsigned merge_walk_limit;
+
 // Drops what the merges into @item keep between calls; every change of an
 // item other than a merge into it, and its release, must call it first.
 void forget_index (const TarvelItem *item) noexcept;

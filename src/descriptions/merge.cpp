@@ -33,6 +33,8 @@
 
 #include "descriptions.h"
 
+unsigned descriptions::merge_walk_limit = 12;
+
 namespace {
 
 bool is_named (const xmlnode *node, const char *name) {
@@ -78,6 +80,18 @@ struct ScopedEqual {
   }
 };
 using ScopedSet = std::unordered_set<Scoped, ScopedHash, ScopedEqual>;
+
+// Lists of up to merge_walk_limit links are searched link by link rather than indexed: a
+// description's objects and interfaces number a handful, and a walk over
+// them costs less than building a table. What a walk finds is what the
+// table would: the first match in list order.
+bool is_short (const GList *list) {
+  unsigned n = 0;
+  for (; list; list = list->next)
+    if (++n > descriptions::merge_walk_limit)
+      return false;
+  return true;
+}
 
 // Takes @link out of @list in constant time; the link is kept.
 void take_link (GList **list, GList *link) {
@@ -148,6 +162,14 @@ class TreeMerge {
 };
 
 xmlnode *TreeMerge::find_object (const char *name) {
+  if (!objects_indexed_ && is_short (first_child (dst_)->children)) {
+    for (GList *l = first_child (dst_)->children; l; l = l->next) {
+      auto *element = static_cast<xmlnode *> (l->data);
+      if (is_named (element, "object") && g_strcmp0 (name_of (element), name) == 0)
+        return element;
+    }
+    return nullptr;
+  }
   if (!objects_indexed_) {
     objects_indexed_ = true;
     for (GList *l = first_child (dst_)->children; l; l = l->next) {
@@ -161,11 +183,19 @@ xmlnode *TreeMerge::find_object (const char *name) {
 }
 
 void TreeMerge::note_interface (xmlnode *interfaces, const xmlnode *element) {
-  if (is_named (element, "interface"))
+  if (is_named (element, "interface") && indexed_.count (interfaces))
     interfaces_.insert ({interfaces, name_of (element)});
 }
 
 bool TreeMerge::has_interface (xmlnode *interfaces, const char *name) {
+  if (!indexed_.count (interfaces) && is_short (interfaces->children)) {
+    for (GList *l = interfaces->children; l; l = l->next) {
+      auto *element = static_cast<const xmlnode *> (l->data);
+      if (is_named (element, "interface") && g_strcmp0 (name_of (element), name) == 0)
+        return true;
+    }
+    return false;
+  }
   if (indexed_.insert (interfaces).second)
     for (GList *l = interfaces->children; l; l = l->next)
       note_interface (interfaces, static_cast<const xmlnode *> (l->data));
@@ -239,7 +269,8 @@ void TreeMerge::merge (xmlnode *src) {
     xmlnode *dst_object = find_object (name);
     if (!dst_object) {
       move_element (src_objects, link, dst_objects, tails_);
-      objects_.emplace (name, src_object);
+      if (objects_indexed_)
+        objects_.emplace (name, src_object);
     } else if (!src_object->children) {
       continue;  // not a description's object: nothing to bring
     } else if (!dst_object->children) {
@@ -275,6 +306,14 @@ class RecordMerge {
 };
 
 TarvelObject *RecordMerge::find_object (const char *name) {
+  if (!objects_indexed_ && is_short (*dst_)) {
+    for (GList *l = *dst_; l; l = l->next) {
+      auto *object = static_cast<TarvelObject *> (l->data);
+      if (g_strcmp0 (object->name, name) == 0)
+        return object;
+    }
+    return nullptr;
+  }
   if (!objects_indexed_) {
     objects_indexed_ = true;
     for (GList *l = *dst_; l; l = l->next) {
@@ -287,6 +326,12 @@ TarvelObject *RecordMerge::find_object (const char *name) {
 }
 
 bool RecordMerge::has_interface (TarvelObject *object, const char *name) {
+  if (!indexed_.count (object) && is_short (object->interfaces)) {
+    for (GList *l = object->interfaces; l; l = l->next)
+      if (g_strcmp0 (static_cast<const TarvelInterface *> (l->data)->name, name) == 0)
+        return true;
+    return false;
+  }
   if (indexed_.insert (object).second)
     for (GList *l = object->interfaces; l; l = l->next)
       interfaces_.insert ({object, static_cast<const TarvelInterface *> (l->data)->name});
@@ -301,7 +346,8 @@ void RecordMerge::merge (TarvelItem *src) {
     if (!registered) {
       // Prepended, the record is the first of its name in the list.
       *dst_ = g_list_concat (link, *dst_);
-      objects_.emplace (object->name, object);
+      if (objects_indexed_)
+        objects_.emplace (object->name, object);
       continue;
     }
     for (GList *i = object->interfaces; i;) {
@@ -312,7 +358,8 @@ void RecordMerge::merge (TarvelItem *src) {
         continue;
       take_link (&object->interfaces, ilink);
       tails_.append (registered, &registered->interfaces, ilink);
-      interfaces_.insert ({registered, interface->name});
+      if (indexed_.count (registered))
+        interfaces_.insert ({registered, interface->name});
     }
     object_link_free (link);  // with the duplicates still in it
   }

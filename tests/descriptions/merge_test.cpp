@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -146,13 +147,32 @@ struct MergeCase {
   std::string tree;
 };
 
-class MergeTableTest : public MergeTest, public ::testing::WithParamInterface<MergeCase> {};
+class MergeTableTest : public MergeTest, public ::testing::WithParamInterface<MergeCase> {
+ protected:
+  void check (const MergeCase &c);
+};
+
+// The same tables with every list looked up through the merge's index,
+// however short: the walk over short lists and the index must agree.
+class IndexedMergeTableTest : public MergeTableTest {
+ protected:
+  void SetUp () override { descriptions::merge_walk_limit = 0; }
+  void TearDown () override { descriptions::merge_walk_limit = saved_; }
+  unsigned saved_ = descriptions::merge_walk_limit;
+};
 
 // Catches each way in which a merge can add a name twice, lose a record
 // or an element, put them in the wrong place or in the wrong list, or
 // break the file invariant.
 TEST_P (MergeTableTest, RecordsAndTree) {
-  const MergeCase &c = GetParam ();
+  check (GetParam ());
+}
+
+TEST_P (IndexedMergeTableTest, RecordsAndTree) {
+  check (GetParam ());
+}
+
+void MergeTableTest::check (const MergeCase &c) {
   TarvelItem *registered = nullptr;
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < c.registered.size (); i++) {
@@ -179,9 +199,7 @@ TEST_P (MergeTableTest, RecordsAndTree) {
   EXPECT_TRUE (log_.records ().empty ());
 }
 
-INSTANTIATE_TEST_SUITE_P (
-    Cases, MergeTableTest,
-    ::testing::Values (
+const MergeCase merge_cases[] = {
         MergeCase{"NothingNewAddsOnlyThePath", {"A{I1,I2@1}"}, "A{I2@9,I1}", "A{I2,I1}", "[A{I1,I2}]"},
         MergeCase{"NewObjectsElementEmpty", {"A{I1}"}, "", "A{I1}", "[A{I1}]"},
         MergeCase{"RegisteredObjectsElementEmpty", {""}, "A{I1}", "A{I1}", "[A{I1}]"},
@@ -203,16 +221,20 @@ INSTANTIATE_TEST_SUITE_P (
         MergeCase{"NameTwiceInRegisteredStaysTwice", {"A{I1} A{I2}"}, "A{I3} A{I4}", "A{I2,I4,I3} A{I1}",
                   "[A{I1,I3,I4} A{I2}]"},
         MergeCase{"ThirdFileMergesIntoTheFirst", {"A{I1}", "B{I2}"}, "B{I3,I2} C{}", "C{} B{I2,I3} A{I1}",
-                  "[A{I1} B{I2,I3} C{}]"}),
-    [] (const ::testing::TestParamInfo<MergeCase> &info) { return std::string (info.param.name); });
+                  "[A{I1} B{I2,I3} C{}]"}};
+
+std::string merge_case_name (const ::testing::TestParamInfo<MergeCase> &info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, MergeTableTest, ::testing::ValuesIn (merge_cases), merge_case_name);
+INSTANTIATE_TEST_SUITE_P (Cases, IndexedMergeTableTest, ::testing::ValuesIn (merge_cases), merge_case_name);
 
 // Names that repeat within one file or across files: what the merge keeps
 // of them, in records and in the tree. Catches an index over the names
 // that finds another record or element than a search in list and document
 // order would, or misses one that this same merge has moved in.
-INSTANTIATE_TEST_SUITE_P (
-    RepeatedNames, MergeTableTest,
-    ::testing::Values (
+const MergeCase repeated_name_cases[] = {
         MergeCase{"ObjectTwiceInNewMatched", {"A{I1}"}, "A{I2} A{I2,I3}", "A{I1,I3,I2}",
                   "[A{I1,I2,I3}]"},
         MergeCase{"InterfacesRepeatedInNewForMatched", {"A{I1}"}, "A{I2,I3,I2,I1,I3}", "A{I1,I3,I2}",
@@ -234,8 +256,11 @@ INSTANTIATE_TEST_SUITE_P (
         MergeCase{"EmptyNameAndNamelessRepeated", {"\"\"{I1} ~{I2}"}, "~{I3} \"\"{I4} ~{I5} \"\"{I1}",
                   "~{I2,I5,I3} \"\"{I1,I4}", "[\"\"{I1,I4} ~{I2,I3,I5}]"},
         MergeCase{"EmptyInterfacesThenFilled", {"A{}"}, "A{} A{I1} A{I1,I2}", "A{I2,I1}",
-                  "[A{I1,I2}]"}),
-    [] (const ::testing::TestParamInfo<MergeCase> &info) { return std::string (info.param.name); });
+                  "[A{I1,I2}]"}};
+
+INSTANTIATE_TEST_SUITE_P (RepeatedNames, MergeTableTest, ::testing::ValuesIn (repeated_name_cases), merge_case_name);
+INSTANTIATE_TEST_SUITE_P (RepeatedNames, IndexedMergeTableTest, ::testing::ValuesIn (repeated_name_cases),
+                          merge_case_name);
 
 // Catches the record half keeping the first declaration of a repeated new
 // object, or the tree half keeping the second: they keep opposite ones,
@@ -280,7 +305,13 @@ struct AdoptCase {
   std::string tree;
 };
 
-class AdoptTest : public MergeTest, public ::testing::WithParamInterface<AdoptCase> {};
+// The unsigned is the merge's walk limit: the default, or 0 (index all).
+class AdoptTest : public MergeTest, public ::testing::WithParamInterface<std::tuple<AdoptCase, unsigned>> {
+ protected:
+  void SetUp () override { descriptions::merge_walk_limit = std::get<1> (GetParam ()); }
+  void TearDown () override { descriptions::merge_walk_limit = saved_; }
+  unsigned saved_ = descriptions::merge_walk_limit;
+};
 
 // A registered "object" element can lose its "interfaces" child while its
 // record keeps interfaces of other files. Catches a merge that crashes on
@@ -293,10 +324,11 @@ TEST_P (AdoptTest, ChildlessRegisteredObjectGetsInterfacesElement) {
   xmlnode_remove_node (static_cast<xmlnode *> (a_element->children->data));
   ASSERT_EQ (dtest::tree (registered), "[A B{I9}]");
 
-  ASSERT_EQ (add (parse ("new.conf", dtest::conf (GetParam ().added))), registered);
+  const AdoptCase &c = std::get<0> (GetParam ());
+  ASSERT_EQ (add (parse ("new.conf", dtest::conf (c.added))), registered);
   expect_merged_item_sound (registered);
-  EXPECT_EQ (dtest::records (registered), GetParam ().records);
-  EXPECT_EQ (dtest::tree (registered), GetParam ().tree);
+  EXPECT_EQ (dtest::records (registered), c.records);
+  EXPECT_EQ (dtest::tree (registered), c.tree);
   ASSERT_EQ (g_list_length (a_element->children), 1u);
   xmlnode *interfaces = static_cast<xmlnode *> (a_element->children->data);
   EXPECT_STREQ (interfaces->name, "interfaces");
@@ -309,11 +341,14 @@ TEST_P (AdoptTest, ChildlessRegisteredObjectGetsInterfacesElement) {
 
 INSTANTIATE_TEST_SUITE_P (
     Cases, AdoptTest,
-    ::testing::Values (AdoptCase{"Interfaces", "A{I2@1,I3}", "B{I9} A{I1,I3,I2}", "[A{I2,I3} B{I9}]"},
+    ::testing::Combine (::testing::Values (AdoptCase{"Interfaces", "A{I2@1,I3}", "B{I9} A{I1,I3,I2}", "[A{I2,I3} B{I9}]"},
                        AdoptCase{"RepeatedNameMovesOnce", "A{I2@1,I3,I2@2} C{I4}", "C{I4} B{I9} A{I1,I2,I3}",
                                  "[A{I2,I3} B{I9} C{I4}]"},
                        AdoptCase{"EmptyInterfaces", "A{}", "B{I9} A{I1}", "[A{} B{I9}]"},
                        AdoptCase{"RegisteredNameComesBack", "A{I1}", "B{I9} A{I1}", "[A{I1} B{I9}]"}),
-    [] (const ::testing::TestParamInfo<AdoptCase> &info) { return std::string (info.param.name); });
+                        ::testing::Values (descriptions::merge_walk_limit, 0u)),
+    [] (const ::testing::TestParamInfo<std::tuple<AdoptCase, unsigned>> &info) {
+      return std::string (std::get<0> (info.param).name) + (std::get<1> (info.param) ? "" : "Indexed");
+    });
 
 }  // namespace
