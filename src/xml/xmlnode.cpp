@@ -64,12 +64,24 @@ static_assert (std::size (shared_tags) == xml::n_shared_tags && shared_tags[xml:
 constexpr std::string_view shared_attribute_names[] = {XMLNODE_SHARED_ATTRIBUTE_NAMES};
 static_assert (std::size (shared_attribute_names) < 0x20, "a code must stay below every name's first byte");
 
+// Whether the short names @a and @b are equal: the lengths and first
+// letters rule out almost every pair, and the rest is compared inline,
+// byte by byte, since these names are a few letters long.
+bool same_name (std::string_view a, std::string_view b) {
+  if (a.size () != b.size () || a.empty () || a[0] != b[0])
+    return a.size () == b.size () && a.empty ();
+  for (std::size_t i = 1; i < a.size (); i++)
+    if (a[i] != b[i])
+      return false;
+  return true;
+}
+
 // The index of @s in @table, or -1. The tables are short and their
 // entries differ in length or first letters, so this is a few compares.
 template <std::size_t N>
 int find_shared (const std::string_view (&table)[N], std::string_view s) {
   for (std::size_t i = 0; i < N; i++)
-    if (table[i] == s)
+    if (same_name (table[i], s))
       return static_cast<int> (i);
   return -1;
 }
@@ -94,6 +106,11 @@ char shared_code (const char *name) {
     if (shared_attribute_names[i][0] == name[0] && std::strcmp (shared_attribute_names[i].data (), name) == 0)
       return static_cast<char> (i + 1);
   return 0;
+}
+
+// shared_code () of a name already measured, as the copy walk has it.
+char shared_code (std::string_view name) {
+  return static_cast<char> (find_shared (shared_attribute_names, name) + 1);
 }
 
 // Where @node stands in the parsed text: for an element its "<", which
@@ -582,7 +599,8 @@ xmlnode *new_node (const pugi::xml_node &element, Walk &walk) {
   std::size_t n = 0;
   std::size_t size = sizeof (xmlnode) + sizeof (GList) + (shared_tag < 0 ? tag.size () + 1 : 0);
   for (pugi::xml_attribute a = element.first_attribute (); a; a = a.next_attribute (), n++) {
-    Attribute at{a.name (), a.value (), shared_code (a.name ())};
+    std::string_view name = a.name ();
+    Attribute at{name, a.value (), shared_code (name)};
     size += (at.code ? 1 : at.name.size () + 1) + at.value.size () + 1;
     if (n == std::size (local))
       spill.assign (local, local + n);
