@@ -161,12 +161,12 @@ bool build_records (TarvelItem *item, descriptions::Misfit *out) {
         auto *ie = static_cast<const xmlnode *> (i->data);
         if (!is_named (ie, "interface"))
           return misfit (out, ie, Rule::interfaces_child_not_interface);
-        TarvelInterface *interface =
-            descriptions::interface_from (ie, xmlnode_get_attribute_value (ie, "name"),
-                                          xmlnode_get_attribute_value (ie, "major"),
-                                          xmlnode_get_attribute_value (ie, "minor"));
+        const char *values[xml::n_shared_attributes];
+        xml::shared_values (ie, values);
+        TarvelInterface *interface = descriptions::interface_from (ie, values[xml::attr_name], values[xml::attr_major],
+                                                                   values[xml::attr_minor]);
         interface->file = static_cast<const char *> (item->files->data);
-        const char *emits = xmlnode_get_attribute_value (ie, "emitspropertieschanged");
+        const char *emits = values[xml::attr_emits];
         interface->emits_properties_changed = emits && g_ascii_strcasecmp (emits, "true") == 0;
         link_prepend (&object->interfaces, interface_link (interface));
       }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +88,30 @@ xmlnode *load_file (const char *path, LoadReport *report) noexcept;
 // index of a tag here is the index of its entry in a reserve (below).
 inline constexpr std::size_t n_shared_tags = 5;  // "service", "objects", "object", "interfaces", "interface"
 enum SharedTag : std::size_t { tag_service, tag_objects, tag_object, tag_interfaces, tag_interface };
+
+// The values of the shared attribute names (XMLNODE_SHARED_ATTRIBUTE_NAMES)
+// on @node, in one walk over its attributes: @out[i] is the value of the
+// name with code i + 1, NULL when the node lacks it. A loaded node stores
+// every shared name as its code, so this finds what
+// xmlnode_get_attribute_value () finds for each.
+inline constexpr std::size_t n_shared_attributes = 5;
+enum SharedAttribute : std::size_t { attr_name, attr_user, attr_major, attr_minor, attr_emits };
+inline void shared_values (const xmlnode *node, const char *(&out)[n_shared_attributes]) noexcept {
+  for (const char *&v : out)
+    v = nullptr;
+  const char *p = node->attributes;
+  for (guint i = 0; i < node->n_attributes; i++) {
+    auto first = static_cast<unsigned char> (*p);
+    if (first < 0x20) {
+      p++;
+      if (first - 1u < n_shared_attributes)
+        out[first - 1] = p;
+    } else {
+      p += std::strlen (p) + 1;
+    }
+    p += std::strlen (p) + 1;
+  }
+}
 
 // load_file() of @path opened with openat (@dir_fd, @path, ...), which
 // spares the kernel the walk to a directory held open (AT_FDCWD for a

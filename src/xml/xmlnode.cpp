@@ -63,6 +63,11 @@ static_assert (std::size (shared_tags) == xml::n_shared_tags && shared_tags[xml:
 // Attribute names stored as one byte, their index here plus one.
 constexpr std::string_view shared_attribute_names[] = {XMLNODE_SHARED_ATTRIBUTE_NAMES};
 static_assert (std::size (shared_attribute_names) < 0x20, "a code must stay below every name's first byte");
+static_assert (std::size (shared_attribute_names) == xml::n_shared_attributes &&
+               shared_attribute_names[xml::attr_name] == "name" && shared_attribute_names[xml::attr_user] == "user" &&
+               shared_attribute_names[xml::attr_major] == "major" &&
+               shared_attribute_names[xml::attr_minor] == "minor" &&
+               shared_attribute_names[xml::attr_emits] == "emitspropertieschanged");
 
 // Whether the short names @a and @b are equal: the lengths and first
 // letters rule out almost every pair, and the rest is compared inline,
