@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "descriptions.h"
+#include "xml/xmlnode-private.h"
 
 unsigned descriptions::merge_walk_limit = 12;
 
@@ -124,6 +125,8 @@ template <typename Owner> class Tails {
 // children of @to, as xmlnode_unlink_node() and xmlnode_add_child() would,
 // without a search of either list.
 void move_element (xmlnode *from, GList *link, xmlnode *to, Tails<xmlnode> &tails) {
+  xml::touch (from);
+  xml::touch (to);
   take_link (&from->children, link);
   tails.append (to, &to->children, link);
   static_cast<xmlnode *> (link->data)->parent = to;
@@ -223,6 +226,8 @@ void TreeMerge::merge_interfaces (xmlnode *dst_interfaces, xmlnode *src_interfac
 // name repeated in the source moves once; the repeats go back to the
 // source object and are released with it.
 void TreeMerge::adopt_interfaces (xmlnode *dst_object, xmlnode *src_object) {
+  xml::touch (src_object);
+  xml::touch (dst_object);
   GList *interfaces_link = src_object->children;
   auto *interfaces = static_cast<xmlnode *> (interfaces_link->data);
   GList *elements = std::exchange (interfaces->children, nullptr);
@@ -518,6 +523,7 @@ ElementIndex::Entry *ElementIndex::first_interface (xmlnode *object, const char 
 // its subtree, as xmlnode_remove_node() would, without a search.
 void remove_element (xmlnode *parent, GList *link) {
   auto *element = static_cast<xmlnode *> (link->data);
+  xml::touch (parent);
   take_link (&parent->children, link);  // the element's own: it goes with it
   element->parent = nullptr;
   xmlnode_free_tree (element);

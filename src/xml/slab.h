@@ -51,6 +51,14 @@ struct Header {
   std::size_t size;          // bytes of the whole block
   std::size_t next;          // offset of the reserve's first free byte
   std::size_t end;           // offset of the reserve's end
+  // The root of an element tree that holds every element piece of this
+  // slab and nothing else, as the loader made it, or NULL once any of its
+  // elements moved or went: such a tree is released in one step, with
+  // no walk over its elements. Cleared by the thread that edits the tree;
+  // atomic only so that trees that share a slab may be freed on different
+  // threads.
+  std::atomic<const void *> whole_tree;
+  std::size_t tree_pieces;   // the number of element pieces the loader made
 };
 static_assert (sizeof (Header) % 8 == 0);
 
@@ -177,6 +185,8 @@ inline void *single (std::size_t size) {
   new (&h->live) std::atomic<std::size_t> (1);
   h->size = total;
   h->next = h->end = total;
+  new (&h->whole_tree) std::atomic<const void *> (nullptr);
+  h->tree_pieces = 0;
   char *at = reinterpret_cast<char *> (h + 1);
   std::uint64_t prefix = make_prefix (sizeof (Header) + prefix_size, size);
   std::memcpy (at, &prefix, sizeof prefix);

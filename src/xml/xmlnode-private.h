@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "slab.h"
 #include "xmlnode.h"
 
 namespace xml {
@@ -111,6 +112,15 @@ inline void shared_values (const xmlnode *node, const char *(&out)[n_shared_attr
     }
     p += std::strlen (p) + 1;
   }
+}
+
+// Marks the slab of @node as no longer holding one whole tree (slab.h):
+// every edit that moves an element between lists, or releases one,
+// touches the elements it moves and the ones it moves them under.
+inline void touch (const xmlnode *node) noexcept {
+  slab::Header *h = slab::of (node);
+  if (h->whole_tree.load (std::memory_order_relaxed))
+    h->whole_tree.store (nullptr, std::memory_order_relaxed);
 }
 
 // load_file() of @path opened with openat (@dir_fd, @path, ...), which

@@ -691,6 +691,7 @@ xmlnode *to_slab (const Scratch &scratch, xmlnode *top, Walk &walk) {
   h->size = size;
   h->next = used;
   h->end = size;
+  h->tree_pieces = scratch.count ();
   char *to = reinterpret_cast<char *> (h + 1);
   scratch.copy_to (to);
 
@@ -713,7 +714,9 @@ xmlnode *to_slab (const Scratch &scratch, xmlnode *top, Walk &walk) {
   if (walk.report)
     for (auto &[element, offset] : walk.report->elements)
       element = scratch.moved (element, to);
-  return scratch.moved (top, to);
+  xmlnode *root = scratch.moved (top, to);
+  new (&h->whole_tree) std::atomic<const void *> (root);
+  return root;
 }
 
 // Copies the element tree of @root out of the pugixml document, checking
@@ -1184,6 +1187,34 @@ xmlnode *xml::load_file_at (int dir_fd, const char *path, LoadReport *report, st
   return load_in_place (buffer, done, report, reserve);
 }
 
+namespace {
+
+#ifndef NDEBUG
+// What a whole tree's release takes on trust, checked in builds for
+// testing: the tree is exactly the slab's element pieces. An edit that
+// moved an element without xml::touch () would otherwise free a live
+// element with the slab, or leak one. Released pieces are poisoned as the
+// walk of an edited tree poisons them.
+void check_whole (xmlnode *root, slab::Header *h) {
+  std::size_t n = 0;
+  std::vector<xmlnode *> stack{root};
+  while (!stack.empty ()) {
+    xmlnode *node = stack.back ();
+    stack.pop_back ();
+    if (slab::of (node) != h)
+      g_error ("xmlnode: a whole tree holds an element of another slab");
+    n++;
+    for (GList *l = node->children; l; l = l->next)
+      stack.push_back (static_cast<xmlnode *> (l->data));
+    slab::poison (node, sizeof (xmlnode) + sizeof (GList));
+  }
+  if (n != h->tree_pieces)
+    g_error ("xmlnode: a whole tree holds %zu of its slab's %zu elements", n, h->tree_pieces);
+}
+#endif
+
+}  // namespace
+
 extern "C" {
 
 const char *xmlnode_get_attribute_value (const xmlnode *node, const char *name) noexcept {
@@ -1246,6 +1277,7 @@ xmlnode *xmlnode_find_tag_with_attribute (xmlnode *node, const char *tag, const 
 void xmlnode_unlink_node (xmlnode *node) noexcept {
   if (!node || !node->parent)
     return;
+  xml::touch (node);
   node->parent->children = g_list_remove_link (node->parent->children, link_of (node));
   node->parent = nullptr;
 }
@@ -1254,6 +1286,8 @@ void xmlnode_add_child (xmlnode *parent, xmlnode *child) noexcept {
   g_return_if_fail (parent != nullptr);
   g_return_if_fail (child != nullptr);
   g_return_if_fail (child != parent);
+  xml::touch (parent);
+  xml::touch (child);
   xmlnode_unlink_node (child);
   parent->children = g_list_concat (parent->children, link_of (child));
   child->parent = parent;
@@ -1269,6 +1303,15 @@ void xmlnode_remove_node (xmlnode *node) noexcept {
 void xmlnode_free_tree (xmlnode *node) noexcept {
   if (!node)
     return;
+  slab::Header *h = slab::of (node);
+  if (!node->parent && h->whole_tree.load (std::memory_order_relaxed) == node) {
+    // The tree is its slab's elements, all of them: they go at once.
+#ifndef NDEBUG
+    check_whole (node, h);
+#endif
+    slab::release_n (h, h->tree_pieces);
+    return;
+  }
   xmlnode_unlink_node (node);
   // The children lists themselves serve as the work list: before a node
   // is freed, the links of its children are pushed one by one onto the
@@ -1287,6 +1330,7 @@ void xmlnode_free_tree (xmlnode *node) noexcept {
       l = next;
     }
     // Records read from the element may still use its attribute values.
+    xml::touch (node);
     release.add (node, sizeof (xmlnode) + sizeof (GList));
     if (!pending)
       break;
