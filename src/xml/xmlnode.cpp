@@ -69,34 +69,55 @@ static_assert (std::size (shared_attribute_names) == xml::n_shared_attributes &&
                shared_attribute_names[xml::attr_minor] == "minor" &&
                shared_attribute_names[xml::attr_emits] == "emitspropertieschanged");
 
-// Whether the short names @a and @b are equal: the lengths and first
-// letters rule out almost every pair, and the rest is compared inline,
-// byte by byte, since these names are a few letters long.
-bool same_name (std::string_view a, std::string_view b) {
-  if (a.size () != b.size () || a.empty () || a[0] != b[0])
-    return a.size () == b.size () && a.empty ();
-  for (std::size_t i = 1; i < a.size (); i++)
-    if (a[i] != b[i])
+// Whether @s spells the literal @lit; with the length known at compile
+// time the compare is a few inline instructions.
+template <std::size_t N> constexpr bool spells (std::string_view s, const char (&lit)[N]) {
+  if (s.size () != N - 1)
+    return false;
+  for (std::size_t i = 0; i < N - 1; i++)
+    if (s[i] != lit[i])
       return false;
   return true;
 }
 
-// The index of @s in @table, or -1. The tables are short and their
-// entries differ in length or first letters, so this is a few compares.
-template <std::size_t N>
-int find_shared (const std::string_view (&table)[N], std::string_view s) {
-  for (std::size_t i = 0; i < N; i++)
-    if (same_name (table[i], s))
-      return static_cast<int> (i);
-  return -1;
+// The index of @tag in shared_tags, or -1; the length picks the
+// candidates. Every element of every file passes here.
+constexpr int find_shared_tag (std::string_view tag) {
+  switch (tag.size ()) {
+    case 6: return spells (tag, "object") ? 2 : -1;
+    case 7: return spells (tag, "service") ? 0 : spells (tag, "objects") ? 1 : -1;
+    case 9: return spells (tag, "interface") ? 4 : -1;
+    case 10: return spells (tag, "interfaces") ? 3 : -1;
+    default: return -1;
+  }
 }
+
+// The index of @name in shared_attribute_names, or -1, likewise.
+constexpr int find_shared_attribute (std::string_view name) {
+  switch (name.size ()) {
+    case 4: return spells (name, "name") ? 0 : spells (name, "user") ? 1 : -1;
+    case 5: return spells (name, "major") ? 2 : spells (name, "minor") ? 3 : -1;
+    case 22: return spells (name, "emitspropertieschanged") ? 4 : -1;
+    default: return -1;
+  }
+}
+
+template <std::size_t N, typename Find> constexpr bool finds_each (const std::string_view (&table)[N], Find find) {
+  for (std::size_t i = 0; i < N; i++)
+    if (find (table[i]) != static_cast<int> (i))
+      return false;
+  return true;
+}
+static_assert (finds_each (shared_tags, find_shared_tag) && finds_each (shared_attribute_names, find_shared_attribute),
+               "the matchers spell the tables");
 
 // One attribute of the element being copied, measured once: the lengths
 // size the block and then drive the copy, so no string is scanned twice.
 // The value is still raw text, as it stands between its quotes.
 struct Attribute {
   std::string_view name, value;
-  char code;  // its code when it is a shared name, else 0
+  char code;           // its code when it is a shared name, else 0
+  bool plain = false;  // the value is known to need no decoding
 };
 
 // True for the first byte of a packed entry that is a shared name's code.
@@ -115,7 +136,7 @@ char shared_code (const char *name) {
 
 // shared_code () of a name already measured, as the copy walk has it.
 char shared_code (std::string_view name) {
-  return static_cast<char> (find_shared (shared_attribute_names, name) + 1);
+  return static_cast<char> (find_shared_attribute (name) + 1);
 }
 
 // Where @node stands in the parsed text: for an element its "<", which
@@ -401,13 +422,44 @@ bool is_plain_value (const char *p, const char *end, const char *limit) {
   return true;
 }
 
+// The NUL-terminated string at @p measured eight bytes at a time, never
+// reading at or past @limit, which lies beyond its NUL: one pass instead
+// of strlen()'s call for the short names and values of a description.
+// With @plain, also whether the value is plain text (see
+// is_plain_value()): the scan stops at the first byte that is a NUL or
+// special, and only a value that holds a special one is measured on.
+std::size_t measure (const char *p, const char *limit, bool *plain = nullptr) {
+  const char *start = p;
+  while (limit - p >= 8) {
+    std::uint64_t w;
+    std::memcpy (&w, p, 8);
+    bool hit = plain ? any_below_space (w) || any_equal (w, '&') || any_equal (w, '<') : any_equal (w, '\0');
+    if (hit)
+      break;
+    p += 8;
+  }
+  for (; p < limit; p++) {
+    if (!*p) {
+      if (plain)
+        *plain = true;
+      return static_cast<std::size_t> (p - start);
+    }
+    if (plain && special_bytes.attribute[static_cast<unsigned char> (*p)]) {
+      *plain = false;
+      return static_cast<std::size_t> (p - start) + std::strlen (p);
+    }
+  }
+  return std::strlen (start);  // never reached for text within its buffer
+}
+
 // Copies the raw attribute value @raw to @out as XML reads it (see
 // put_value_slow()). Nearly every value is plain text, told apart by a
-// word-wise test and copied with its NUL in one go.
-char *put_value (std::string_view raw, char *out, Walk &walk) {
+// word-wise test (or known plain from its measuring) and copied with its
+// NUL in one go.
+char *put_value (std::string_view raw, bool known_plain, char *out, Walk &walk) {
   const char *end = raw.data () + raw.size ();
   const char *limit = walk.in_place ? walk.base + walk.len + 1 : end;
-  if (!is_plain_value (raw.data (), end, limit))
+  if (!known_plain && !is_plain_value (raw.data (), end, limit))
     return put_value_slow (raw, out, walk);
   std::memcpy (out, raw.data (), raw.size () + 1);
   return out + raw.size () + 1;
@@ -502,13 +554,28 @@ bool check_declaration (const pugi::xml_node &decl, Walk &walk) {
 // The later name of two equal ones among @attributes, or NULL. Elements of
 // descriptions have a handful of attributes, compared pairwise; a long
 // list is sorted instead, so that no element costs more than n log n.
+// Shared names are told apart by their codes, one bit each, so the
+// pairwise compares only meet the other names, which descriptions rarely
+// have.
 const char *find_duplicate (const Attribute *attributes, std::size_t n) {
   constexpr std::size_t pairwise_limit = 16;
   if (n <= pairwise_limit) {
+    unsigned codes = 0;
+    bool plain = false;
+    for (std::size_t j = 0; j < n; j++) {
+      if (char code = attributes[j].code) {
+        if (codes & 1u << code)
+          return attributes[j].name.data ();
+        codes |= 1u << code;
+        continue;
+      }
+      plain = true;
+    }
+    if (!plain)
+      return nullptr;
     for (std::size_t j = 1; j < n; j++)
       for (std::size_t i = 0; i < j; i++)
-        if (attributes[i].code == attributes[j].code &&
-            (attributes[i].code || attributes[i].name == attributes[j].name))
+        if (!attributes[j].code && !attributes[i].code && attributes[i].name == attributes[j].name)
           return attributes[j].name.data ();
     return nullptr;
   }
@@ -592,8 +659,19 @@ private:
 };
 
 xmlnode *new_node (const pugi::xml_node &element, Walk &walk) {
-  std::string_view tag = element.name ();
-  int shared_tag = find_shared (shared_tags, tag);
+  // The names and values of UTF-8 text lie in the input, whose end bounds
+  // a word-wise measure; pugixml's own conversion of other text has no
+  // bound known here, so those are measured with strlen().
+  // A string pugixml keeps outside the input (an empty one) is measured
+  // with strlen() too.
+  const char *base = walk.base, *limit = walk.in_place ? walk.base + walk.len + 1 : nullptr;
+  auto view = [base, limit] (const char *p, bool *plain = nullptr) {
+    if (limit && p >= base && p < limit)
+      return std::string_view (p, measure (p, limit, plain));
+    return std::string_view (p);
+  };
+  std::string_view tag = view (element.name ());
+  int shared_tag = find_shared_tag (tag);
 
   // One walk over pugixml's attributes. Elements of descriptions have at
   // most four; only an odd document moves on to the heap here. A decoded
@@ -604,8 +682,10 @@ xmlnode *new_node (const pugi::xml_node &element, Walk &walk) {
   std::size_t n = 0;
   std::size_t size = sizeof (xmlnode) + sizeof (GList) + (shared_tag < 0 ? tag.size () + 1 : 0);
   for (pugi::xml_attribute a = element.first_attribute (); a; a = a.next_attribute (), n++) {
-    std::string_view name = a.name ();
-    Attribute at{name, a.value (), shared_code (name)};
+    std::string_view name = view (a.name ());
+    bool plain = false;
+    std::string_view value = view (a.value (), &plain);
+    Attribute at{name, value, shared_code (name), plain};
     size += (at.code ? 1 : at.name.size () + 1) + at.value.size () + 1;
     if (n == std::size (local))
       spill.assign (local, local + n);
@@ -644,7 +724,7 @@ xmlnode *new_node (const pugi::xml_node &element, Walk &walk) {
       *out++ = attributes[i].code;
     else
       put (attributes[i].name);
-    out = put_value (attributes[i].value, out, walk);
+    out = put_value (attributes[i].value, attributes[i].plain, out, walk);
     if (!out)
       return nullptr;  // the scratch goes with the walk
   }
