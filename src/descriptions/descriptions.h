@@ -22,10 +22,10 @@ TarvelItem *service_conf_load (const char *dir, const char *name) noexcept;
 TarvelObject *object_new (const char *name) noexcept;
 TarvelInterface *interface_new (const char *name, const char *major, const char *minor) noexcept;
 
-// Records of the element @element, carved from its slab when the loader
-// left room there (see record_reserve ()), else made alone as above. The
-// strings, when not NULL, are @element's attribute values: a carved
-// record borrows them, as they live as long as the slab.
+// Records of the loaded element @element, carved from its slab when the
+// loader left room there (see record_reserve ()), else made alone as
+// above. The strings must be NULL or @element's own attribute values: a
+// carved record borrows them, as they live as long as the slab.
 namespace descriptions {
 TarvelObject *object_from (const xmlnode *element, const char *name) noexcept;
 TarvelInterface *interface_from (const xmlnode *element, const char *name, const char *major,

@@ -49,10 +49,21 @@ template <typename Record> bool is_own_link (const Record *record, const GList *
   return reinterpret_cast<const GList *> (record + 1) == link;
 }
 
-void free_unless_in_slab (const void *record, char *s) {
-  if (s && !slab::holds (record, s))
-    g_free (s);
-}
+// The bytes of the slab that holds a record: its strings lie there unless
+// a client put strings of its own in their place.
+struct SlabRange {
+  explicit SlabRange (const void *record) {
+    const slab::Header *h = slab::of (record);
+    start = reinterpret_cast<std::uintptr_t> (h);
+    size = h->size;
+  }
+  void free_unless_inside (char *s) const {
+    if (s && reinterpret_cast<std::uintptr_t> (s) - start >= size)
+      g_free (s);
+  }
+  std::uintptr_t start;
+  std::size_t size;
+};
 
 // Copies @s (of @size bytes with its NUL, 0 for NULL) to *@at and moves
 // *@at past it; returns the copy, or NULL.
@@ -66,9 +77,10 @@ char *put (char **at, const char *s, std::size_t size) {
 }
 
 void interface_release (TarvelInterface *interface, slab::Releaser &release) {
-  free_unless_in_slab (interface, interface->name);
-  free_unless_in_slab (interface, interface->major);
-  free_unless_in_slab (interface, interface->minor);
+  SlabRange slab (interface);
+  slab.free_unless_inside (interface->name);
+  slab.free_unless_inside (interface->major);
+  slab.free_unless_inside (interface->minor);
   interface->file = nullptr;  // borrowed from the item's files
   release.add (interface);
 }
@@ -96,7 +108,7 @@ void interfaces_release (GList *interfaces, slab::Releaser &release) {
 }
 
 void object_release (TarvelObject *object, slab::Releaser &release) {
-  free_unless_in_slab (object, object->name);
+  SlabRange (object).free_unless_inside (object->name);
   interfaces_release (object->interfaces, release);
   release.add (object);
 }
@@ -153,9 +165,9 @@ const std::size_t *descriptions::record_reserve () noexcept {
   return reserve.data ();
 }
 
+// The strings are attribute values of @element, which lie in its piece,
+// and so in the slab the records are carved from.
 TarvelObject *descriptions::object_from (const xmlnode *element, const char *name) noexcept {
-  if (name && !slab::holds (element, name))
-    return object_new (name);
   auto *object = static_cast<TarvelObject *> (slab::carve (slab::of (element), sizeof (TarvelObject) + sizeof (GList)));
   if (!object)
     return object_new (name);
@@ -167,9 +179,6 @@ TarvelObject *descriptions::object_from (const xmlnode *element, const char *nam
 
 TarvelInterface *descriptions::interface_from (const xmlnode *element, const char *name, const char *major,
                                                const char *minor) noexcept {
-  auto inside = [&] (const char *s) { return !s || slab::holds (element, s); };
-  if (!inside (name) || !inside (major) || !inside (minor))
-    return interface_new (name, major, minor);
   void *piece = slab::carve (slab::of (element), sizeof (TarvelInterface) + sizeof (GList));
   if (!piece)
     return interface_new (name, major, minor);
