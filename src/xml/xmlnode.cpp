@@ -433,9 +433,19 @@ std::size_t measure (const char *p, const char *limit, bool *plain = nullptr) {
   while (limit - p >= 8) {
     std::uint64_t w;
     std::memcpy (&w, p, 8);
-    bool hit = plain ? any_below_space (w) || any_equal (w, '&') || any_equal (w, '<') : any_equal (w, '\0');
-    if (hit)
-      break;
+    // The lowest set bit of each test is exact (borrows only run on to
+    // higher bytes), so the lowest of them all marks the first hit.
+    std::uint64_t hits = (w - ones) & ~w & highs;
+    if (plain) {
+      std::uint64_t amp = w ^ (ones * '&'), lt = w ^ (ones * '<');
+      hits = ((w - ones * 0x20) & ~w & highs) | ((amp - ones) & ~amp & highs) | ((lt - ones) & ~lt & highs);
+    }
+    if (hits) {
+      p += std::countr_zero (hits) / 8;
+      if (plain)
+        *plain = !*p;
+      return static_cast<std::size_t> (p - start) + (*p ? std::strlen (p) : 0);
+    }
     p += 8;
   }
   for (; p < limit; p++) {
