@@ -115,11 +115,15 @@ typedef struct _TarvelObject {
  * The lists and the tree of an item (@objects, each object's
  * @interfaces, @xml) belong to the library and are read-only for clients:
  * the link that holds a record in its list lives inside the record's own
- * block, as an element's link in its parent's children lives inside the
- * element's, so a client that frees a link (g_list_free(),
- * g_list_delete_link(), ...), adds to a list or edits an element's
- * children by hand corrupts the heap. To keep them, copy them
- * (tarvel_item_dup_objects() and the boxed copies).
+ * memory, as an element's link in its parent's children lives inside the
+ * element's, and the records and elements read from one file share one
+ * heap block, so a client that frees a link, a record or an element
+ * (g_free(), g_list_free(), g_list_delete_link(), ...), adds to a list or
+ * edits an element's children by hand corrupts the heap. To keep them,
+ * copy them (tarvel_item_dup_objects() and the boxed copies). An item
+ * built by hand for tarvel_item_add() gives each record and string an
+ * allocation of its own (g_new0(), g_strdup()) and makes its lists with
+ * g_list_append() or g_list_prepend().
  *
  * Items are live: while an item is registered, the registry edits its
  * @files, @objects and @xml in place on the registry's thread as files
