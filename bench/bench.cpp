@@ -15,8 +15,10 @@
 // memory rows run in child processes of their own so that each measures a
 // fresh heap.
 //
-// Usage: tarvel-bench [--quick] [--markdown FILE]
+// Usage: tarvel-bench [--quick] [--markdown FILE] [--row N]...
 //        tarvel-bench --profile-startup N_FILES [ROUNDS]
+// With --row, only the rows given run (row 6 runs row 1 too, whose
+// start-up times it compares).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -962,6 +964,7 @@ int main (int argc, char **argv) {
 
   bool quick = false;
   const char *markdown = nullptr;
+  std::set<int> only;
   if (argc >= 3 && std::strcmp (argv[1], "--profile-startup") == 0) {
     // For a profiler: the library's start-up alone, over and over.
     bench::Corpus c = bench::make_corpus (std::strtoul (argv[2], nullptr, 10), 50, 20240601);
@@ -975,7 +978,19 @@ int main (int argc, char **argv) {
       quick = true;
     else if (std::strcmp (argv[i], "--markdown") == 0 && i + 1 < argc)
       markdown = argv[++i];
+    else if (std::strcmp (argv[i], "--row") == 0 && i + 1 < argc) {
+      int row = std::atoi (argv[++i]);
+      if (row < 1 || row > 8) {
+        std::fprintf (stderr, "--row takes a row number from 1 to 8, not %s\n", argv[i]);
+        return 2;
+      }
+      only.insert (row);
+    } else {
+      std::fprintf (stderr, "Unknown argument %s\n", argv[i]);
+      return 2;
+    }
   }
+  auto wanted = [&] (int row) { return only.empty () || only.count (row) > 0; };
   g_log_set_writer_func (quiet_writer, nullptr, nullptr);
   xmlInitParser ();
   const std::size_t n_small = 2000, n_large = quick ? 5000 : 20000;
@@ -990,19 +1005,31 @@ int main (int argc, char **argv) {
                 small.files.size (), small.split_services, small.total_bytes / 1048576.0, large.files.size (),
                 large.split_services, large.total_bytes / 1048576.0);
 
-  double start_small = row_startup (small, quick ? 5 : 15, false);
-  double start_large = row_startup (large, quick ? 3 : 7, true);
-  row_memory (argv[0], small);
-  row_memory (argv[0], large);
-  row_latency (small, quick ? 2 : 8, 40);
-  row_churn (large, quick ? 2 : 5);
-  row_addon (small, quick ? 5 : 15, 20);
-  row_scaling (small, start_small, large, start_large);
-  if (quick)
-    row_merge ({1, 10, 100, 300}, 300, 3);
-  else
-    row_merge ({1, 10, 100, 1000}, 1000, 5);
-  row_large_file (100000, quick ? 2 : 5);
+  double start_small = 0, start_large = 0;
+  if (wanted (1) || wanted (6)) {
+    start_small = row_startup (small, quick ? 5 : 15, false);
+    start_large = row_startup (large, quick ? 3 : 7, true);
+  }
+  if (wanted (2)) {
+    row_memory (argv[0], small);
+    row_memory (argv[0], large);
+  }
+  if (wanted (3))
+    row_latency (small, quick ? 2 : 8, 40);
+  if (wanted (4))
+    row_churn (large, quick ? 2 : 5);
+  if (wanted (5))
+    row_addon (small, quick ? 5 : 15, 20);
+  if (wanted (6))
+    row_scaling (small, start_small, large, start_large);
+  if (wanted (7)) {
+    if (quick)
+      row_merge ({1, 10, 100, 300}, 300, 3);
+    else
+      row_merge ({1, 10, 100, 1000}, 1000, 5);
+  }
+  if (wanted (8))
+    row_large_file (100000, quick ? 2 : 5);
 
   small.remove ();
   large.remove ();
