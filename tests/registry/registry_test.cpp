@@ -768,6 +768,100 @@ TEST_F (RegistryTest, TmpReplacementNotifiesRemovalBeforeAddition) {
   EXPECT_THAT (interfaces_of (lookup ("s"), "/o"), ElementsAre ("New"));
 }
 
+// A ".tmp" file read while its writer was done, then changed before its
+// rename in a way that no changes-done report tells: the rename must find
+// what is there then. Each case writes s.conf.tmp, lets the registry go
+// idle, does its change and renames onto @to; what the registry holds then
+// must be what a fresh registry reads.
+struct EarlyReadCase {
+  const char *name;
+  std::function<void (const test::TempDir &)> change;
+  std::string to;  // the final name
+  std::vector<TarvelUpdateKind> kinds;
+};
+
+const EarlyReadCase early_read_cases[] = {
+  // Written again by a writer that renames before it closes the file.
+  {"WrittenAgainStillOpen",
+   [] (const test::TempDir &dir) {
+     int fd = open (dir.file ("s.conf.tmp").c_str (), O_WRONLY | O_TRUNC | O_CLOEXEC);
+     ASSERT_GE (fd, 0);
+     std::string text = conf ("s", {{"/o", {"Late"}}, {"/p", {"Late"}}});
+     ASSERT_EQ (write (fd, text.data (), text.size ()), static_cast<ssize_t> (text.size ()));
+     ASSERT_EQ (std::rename (dir.file ("s.conf.tmp").c_str (), dir.file ("s.conf").c_str ()), 0);
+     close (fd);
+   },
+   "s.conf",
+   {REMOVED, ADDED}},
+  // Another file moved onto the ".tmp" name, then renamed on.
+  {"AnotherFileTookTheName",
+   [] (const test::TempDir &dir) {
+     dir.write ("other", conf ("s", {{"/o", {"Late"}}}));
+     ASSERT_EQ (std::rename (dir.file ("other").c_str (), dir.file ("s.conf.tmp").c_str ()), 0);
+     ASSERT_EQ (std::rename (dir.file ("s.conf.tmp").c_str (), dir.file ("s.conf").c_str ()), 0);
+   },
+   "s.conf",
+   {REMOVED, ADDED}},
+  // Renamed onto another final name than its own name gives: the item
+  // must hold that name.
+  {"RenamedOntoAnotherName",
+   [] (const test::TempDir &dir) {
+     ASSERT_EQ (std::rename (dir.file ("s.conf.tmp").c_str (), dir.file ("r.conf").c_str ()), 0);
+   },
+   "r.conf",
+   {ADDED}},
+};
+
+class EarlyReads : public RegistryTest, public ::testing::WithParamInterface<EarlyReadCase> {};
+
+// Catches a ".tmp" file read ahead of its rename standing for another file
+// than the one renamed, or under another path.
+TEST_P (EarlyReads, RenameHoldsWhatIsThereThen) {
+  const EarlyReadCase &c = GetParam ();
+  dir_.write ("s.conf", conf ("s", {{"/o", {"Old"}}}));
+  open_watched ();
+  dir_.write ("s.conf.tmp", conf ("s", {{"/o", {"Early"}}}));
+  settle ();
+  c.change (dir_);
+  ASSERT_TRUE (wait_notices (c.kinds.size ()));
+  settle ();
+  EXPECT_EQ (notices_.kinds (), c.kinds);
+  TarvelItem *s = lookup ("s");
+  ASSERT_NE (s, nullptr);
+  if (c.to == "s.conf") {
+    EXPECT_EQ (test::describe_item (s), fresh_text ({dir_.path ()}, "s"));
+    EXPECT_THAT (files_of (s), ElementsAre (dir_.file ("s.conf")));
+    EXPECT_THAT (interfaces_of (s, "/o"), ElementsAre ("Late"));
+  } else {
+    // Merged after s.conf, where a fresh scan puts it in listing order.
+    EXPECT_THAT (files_of (s), ElementsAre (dir_.file ("s.conf"), dir_.file (c.to)));
+    const TarvelInterface *early = find_interface (s, "/o", "Early");
+    ASSERT_NE (early, nullptr);
+    EXPECT_STREQ (early->file, dir_.file (c.to).c_str ());
+  }
+  expect_borrowed_files (s);
+  EXPECT_THAT (logs_.messages (G_LOG_LEVEL_WARNING), IsEmpty ());
+}
+
+INSTANTIATE_TEST_SUITE_P (Registry, EarlyReads, ::testing::ValuesIn (early_read_cases),
+                          [] (const auto &info) { return std::string (info.param.name); });
+
+// Catches a broken ".tmp" file reported before its rename (it is no
+// description yet), or not reported when the rename gives it its name.
+TEST_F (RegistryTest, BrokenTmpIsReportedAtItsRenameOnly) {
+  dir_.write ("s.conf", conf ("s", {{"/o", {"Old"}}}));
+  open_watched ();
+  dir_.write ("s.conf.tmp", "<service name=\"s\"><objects>");
+  settle ();
+  EXPECT_THAT (logs_.messages (G_LOG_LEVEL_WARNING), IsEmpty ());
+  ASSERT_EQ (std::rename (dir_.file ("s.conf.tmp").c_str (), dir_.file ("s.conf").c_str ()), 0);
+  ASSERT_TRUE (wait_notices (1));
+  settle ();
+  EXPECT_EQ (notices_.kinds (), (std::vector<TarvelUpdateKind>{REMOVED}));
+  EXPECT_EQ (lookup ("s"), nullptr);
+  EXPECT_EQ (logs_.messages (G_LOG_LEVEL_WARNING).size (), 1u);
+}
+
 // A real move between two watched directories, with either of them listed
 // first. The destination's monitor reports a creation and the source's a
 // move; which is dispatched first is up to GLib (mostly the monitor made
