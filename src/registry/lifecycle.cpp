@@ -146,7 +146,6 @@ TarvelHandle *registry::create (const char *const *paths, bool watch_dirs) {
   auto *tarvel = g_new0 (TarvelHandle, 1);
   tarvel->services = g_hash_table_new_full (g_str_hash, g_str_equal, nullptr,
                                             reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
-  tarvel->holders = registry::holders_new ();
   auto *state = new State;
   tarvel->state = state;
   state->creator = getpid ();
@@ -187,6 +186,7 @@ TarvelHandle *registry::create (const char *const *paths, bool watch_dirs) {
   tarvel->dirs = g_list_reverse (dirs);
   tarvel->monitors = g_list_reverse (monitors);
   tarvel->handler_ids = g_list_reverse (ids);
+  state->files.compact ();
   return tarvel;
 }
 
@@ -248,8 +248,8 @@ void registry::destroy (TarvelHandle *tarvel) {
   // would remove the kernel watches that the parent, which shares them,
   // still relies on. The child's copy of the registry gets no reports.
   g_list_free (tarvel->monitors);
-  // The index borrows its keys from the items' files: it goes first.
-  g_hash_table_destroy (tarvel->holders);
+  // The table of files borrows keys from the items' files, but reads none
+  // of them as it goes.
   release_items (tarvel->services);
   g_hash_table_destroy (tarvel->services);
   g_list_free_full (tarvel->dirs, g_free);

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,15 +25,10 @@ struct _TarvelHandle {
   TarvelServiceUpdateFunc update_cb;
   gpointer update_cb_data;
   GList *dirs;           // of char *: canonical path of each directory, in list order
-  // Which items hold each file path, so that a deletion finds its owner
-  // without walking every item: path -> GList of TarvelItem * (borrowed),
-  // one link per entry of the items' files. The key is one of those very
-  // strings. Kept by the registry's own scans and change handling; a
-  // handle assembled by hand leaves it NULL and owners are found by walk.
-  GHashTable *holders;
-  // Everything else the registry's own handles keep: the queue of reports
-  // still to handle, what was read of each file, the directories' state.
-  // NULL in a handle assembled by hand.
+  // Everything the registry's own handles keep: the queue of reports
+  // still to handle, what was read of each file and which items hold it,
+  // the directories' state. NULL in a handle assembled by hand, whose
+  // owners are found by a walk of the items.
   registry::State *state;
 };
 
@@ -74,8 +68,65 @@ bool stamp_of (const char *path, Stamp *out, bool *is_dir = nullptr);
 Stamp stamp_from (const struct stat &st);
 
 struct FileInfo {
-  enum Status { held, rejected, pending } status;
-  Stamp stamp;  // of the content read, or judged
+  // What became of a file: read and held by an item, rejected, or waiting
+  // for its changes-done report; none for a path that items hold but that
+  // is not judged (any more).
+  enum Status : std::uint8_t { held, rejected, pending, none };
+};
+
+// Every file the registry judged, by canonical path, and which items hold
+// each path, so that a deletion finds its owner without walking every
+// item. One small entry per file: the key is a string that a holding
+// item keeps in its files (re-keyed before that string is freed), a copy
+// of its own only for a path that no item holds.
+class FileTable {
+ public:
+  struct Entry {
+    const char *path;
+    TarvelItem *holder;         // the item holding the path, unless shared
+    Stamp stamp;                // of the content read, or judged
+    std::uint32_t links;        // entries of items' files equal to the path
+    FileInfo::Status status;
+    bool owned;                 // @path is the table's own copy
+    bool shared;                // several items hold the path
+  };
+
+  FileTable () = default;
+  FileTable (const FileTable &) = delete;
+  FileTable &operator= (const FileTable &) = delete;
+  ~FileTable ();
+
+  // The entry of @path (judged or only held), or NULL; valid until the
+  // table next changes.
+  Entry *find (const char *path);
+  const Entry *find (const char *path) const;
+  // The entry of @path when the file is judged, or NULL.
+  const Entry *judged (const char *path) const;
+  // Records what became of the file at @path.
+  void judge (const char *path, FileInfo::Status status, const Stamp &stamp);
+  // The file at @path is judged no more; items may still hold the path.
+  void forget (const char *path);
+  // @item now holds the string @path in its files (one more entry).
+  void add_link (const char *path, TarvelItem *item);
+  // The entry @path (the very string, still alive) is about to leave
+  // @item's files; @services is searched for another holder's string
+  // when several items hold the path.
+  void remove_link (const char *path, const TarvelItem *item, GHashTable *services);
+  // The judged files directly in @dir, sorted.
+  std::vector<std::string> judged_in (const std::string &dir) const;
+  // Gives back the room that growing left over (after a scan).
+  void compact ();
+
+ private:
+  static constexpr std::size_t npos = SIZE_MAX;
+  static const char *other_entry (const TarvelItem *item, const char *path, const char *except);
+  std::size_t slot_of (const char *path) const;
+  void place (std::size_t index);
+  Entry &insert (const char *path, bool owned);
+  void erase (Entry *entry);
+
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> slots_;  // 1 + position in entries_, or 0 for a free slot
 };
 
 // One report of a directory monitor, or a piece of work of the registry's
@@ -110,7 +161,7 @@ struct State {
   std::vector<Dir> dirs;     // entry i belongs to the handle's dirs entry i
   // Where each watched string stands in the list, and each canonical one.
   std::unordered_map<std::string, std::vector<std::size_t>> by_watched, by_path;
-  std::map<std::string, FileInfo> files;  // every file judged, by canonical path
+  FileTable files;
 
   std::deque<Job> queue;
   // Items that left the table during the job in hand, with the table's
@@ -174,11 +225,10 @@ GHashTable *read_services (const char *const *paths);
 // the file's base name, then every item in table order.
 TarvelItem *find_owner (TarvelHandle *tarvel, const char *path);
 
-// Upkeep of the handle's holders index; nothing is done without one.
-// holders_add: @item now holds the string @path in its files (one more
-// entry). holders_remove: the entry @path (the very string, still alive)
-// is about to leave @item's files.
-GHashTable *holders_new ();
+// Upkeep of which items hold each path (State::files); nothing is done
+// for a handle without state. holders_add: @item now holds the string
+// @path in its files (one more entry). holders_remove: the entry @path
+// (the very string, still alive) is about to leave @item's files.
 void holders_add (TarvelHandle *tarvel, const char *path, TarvelItem *item);
 void holders_remove (TarvelHandle *tarvel, const char *path, TarvelItem *item);
 

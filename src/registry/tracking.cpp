@@ -60,14 +60,6 @@ bool holds_path (const TarvelItem *item, const char *path) {
   return false;
 }
 
-// The entry of @item's files equal to @path other than the string @except.
-const char *other_entry (const TarvelItem *item, const char *path, const char *except) {
-  for (GList *f = item->files; f; f = f->next)
-    if (f->data != except && g_strcmp0 (static_cast<const char *> (f->data), path) == 0)
-      return static_cast<const char *> (f->data);
-  return nullptr;
-}
-
 void notify (TarvelHandle *tarvel, TarvelItem *item, TarvelUpdateKind kind) {
   if (!tarvel->update_cb)
     return;
@@ -173,11 +165,11 @@ descriptions::FileTest replaced_test (TarvelHandle *tarvel) {
   if (!tarvel->state)
     return {};
   return [state = tarvel->state] (const char *path) {
-    auto known = state->files.find (path);
+    const registry::FileTable::Entry *known = state->files.judged (path);
     Stamp now;
-    if (known == state->files.end () || !registry::stamp_of (path, &now))
+    if (!known || !registry::stamp_of (path, &now))
       return true;
-    return now.dev != known->second.stamp.dev || now.ino != known->second.stamp.ino;
+    return now.dev != known->stamp.dev || now.ino != known->stamp.ino;
   };
 }
 
@@ -262,29 +254,29 @@ void file_present (TarvelHandle *tarvel, const std::string &dir, const std::stri
   if (is_dir)
     return;  // a directory named *.conf is skipped without a word
 
-  auto known = state->files.find (path);
-  if (known != state->files.end ()) {
-    FileInfo &info = known->second;
-    if (info.status == FileInfo::held) {
-      if (info.stamp == stamp)
+  if (const registry::FileTable::Entry *known = state->files.judged (path.c_str ())) {
+    if (known->status == FileInfo::held) {
+      if (known->stamp == stamp)
         return;
       // Another file took the name (moved in from outside, or written in
       // place and found by a rescan): the one read goes first.
+      state->files.forget (path.c_str ());
       service_file_deleted (tarvel, path.c_str ());
-    } else if (info.status == FileInfo::rejected && info.stamp == stamp) {
+    } else if (known->status == FileInfo::rejected && known->stamp == stamp) {
       return;  // reported once already
+    } else {
+      state->files.forget (path.c_str ());
     }
-    state->files.erase (path);
   }
 
   TarvelItem *item = ahead && ahead->path == path && ahead->stamp == stamp
                          ? ahead->item.release ()
                          : descriptions::load_path (path.c_str (), final);
   if (!item) {
-    state->files[path] = {final ? FileInfo::rejected : FileInfo::pending, stamp};
+    state->files.judge (path.c_str (), final ? FileInfo::rejected : FileInfo::pending, stamp);
     return;
   }
-  state->files[path] = {FileInfo::held, stamp};
+  state->files.judge (path.c_str (), FileInfo::held, stamp);
   TarvelItem *registered = register_item (tarvel, item, dir);
   notify (tarvel, registered, TARVEL_UPDATE_ADDED);
 }
@@ -293,11 +285,11 @@ void file_present (TarvelHandle *tarvel, const std::string &dir, const std::stri
 // entries leave their item and the registry forgets the file.
 void file_gone (TarvelHandle *tarvel, const std::string &path) {
   if (tarvel->state) {
-    auto known = tarvel->state->files.find (path);
-    if (known == tarvel->state->files.end ())
+    const registry::FileTable::Entry *known = tarvel->state->files.judged (path.c_str ());
+    if (!known)
       return;
-    bool held = known->second.status == FileInfo::held;
-    tarvel->state->files.erase (known);
+    bool held = known->status == FileInfo::held;
+    tarvel->state->files.forget (path.c_str ());
     if (!held)
       return;
   }
@@ -344,18 +336,9 @@ GDir *open_dir (State &state, std::size_t index) {
   return nullptr;
 }
 
-// The files the registry knows directly in @dir.
+// The files the registry knows directly in @dir, sorted.
 std::vector<std::string> known_in (const State &state, const std::string &dir) {
-  std::vector<std::string> out;
-  std::string prefix = dir.back () == '/' ? dir : dir + "/";
-  for (auto it = state.files.lower_bound (prefix); it != state.files.end (); ++it) {
-    const std::string &path = it->first;
-    if (path.compare (0, prefix.size (), prefix) != 0)
-      break;
-    if (path.find ('/', prefix.size ()) == std::string::npos)
-      out.push_back (path);
-  }
-  return out;
+  return state.files.judged_in (dir);
 }
 
 // Every file of @dir leaves the registry, as by its own deletion.
@@ -396,9 +379,8 @@ std::size_t reconcile (TarvelHandle *tarvel, std::size_t index) {
 
   // A change counts when the file's state in the registry differs after.
   auto snapshot = [&] (const std::string &path) {
-    auto it = state->files.find (path);
-    return it == state->files.end () ? std::pair<int, Stamp>{-1, {}}
-                                     : std::pair<int, Stamp>{it->second.status, it->second.stamp};
+    const registry::FileTable::Entry *it = state->files.judged (path.c_str ());
+    return it ? std::pair<int, Stamp>{it->status, it->stamp} : std::pair<int, Stamp>{-1, {}};
   };
   std::size_t changed = 0;
   for (const std::string &path : known_in (*state, dir))
@@ -468,15 +450,15 @@ bool differs (const State &state, std::size_t index) {
       if (!registry::stamp_of (path.c_str (), &stamp, &is_dir) || is_dir)
         continue;
       listed++;
-      auto it = state.files.find (path);
-      if (it == state.files.end ())
+      const registry::FileTable::Entry *it = state.files.judged (path.c_str ());
+      if (!it)
         return true;
-      if (it->second.status == FileInfo::pending) {
+      if (it->status == FileInfo::pending) {
         // Waiting for its changes-done report, which may be among those
         // lost: a file that loads now is a difference.
         if (descriptions::ItemPtr item{descriptions::load_path (path.c_str (), false)})
           return true;
-      } else if (!(it->second.stamp == stamp)) {
+      } else if (!(it->stamp == stamp)) {
         return true;
       }
     }
@@ -607,8 +589,8 @@ void on_changes_done (TarvelHandle *tarvel, const std::string &reported) {
   // The writer is done. A file read at its creation is not read again
   // (changes in place are not followed); one that failed then, or was
   // never seen, is judged now.
-  auto known = tarvel->state->files.find (where.path);
-  if (known != tarvel->state->files.end () && known->second.status == FileInfo::held)
+  const registry::FileTable::Entry *known = tarvel->state->files.judged (where.path.c_str ());
+  if (known && known->status == FileInfo::held)
     return;
   file_present (tarvel, where.dir, where.path, true);
 }
@@ -793,38 +775,14 @@ bool registry::stamp_of (const char *path, Stamp *out, bool *is_dir) {
   return true;
 }
 
-GHashTable *registry::holders_new () {
-  // Keys are borrowed from the items; values are lists of borrowed items.
-  return g_hash_table_new_full (g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify> (g_list_free));
-}
-
 void registry::holders_add (TarvelHandle *tarvel, const char *path, TarvelItem *item) {
-  if (!tarvel->holders || !path || !item)
-    return;
-  if (auto *holders = static_cast<GList *> (g_hash_table_lookup (tarvel->holders, path))) {
-    // Appending to a list keeps its head, and so the table's value.
-    GList *head = g_list_append (holders, item);
-    g_assert (head == holders);
-  } else
-    g_hash_table_insert (tarvel->holders, const_cast<char *> (path), g_list_prepend (nullptr, item));
+  if (tarvel->state && path && item)
+    tarvel->state->files.add_link (path, item);
 }
 
 void registry::holders_remove (TarvelHandle *tarvel, const char *path, TarvelItem *item) {
-  gpointer key, value;
-  if (!tarvel->holders || !g_hash_table_lookup_extended (tarvel->holders, path, &key, &value))
-    return;
-  g_hash_table_steal (tarvel->holders, key);
-  GList *rest = g_list_remove (static_cast<GList *> (value), item);
-  if (!rest)
-    return;
-  // The key may be the very string that is about to be freed: re-key the
-  // entry with a string that a remaining holder keeps.
-  auto *next = static_cast<const TarvelItem *> (rest->data);
-  const char *new_key = key == path ? other_entry (next, path, path) : static_cast<const char *> (key);
-  if (new_key)
-    g_hash_table_insert (tarvel->holders, const_cast<char *> (new_key), rest);
-  else
-    g_list_free (rest);  // out of step with the items: forget the path
+  if (tarvel->state && path)
+    tarvel->state->files.remove_link (path, item, tarvel->services);
 }
 
 TarvelItem *registry::find_owner (TarvelHandle *tarvel, const char *path) {
@@ -837,19 +795,15 @@ TarvelItem *registry::find_owner (TarvelHandle *tarvel, const char *path) {
     if (named && holds_path (named, path))
       return named;
   }
-  if (tarvel->holders) {
-    // With the index, the walk below is needed only when several items
+  if (tarvel->state) {
+    // With the table, the walk below is needed only when several items
     // hold the path: then the first in table order is the owner. A single
     // holder is the owner, and a path without holders has none.
-    auto *holders = static_cast<GList *> (g_hash_table_lookup (tarvel->holders, path));
-    if (!holders)
+    const registry::FileTable::Entry *e = tarvel->state->files.find (path);
+    if (!e || e->links == 0)
       return nullptr;
-    auto *first = static_cast<TarvelItem *> (holders->data);
-    bool single = true;
-    for (GList *h = holders->next; h && single; h = h->next)
-      single = h->data == first;
-    if (single)
-      return first;
+    if (!e->shared)
+      return e->holder;
   }
   GHashTableIter iter;
   gpointer value;
@@ -889,8 +843,8 @@ void registry::scan_dir (TarvelHandle *tarvel, std::size_t index) {
     if (!is_conf (name))
       continue;
     std::string path = join (dir, name);
-    auto known = state->files.find (path);
-    if (known != state->files.end () && known->second.status == FileInfo::rejected)
+    const registry::FileTable::Entry *known = state->files.judged (path.c_str ());
+    if (known && known->status == FileInfo::rejected)
       continue;  // reported at the first entry already
     struct stat file_st;
     TarvelItem *item = descriptions::load_at (dir_fd >= 0 ? dir_fd : AT_FDCWD, dir.c_str (), name, &file_st);
@@ -907,11 +861,11 @@ void registry::scan_dir (TarvelHandle *tarvel, std::size_t index) {
     }
     if (!item) {
       if (stamped && !is_dir)
-        state->files[path] = {FileInfo::rejected, stamp};
+        state->files.judge (path.c_str (), FileInfo::rejected, stamp);
       continue;
     }
     if (stamped)
-      state->files[path] = {FileInfo::held, stamp};
+      state->files.judge (path.c_str (), FileInfo::held, stamp);
     // The path string moves with a merge, so it is taken first.
     const char *held = static_cast<const char *> (item->files->data);
     registry::holders_add (tarvel, held, tarvel_item_add (tarvel->services, item->name, item));

@@ -1203,3 +1203,59 @@ TEST_F (RegistryTest, EveryNoticeHandsOneReference) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The table of files
+
+// Catches entries lost to the index after removals: a probe that stops at
+// a hole left by an erased entry, or an entry moved in the array whose
+// slot still names its old place.
+TEST (FileTable, FindsEveryEntryLeftAfterRemovals) {
+  registry::FileTable table;
+  auto path = [] (int i) { return "/d/f" + std::to_string (i) + ".conf"; };
+  for (int i = 0; i < 3000; i++)
+    table.judge (path (i).c_str (), registry::FileInfo::held, {1, static_cast<ino_t> (i), i, 0});
+  for (int i = 0; i < 3000; i += 3)
+    table.forget (path (i).c_str ());
+  for (int i = 0; i < 3000; i++) {
+    const registry::FileTable::Entry *e = table.judged (path (i).c_str ());
+    if (i % 3 == 0) {
+      EXPECT_EQ (e, nullptr) << path (i);
+    } else {
+      ASSERT_NE (e, nullptr) << path (i);
+      EXPECT_EQ (e->stamp.ino, static_cast<ino_t> (i));
+    }
+  }
+  EXPECT_EQ (table.judged_in ("/d").size (), 2000u);
+}
+
+// Catches a key left pointing at an item's string after that string is
+// freed (ASan reports the read), and a judged file forgotten with it.
+TEST (FileTable, KeyMovesToALiveStringBeforeItsOwnIsFreed) {
+  registry::FileTable table;
+  char *first = g_strdup ("/d/s.conf"), *second = g_strdup ("/d/s.conf");
+  TarvelItem item{};
+  item.files = g_list_append (g_list_append (nullptr, first), second);
+  table.add_link (first, &item);
+  table.add_link (second, &item);
+  table.judge ("/d/s.conf", registry::FileInfo::held, {1, 2, 3, 4});
+
+  table.remove_link (first, &item, nullptr);
+  item.files = g_list_remove (item.files, first);
+  g_free (first);
+  registry::FileTable::Entry *e = table.find ("/d/s.conf");
+  ASSERT_NE (e, nullptr);
+  EXPECT_EQ (e->path, second);
+  EXPECT_EQ (e->holder, &item);
+  EXPECT_EQ (e->links, 1u);
+
+  table.remove_link (second, &item, nullptr);
+  g_list_free (item.files);
+  g_free (second);
+  e = table.find ("/d/s.conf");
+  ASSERT_NE (e, nullptr);
+  EXPECT_EQ (e->links, 0u);
+  EXPECT_EQ (e->status, registry::FileInfo::held);
+  table.forget ("/d/s.conf");
+  EXPECT_EQ (table.find ("/d/s.conf"), nullptr);
+}
