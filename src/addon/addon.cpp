@@ -32,7 +32,9 @@ using descriptions::Outline;
 
 // The outlines of one service's files, in the order they were read.
 struct Service {
-  std::vector<Outline> files;
+  explicit Service (Outline &&outline) : first (std::move (outline)) {}
+  Outline first;
+  std::vector<Outline> more;  // nearly always none
   bool found = false;  // one of them has an interface of the name sought
 };
 
@@ -40,8 +42,8 @@ struct ServiceFree {
   static void destroy (gpointer service) noexcept { delete static_cast<Service *> (service); }
 };
 
-// The object record that a search of the item merged from @files meets
-// first with the name sought, or NULL.
+// The object record that a search of the item merged from the files
+// outlined in @first and @more meets first with the name sought, or NULL.
 //
 // The item starts as the first file's records, in their list order. A
 // later file's records come in list order: one whose name the item lacks
@@ -52,9 +54,8 @@ struct ServiceFree {
 // has one, else with the first one handed to it, and the search meets
 // first the record nearest the head. Ranks count from the tail: each
 // record that goes to the head outranks all before it.
-const Outline::Object *first_match (const std::vector<Outline> &files) {
-  const Outline &first = files.front ();
-  if (files.size () == 1) {
+const Outline::Object *first_match (const Outline &first, const std::vector<Outline> &more) {
+  if (more.empty ()) {
     for (const Outline::Object &o : first.objects)
       if (o.found)
         return &o;
@@ -76,8 +77,7 @@ const Outline::Object *first_match (const std::vector<Outline> &files) {
     first_of_name.try_emplace (first.name_of (o), records.size () - 1);
   }
   std::size_t rank = n;
-  for (std::size_t f = 1; f < files.size (); f++) {
-    const Outline &file = files[f];
+  for (const Outline &file : more) {
     for (const Outline::Object &o : file.objects) {
       auto [at, added] = first_of_name.try_emplace (file.name_of (o), records.size ());
       if (added)
@@ -108,19 +108,24 @@ addon::Answer addon::lookup (const char *const *paths, const char *interface) {
   // Keyed by service name and filled in the order of the registry's
   // table, so that it iterates in that table's order: a GHashTable's
   // order follows from its keys and the order they came in.
-  g_autoptr (GHashTable) services = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, ServiceFree::destroy);
+  // The keys are the names of the services' first outlines, which stay
+  // with them.
+  g_autoptr (GHashTable) services = g_hash_table_new_full (g_str_hash, g_str_equal, nullptr, ServiceFree::destroy);
   registry::read_each (paths, [&] (int dir_fd, const char *dir, const char *name) {
     Outline outline;
     if (!descriptions::read_outline (dir_fd, dir, name, interface, &outline))
       return false;
+    bool found = false;
+    for (const Outline::Object &o : outline.objects)
+      found = found || o.found;
     auto *service = static_cast<Service *> (g_hash_table_lookup (services, outline.name.c_str ()));
     if (!service) {
-      service = new Service;
-      g_hash_table_insert (services, g_strdup (outline.name.c_str ()), service);
+      service = new Service (std::move (outline));
+      g_hash_table_insert (services, const_cast<char *> (service->first.name.c_str ()), service);
+    } else {
+      service->more.push_back (std::move (outline));
     }
-    for (const Outline::Object &o : outline.objects)
-      service->found = service->found || o.found;
-    service->files.push_back (std::move (outline));
+    service->found = service->found || found;
     return true;
   });
 
@@ -130,8 +135,8 @@ addon::Answer addon::lookup (const char *const *paths, const char *interface) {
     auto *service = static_cast<const Service *> (v->data);
     if (!service->found)
       continue;
-    if (const Outline::Object *match = first_match (service->files))
-      result = answer (*match, service->files.front ().user);
+    if (const Outline::Object *match = first_match (service->first, service->more))
+      result = answer (*match, service->first.user);
   }
   g_list_free (values);
   return result;

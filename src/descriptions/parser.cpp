@@ -374,6 +374,10 @@ bool descriptions::read_outline (int dir_fd, const char *dir, const char *name, 
   if (dir_fd == AT_FDCWD)
     path = join (dir, name);
   *out = Outline ();
+  // Room for a typical description, so that its outline grows at most
+  // once or twice.
+  out->objects.reserve (16);
+  out->names.reserve (512);
   OutlineBuilder builder{interface, out};
   struct stat st;
   bool loaded = _xmlnode_visit_file_at (dir_fd, dir_fd == AT_FDCWD ? path.get () : name, OutlineBuilder::on_element,
