@@ -7,6 +7,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "tarvel.h"
 
@@ -150,6 +154,38 @@ extern unsigned merge_walk_limit;
 // Drops what the merges into @item keep between calls; every change of an
 // item other than a merge into it, and its release, must call it first.
 void forget_index (const TarvelItem *item) noexcept;
+
+// What a search for one interface name needs of one description, read
+// without building its item: the service's name and user, and for each
+// object record, in the order of the item's objects list (reverse
+// document order), its name and the first interface record of its list
+// (the last "interface" element of that object in the file) that bears
+// the name sought.
+struct Outline {
+  struct Object {
+    bool named = false;  // the element has a "name"
+    std::size_t name_at = 0, name_size = 0;  // where it stands in names
+    bool found = false;  // an interface of the name sought
+    std::optional<std::string> major, minor;
+  };
+  std::string name;
+  std::optional<std::string> user;
+  std::vector<Object> objects;
+  std::string names;  // the objects' names, one after another
+
+  // The name of @object, NULL for none as in a record.
+  std::optional<std::string_view> name_of (const Object &object) const {
+    if (!object.named)
+      return std::nullopt;
+    return std::string_view (names).substr (object.name_at, object.name_size);
+  }
+};
+
+// Reads @dir/@name as load_at() does, with the same verdict and the same
+// messages for a file it rejects, into *@out (overwritten), looking for
+// interfaces named @interface. Returns false where load_at() would give
+// NULL.
+bool read_outline (int dir_fd, const char *dir, const char *name, const char *interface, Outline *out) noexcept;
 
 struct ItemUnref {
   void operator() (TarvelItem *item) const noexcept { tarvel_item_unref (item); }

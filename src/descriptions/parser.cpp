@@ -180,6 +180,18 @@ bool build_records (TarvelItem *item, descriptions::Misfit *out) {
 // The file is opened as openat (@dir_fd, @open_path) (AT_FDCWD and the
 // path itself, or a directory held open and @name); @out_stat, when not
 // NULL, receives the loader's fstat() of it.
+// Says, when @report, why the file @path, named @name, which the loader
+// refused, is left out. The loader refuses everything but regular files,
+// directories included, so only a failed load needs to tell a directory
+// named "*.conf" (skipped silently) from a bad file: by the loader's
+// fstat() @st when it got that far, else by a stat of its own.
+void refused_by_loader (const char *path, const char *name, const struct stat &st, bool report) {
+  if (st.st_mode != 0 ? S_ISDIR (st.st_mode) : g_file_test (path, G_FILE_TEST_IS_DIR))
+    return;
+  if (report)
+    g_log (nullptr, G_LOG_LEVEL_WARNING, "Could not load tarvel conf: %s", name);
+}
+
 TarvelItem *load (CharPtr path, const char *name, bool report = true, int dir_fd = AT_FDCWD,
                   const char *open_path = nullptr, struct stat *out_stat = nullptr) {
   struct stat st;
@@ -189,14 +201,7 @@ TarvelItem *load (CharPtr path, const char *name, bool report = true, int dir_fd
   xmlnode *root = _xmlnode_load_file_at (dir_fd, open_path ? open_path : path.get (), out_stat,
                                          descriptions::record_reserve ());
   if (!root) {
-    // The loader refuses everything but regular files, directories
-    // included, so only a failed load needs to tell a directory named
-    // "*.conf" (skipped silently) from a bad file: by the loader's fstat()
-    // when it got that far, else by a stat of its own.
-    if (out_stat->st_mode != 0 ? S_ISDIR (out_stat->st_mode) : g_file_test (path.get (), G_FILE_TEST_IS_DIR))
-      return nullptr;
-    if (report)
-      g_log (nullptr, G_LOG_LEVEL_WARNING, "Could not load tarvel conf: %s", name);
+    refused_by_loader (path.get (), name, *out_stat, report);
     return nullptr;
   }
   TarvelItem *item = descriptions::read_tree (root, path.get (), nullptr);
@@ -220,7 +225,179 @@ CharPtr join (const char *dir, const char *name) {
   return CharPtr (path);
 }
 
+// Builds the outline of a description from the elements of the light
+// walk, applying the rules of build_records() and read_tree() to them.
+// The walk gives elements in pre-order with children last to first, so
+// objects come in the order of their records' list, and the interfaces
+// of each in the order of its list; an element's parent is the last one
+// met a level up. Once a rule is broken nothing more is kept: the file is
+// rejected, but the walk goes on, as the loader's verdict comes first.
+struct OutlineBuilder {
+  const char *interface;
+  descriptions::Outline *out;
+  bool misfit = false;
+  bool root_has_child = false;
+  descriptions::Outline::Object *object = nullptr;  // the one being read
+  unsigned object_children = 0;
+
+  // The values of the attributes the format knows, NULL for those absent.
+  struct Known {
+    const char *name = nullptr, *user = nullptr, *major = nullptr, *minor = nullptr;
+  };
+  static Known known (unsigned n, const char *const *names, const char *const *values) {
+    Known k;
+    for (unsigned i = 0; i < n; i++) {
+      const char *a = names[i];
+      // The first letter rules out all but one name before strcmp ().
+      switch (a[0]) {
+        case 'n':
+          if (std::strcmp (a, "name") == 0)
+            k.name = values[i];
+          break;
+        case 'u':
+          if (std::strcmp (a, "user") == 0)
+            k.user = values[i];
+          break;
+        case 'm':
+          if (std::strcmp (a, "major") == 0)
+            k.major = values[i];
+          else if (std::strcmp (a, "minor") == 0)
+            k.minor = values[i];
+          break;
+        default:
+          break;
+      }
+    }
+    return k;
+  }
+
+  // The object in hand is done: it needs its one child.
+  void end_object () {
+    if (object && object_children == 0)
+      misfit = true;
+    object = nullptr;
+  }
+
+  void element (unsigned depth, const char *tag, unsigned n, const char *const *names, const char *const *values) {
+    if (misfit)
+      return;
+    if (depth <= 3)
+      end_object ();
+    switch (depth) {
+      case 1: {
+        Known k = known (n, names, values);
+        if (std::strcmp (tag, "service") != 0 || !k.name) {
+          misfit = true;
+          return;
+        }
+        out->name = k.name;
+        if (k.user)
+          out->user = k.user;
+        return;
+      }
+      case 2:
+        root_has_child = true;
+        misfit = std::strcmp (tag, "objects") != 0;
+        return;
+      case 3: {
+        if (std::strcmp (tag, "object") != 0) {
+          misfit = true;
+          return;
+        }
+        descriptions::Outline::Object &o = out->objects.emplace_back ();
+        if (const char *name = known (n, names, values).name) {
+          o.named = true;
+          o.name_at = out->names.size ();
+          o.name_size = std::strlen (name);
+          out->names.append (name, o.name_size);
+        }
+        object = &o;
+        object_children = 0;
+        return;
+      }
+      case 4:
+        misfit = ++object_children > 1 || std::strcmp (tag, "interfaces") != 0;
+        return;
+      case 5: {
+        if (std::strcmp (tag, "interface") != 0) {
+          misfit = true;
+          return;
+        }
+        if (object->found)
+          return;
+        Known k = known (n, names, values);
+        if (!k.name || std::strcmp (k.name, interface) != 0)
+          return;
+        object->found = true;
+        if (k.major)
+          object->major = k.major;
+        if (k.minor)
+          object->minor = k.minor;
+        return;
+      }
+      default:
+        return;  // content of an "interface" element, which is ignored
+    }
+  }
+
+  // After the whole walk: whether the description fits the format.
+  bool fits () {
+    end_object ();
+    return !misfit && root_has_child;
+  }
+
+  // The walk's callback, called from the XML component: nothing may
+  // leave it.
+  static void on_element (unsigned depth, const char *tag, unsigned n, const char *const *names,
+                          const char *const *values, void *user_data) noexcept {
+    auto *self = static_cast<OutlineBuilder *> (user_data);
+    try {
+      self->element (depth, tag, n, names, values);
+    } catch (...) {
+      self->out_of_memory = true;
+      self->misfit = true;
+    }
+  }
+  bool out_of_memory = false;
+};
+
 }  // namespace
+
+bool descriptions::read_outline (int dir_fd, const char *dir, const char *name, const char *interface,
+                                 Outline *out) noexcept {
+  g_return_val_if_fail (dir != nullptr && name != nullptr && interface != nullptr && out != nullptr, false);
+  if (!g_str_has_suffix (name, ".conf"))
+    return false;
+  // The full path is needed only to open the file without a directory
+  // descriptor, and for messages.
+  CharPtr path;
+  if (dir_fd == AT_FDCWD)
+    path = join (dir, name);
+  *out = Outline ();
+  // Room for a typical description, so that its outline grows at most
+  // once or twice.
+  out->objects.reserve (16);
+  out->names.reserve (512);
+  OutlineBuilder builder{interface, out};
+  struct stat st;
+  bool loaded = _xmlnode_visit_file_at (dir_fd, dir_fd == AT_FDCWD ? path.get () : name, OutlineBuilder::on_element,
+                                        &builder, &st);
+  bool fits = loaded && builder.fits ();
+  if (fits && !builder.out_of_memory)
+    return true;
+  if (!path)
+    path = join (dir, name);
+  if (builder.out_of_memory) {
+    // Where reading the tree would have aborted in g_malloc ().
+    g_critical ("Out of memory reading tarvel conf %s", path.get ());
+  } else if (!loaded) {
+    refused_by_loader (path.get (), name, st, true);
+  } else {
+    report_rejected (path.get ());
+  }
+  *out = Outline ();
+  return false;
+}
 
 TarvelItem *service_conf_load (const char *dir, const char *name) noexcept {
   g_return_val_if_fail (dir != nullptr, nullptr);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -214,6 +215,16 @@ void rewatch (TarvelHandle *tarvel, std::size_t index);
 // Releases everything of the handle; the monitors' kernel watches only in
 // the process that created them.
 void destroy (TarvelHandle *tarvel);
+
+// Lists @paths as create (@paths, false) does, directory by directory,
+// and calls @read for every entry that names a description, with a
+// descriptor of its directory to open it through (AT_FDCWD when none
+// could be had: then the file is opened by its full path), the canonical
+// directory and the entry's name. @read returns whether it took the file;
+// a file rejected once is not handed over again when its directory is
+// listed again.
+using FileReader = std::function<bool (int dir_fd, const char *dir, const char *name)>;
+void read_each (const char *const *paths, const FileReader &read);
 
 // The table that create (@paths, false) would build, the same items with
 // the same records in the same table order, read without a handle: nothing

@@ -872,16 +872,14 @@ void registry::scan_dir (TarvelHandle *tarvel, std::size_t index) {
   }
 }
 
-// Reads as create () and scan_dir () do, step for step: the directories
+// Lists as create () and scan_dir () do, step for step: the directories
 // in the spelling of create (), listed in listing order (an unreadable one
 // warned of once, a missing one in silence, as open_dir () does), each
-// file through the parser and into the table with tarvel_item_add (), and
-// a file rejected once skipped when its directory is listed again. Only
-// the bookkeeping that change tracking needs is left out, so any change
-// to the reading above must be made here too.
-GHashTable *registry::read_services (const char *const *paths) {
-  GHashTable *services =
-      g_hash_table_new_full (g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
+// description's name handed to @read, and a file rejected once skipped
+// when its directory is listed again. Only the bookkeeping that change
+// tracking needs is left out, so any change to the reading above must be
+// made here too.
+void registry::read_each (const char *const *paths, const FileReader &read) {
   std::set<std::string> rejected, warned;
   for (const char *const *p = paths; *p; p++) {
     g_autofree char *dir = registry::canonical_dir (*p);
@@ -892,25 +890,45 @@ GHashTable *registry::read_services (const char *const *paths) {
         warn_unreadable (dir, error);
       continue;
     }
+    // As in scan_dir (): without the descriptor, full paths.
+    int dir_fd = open (dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct Closer {
+      int fd;
+      ~Closer () {
+        if (fd >= 0)
+          close (fd);
+      }
+    } closer{dir_fd};
     while (const char *name = g_dir_read_name (listing)) {
       if (!is_conf (name))
         continue;
-      std::string path = join (dir, name);
-      if (rejected.count (path))
+      // Nearly always nothing was rejected: the path is then made only
+      // for a file rejected now.
+      if (!rejected.empty () && rejected.count (join (dir, name)))
         continue;
+      if (read (dir_fd >= 0 ? dir_fd : AT_FDCWD, dir, name))
+        continue;
+      std::string path = join (dir, name);
       // The scan stamps every file before it reads it; only a rejected one
       // needs its stamp here, to be told from a directory or nothing.
-      TarvelItem *item = service_conf_load (dir, name);
-      if (!item) {
-        Stamp stamp;
-        bool is_dir = false;
-        if (registry::stamp_of (path.c_str (), &stamp, &is_dir) && !is_dir)
-          rejected.insert (std::move (path));
-        continue;
-      }
-      tarvel_item_add (services, item->name, item);
+      Stamp stamp;
+      bool is_dir = false;
+      if (registry::stamp_of (path.c_str (), &stamp, &is_dir) && !is_dir)
+        rejected.insert (std::move (path));
     }
   }
+}
+
+GHashTable *registry::read_services (const char *const *paths) {
+  GHashTable *services =
+      g_hash_table_new_full (g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
+  read_each (paths, [services] (int, const char *dir, const char *name) {
+    TarvelItem *item = service_conf_load (dir, name);
+    if (!item)
+      return false;
+    tarvel_item_add (services, item->name, item);
+    return true;
+  });
   return services;
 }
 

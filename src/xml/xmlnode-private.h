@@ -135,7 +135,34 @@ inline void touch (const xmlnode *node) noexcept {
 xmlnode *load_file_at (int dir_fd, const char *path, LoadReport *report, struct stat *out_stat,
                        const std::size_t *reserve = nullptr) noexcept;
 
+// What the light walk tells of each element: its @depth (1 for the
+// root), its @tag, and its @n attributes in document order, @names[i]
+// with the value @values[i] as a loaded tree would hold it (references
+// decoded, white space in it normalised). The strings live only during
+// the call. Elements come in pre-order, the children of each element
+// last to first: the order in which the loader builds a tree.
+typedef void (*ElementFunc) (unsigned depth, const char *tag, unsigned n, const char *const *names,
+                             const char *const *values, void *user_data);
+
+// Walks the file as load_file_at() reads it, with every check of the
+// loader, but builds no tree: each element goes to @func instead. True
+// exactly when load_file_at() would give a tree; @func may have seen
+// elements of a file refused later. @report and @out_stat as for
+// load_file_at().
+bool visit_file_at (int dir_fd, const char *path, ElementFunc func, void *user_data, LoadReport *report,
+                    struct stat *out_stat) noexcept;
+
+// The same walk over a copy of the @len bytes at @text, judged as
+// load_buffer() judges them.
+bool visit_buffer (const char *text, std::size_t len, ElementFunc func, void *user_data,
+                   LoadReport *report = nullptr) noexcept;
+
 }  // namespace xml
+
+// xml::visit_file_at() without a report, exported from libxmlnode for
+// libtarvel alone, as _xmlnode_load_file_at() is.
+extern "C" XMLNODE_API bool _xmlnode_visit_file_at (int dir_fd, const char *path, xml::ElementFunc func,
+                                                   void *user_data, struct stat *out_stat) noexcept;
 
 // xml::load_file_at() without a report, exported from libxmlnode for
 // libtarvel alone (which links the shared component): it is in no

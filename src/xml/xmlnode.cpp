@@ -466,10 +466,13 @@ std::size_t measure (const char *p, const char *limit, bool *plain = nullptr) {
 // put_value_slow()). Nearly every value is plain text, told apart by a
 // word-wise test (or known plain from its measuring) and copied with its
 // NUL in one go.
-char *put_value (std::string_view raw, bool known_plain, char *out, Walk &walk) {
+bool is_plain (std::string_view raw, const Walk &walk) {
   const char *end = raw.data () + raw.size ();
-  const char *limit = walk.in_place ? walk.base + walk.len + 1 : end;
-  if (!known_plain && !is_plain_value (raw.data (), end, limit))
+  return is_plain_value (raw.data (), end, walk.in_place ? walk.base + walk.len + 1 : end);
+}
+
+char *put_value (std::string_view raw, bool known_plain, char *out, Walk &walk) {
+  if (!known_plain && !is_plain (raw, walk))
     return put_value_slow (raw, out, walk);
   std::memcpy (out, raw.data (), raw.size () + 1);
   return out + raw.size () + 1;
@@ -667,6 +670,53 @@ private:
   std::vector<std::unique_ptr<char[]>> owned_;
   std::size_t total_ = 0, n_ = 0;
 };
+
+// The attributes of one element, each measured once, in document order.
+// Elements of descriptions have at most four; only an odd document moves
+// on to the heap here.
+struct Attributes {
+  Attribute local[8];
+  std::vector<Attribute> spill;
+  const Attribute *data = nullptr;
+  std::size_t n = 0;
+  // What the names (one byte for a shared one) and the raw values take
+  // with a NUL each: a decoded value is never longer than its raw text,
+  // so this bounds the decoded attributes too.
+  std::size_t size = 0;
+};
+
+// Reads the attributes of @element into @out, refusing a name given twice.
+// With @codes false no name gets the code of a shared one: names are then
+// told apart by their text alone, which gives the same verdict on
+// duplicates.
+bool read_attributes (const pugi::xml_node &element, Walk &walk, Attributes &out, bool codes = true) {
+  std::size_t n = 0;
+  // Measured as new_node () measures them.
+  const char *base = walk.base, *limit = walk.in_place ? walk.base + walk.len + 1 : nullptr;
+  auto view = [base, limit] (const char *p, bool *plain = nullptr) {
+    if (limit && p >= base && p < limit)
+      return std::string_view (p, measure (p, limit, plain));
+    return std::string_view (p);
+  };
+  for (pugi::xml_attribute a = element.first_attribute (); a; a = a.next_attribute (), n++) {
+    std::string_view name = view (a.name ());
+    bool plain = false;
+    std::string_view value = view (a.value (), &plain);
+    Attribute at{name, value, codes ? shared_code (name) : '\0', plain};
+    out.size += (at.code ? 1 : at.name.size () + 1) + at.value.size () + 1;
+    if (n == std::size (out.local))
+      out.spill.assign (out.local, out.local + n);
+    if (n < std::size (out.local))
+      out.local[n] = at;
+    else
+      out.spill.push_back (at);
+  }
+  out.n = n;
+  out.data = n > std::size (out.local) ? out.spill.data () : out.local;
+  if (const char *dup = find_duplicate (out.data, n))
+    return walk.refuse (xml::Fault::duplicate_attribute, dup);
+  return true;
+}
 
 xmlnode *new_node (const pugi::xml_node &element, Walk &walk) {
   // The names and values of UTF-8 text lie in the input, whose end bounds
@@ -868,6 +918,76 @@ xmlnode *copy_tree (const pugi::xml_node &root, Walk &walk) {
   return to_slab (scratch, top, walk);
 }
 
+// What the light walk hands each element to: the caller's function.
+struct Visitor {
+  xml::ElementFunc func;
+  void *user_data;
+};
+
+// Walks the element tree of @root as copy_tree() does, in the same order
+// and with the same checks of every node, and hands every element to
+// @visitor instead of copying it:
+// nothing is allocated for a description's elements. A plain value is
+// handed over where pugixml left it, NUL-terminated; any other is decoded
+// into a scratch buffer first, as the copy would decode it.
+bool visit_tree (const pugi::xml_node &root, Walk &walk, const Visitor &visitor) {
+  struct Pending {
+    pugi::xml_node element;
+    unsigned depth;
+  };
+  constexpr std::size_t typical = 64;
+  alignas (Pending) std::byte space[typical * sizeof (Pending)];
+  std::pmr::monotonic_buffer_resource arena (space, sizeof space);
+  std::pmr::vector<Pending> stack (&arena);
+  stack.reserve (typical);
+  stack.push_back ({root, 1});
+  while (!stack.empty ()) {
+    Pending p = stack.back ();
+    stack.pop_back ();
+    if (p.depth > xml::max_depth)
+      return walk.refuse (xml::Fault::too_deep, p.element);
+    const pugi::xml_node &element = p.element;
+    // Attributes named without codes: the duplicate test then tells names
+    // apart by their text, which gives the same verdict.
+    Attributes attrs;
+    if (!read_attributes (element, walk, attrs, false))
+      return false;
+    const char *local_names[std::size (attrs.local)], *local_values[std::size (attrs.local)];
+    std::vector<const char *> spill_names, spill_values;
+    const char **names = local_names, **values = local_values;
+    if (attrs.n > std::size (attrs.local)) {
+      spill_names.resize (attrs.n);
+      spill_values.resize (attrs.n);
+      names = spill_names.data ();
+      values = spill_values.data ();
+    }
+    std::unique_ptr<char[]> decoded;
+    char *out = nullptr;
+    for (std::size_t i = 0; i < attrs.n; i++) {
+      const Attribute &a = attrs.data[i];
+      names[i] = a.name.data ();
+      if (a.plain || is_plain (a.value, walk)) {
+        values[i] = a.value.data ();
+        continue;
+      }
+      if (!decoded)
+        out = (decoded = std::make_unique<char[]> (attrs.size)).get ();
+      values[i] = out;
+      out = put_value_slow (a.value, out, walk);
+      if (!out)
+        return false;
+    }
+    visitor.func (p.depth, element.name (), static_cast<unsigned> (attrs.n), names, values, visitor.user_data);
+    for (pugi::xml_node c = element.first_child (); c; c = c.next_sibling ()) {
+      if (c.type () == pugi::node_element)
+        stack.push_back ({c, p.depth + 1});
+      else if (!check_other (c, walk))
+        return false;
+    }
+  }
+  return true;
+}
+
 // The first code unit of UTF-16 or UTF-32 text that stands for U+0000,
 // U+FFFE or U+FFFF, or NULL (also for every other encoding). pugixml
 // converts such text into a buffer of its own, where a NUL would end the
@@ -1017,7 +1137,12 @@ const char *parsed_base (const pugi::xml_document &doc) {
 // last markup would go unseen. A NUL of our own takes that place. (A
 // document in another encoding is converted first and is not affected;
 // the one odd byte is dropped from its code units.)
-xmlnode *load (char *buffer, std::size_t len, Walk &walk) {
+//
+// @finish (root, walk) walks the root element once the document around it
+// has passed every check; its result is returned, and a value-initialised
+// one (NULL, false) for a refused document.
+template <typename Finish> auto load (char *buffer, std::size_t len, Walk &walk, Finish &&finish) {
+  using Result = decltype (finish (pugi::xml_node (), walk));
   // pugixml ends the text at a NUL, reads everything past it as absent
   // and also writes NULs of its own into the buffer: find the first one
   // before it parses. In UTF-8 and Latin-1 a NUL byte is a NUL character.
@@ -1028,7 +1153,7 @@ xmlnode *load (char *buffer, std::size_t len, Walk &walk) {
   std::size_t bom = len >= 3 && std::memcmp (buffer, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
   if (const char *bad = bad_declaration (buffer + bom, buffer + len)) {
     walk.refuse_at_offset (xml::Fault::malformed_declaration, static_cast<std::size_t> (bad - buffer));
-    return nullptr;
+    return Result{};
   }
 
   // pugixml only splits the text: no decoding of references, no
@@ -1060,15 +1185,15 @@ xmlnode *load (char *buffer, std::size_t len, Walk &walk) {
         for (const char *p = buffer; p < forbidden; p++)
           offset += static_cast<unsigned char> (*p) >= 0x80;
       walk.refuse_at_offset (xml::Fault::forbidden_character, offset);
-      return nullptr;
+      return Result{};
     }
   } else if (find_forbidden_unit (buffer, len, result.encoding)) {
     walk.refuse_whole (xml::Fault::forbidden_character);
-    return nullptr;
+    return Result{};
   }
   if (!result) {
     walk.refuse_at_offset (xml::Fault::syntax, static_cast<std::size_t> (result.offset), result.description ());
-    return nullptr;
+    return Result{};
   }
 
   // Exactly one top-level element: pugixml accepts fragments, XML does
@@ -1082,47 +1207,47 @@ xmlnode *load (char *buffer, std::size_t len, Walk &walk) {
       case pugi::node_element:
         if (root) {
           walk.refuse (xml::Fault::several_roots, n);
-          return nullptr;
+          return Result{};
         }
         root = n;
         break;
       case pugi::node_pcdata:
       case pugi::node_cdata:
         walk.refuse (xml::Fault::text_outside_root, n);
-        return nullptr;
+        return Result{};
       case pugi::node_declaration: {
         if (std::string_view (n.name ()) != "xml") {
           walk.refuse (xml::Fault::reserved_pi_target, n.name ());
-          return nullptr;
+          return Result{};
         }
         // The very first thing in the text, after a byte order mark.
         bool at_start = n == doc.first_child () &&
                         (!walk.in_place || (len - bom >= 5 && std::memcmp (buffer + bom, "<?xml", 5) == 0));
         if (!at_start) {
           walk.refuse (xml::Fault::misplaced_declaration, n.name ());
-          return nullptr;
+          return Result{};
         }
         if (!check_declaration (n, walk))
-          return nullptr;
+          return Result{};
         break;
       }
       case pugi::node_doctype:
         if (root || doctype) {
           walk.refuse (xml::Fault::misplaced_doctype, n.value ());
-          return nullptr;
+          return Result{};
         }
         doctype = true;
         break;
       default:
         if (!check_other (n, walk))
-          return nullptr;
+          return Result{};
     }
   }
   if (!root) {
     walk.refuse_at_offset (xml::Fault::no_root, 0);
-    return nullptr;
+    return Result{};
   }
-  return copy_tree (root, walk);
+  return finish (root, walk);
 }
 
 // Parses the @len bytes at @buffer, which has room for one byte more (see
@@ -1133,7 +1258,7 @@ xmlnode *load_in_place (char *buffer, std::size_t len, xml::LoadReport *report,
   Walk walk{buffer, len, report, reserve};
   xmlnode *root = nullptr;
   try {
-    root = load (buffer, len, walk);
+    root = load (buffer, len, walk, copy_tree);
   } catch (...) {
     walk.refuse_whole (xml::Fault::out_of_memory);
   }
@@ -1141,6 +1266,19 @@ xmlnode *load_in_place (char *buffer, std::size_t len, xml::LoadReport *report,
   if (!root && report)
     report->elements.clear ();
   return root;
+}
+
+// Walks the @len bytes at @buffer as load_in_place() parses them, handing
+// each element to @visitor; true when load_in_place() would give a tree.
+bool visit_in_place (char *buffer, std::size_t len, const Visitor &visitor, xml::LoadReport *report) noexcept {
+  Walk walk{buffer, len, report};
+  try {
+    return load (buffer, len, walk,
+                 [&visitor] (const pugi::xml_node &root, Walk &w) { return visit_tree (root, w, visitor); });
+  } catch (...) {
+    walk.refuse_whole (xml::Fault::out_of_memory);
+    return false;
+  }
 }
 
 }  // namespace
@@ -1196,45 +1334,56 @@ xmlnode *_xmlnode_load_file_at (int dir_fd, const char *path, struct stat *out_s
   return xml::load_file_at (dir_fd, path, nullptr, out_stat, reserve);
 }
 
+bool _xmlnode_visit_file_at (int dir_fd, const char *path, xml::ElementFunc func, void *user_data,
+                             struct stat *out_stat) noexcept {
+  return xml::visit_file_at (dir_fd, path, func, user_data, nullptr, out_stat);
+}
+
 }  // extern "C"
 
 namespace {
 
-// A refusal of the file as a whole.
-xmlnode *unreadable (xml::LoadReport *report, const char *why) {
-  if (report) {
-    report->fault = xml::Fault::unreadable;
-    report->refusal = why;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-xmlnode *xml::load_file (const char *path, LoadReport *report) noexcept {
-  return load_file_at (AT_FDCWD, path, report, nullptr);
-}
-
-xmlnode *xml::load_file_at (int dir_fd, const char *path, LoadReport *report, struct stat *out_stat,
-                            const std::size_t *reserve) noexcept {
+// Reads the file @path, opened with openat (@dir_fd, @path, ...), and
+// returns what @parse (buffer, length, @report) makes of its text, in a
+// buffer with room for the byte beyond it that the parser needs; a file
+// refused as a whole gives a value-initialised result (NULL, false). See
+// xml::load_file_at() for @out_stat.
+template <typename Parse>
+auto read_file_at (int dir_fd, const char *path, xml::LoadReport *report, struct stat *out_stat, Parse &&parse) {
+  using Result = decltype (parse (static_cast<char *> (nullptr), std::size_t{0}, report));
+  // A refusal of the file as a whole.
+  auto unreadable = [report] (const char *why) {
+    if (report) {
+      report->fault = xml::Fault::unreadable;
+      report->refusal = why;
+    }
+    return Result{};
+  };
+  auto out_of_memory = [report] {
+    if (report) {
+      report->fault = xml::Fault::out_of_memory;
+      report->refusal = xml::describe (xml::Fault::out_of_memory);
+    }
+    return Result{};
+  };
   if (out_stat)
     out_stat->st_mode = 0;
   if (!path)
-    return nullptr;
+    return Result{};
 
   // O_NONBLOCK: opening a FIFO named *.conf must not wait for a writer.
   FdCloser file{openat (dir_fd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
   if (file.fd < 0)
-    return unreadable (report, g_strerror (errno));
+    return unreadable (g_strerror (errno));
   struct stat st;
   if (fstat (file.fd, &st) != 0)
-    return unreadable (report, g_strerror (errno));
+    return unreadable (g_strerror (errno));
   if (out_stat)
     *out_stat = st;
   if (!S_ISREG (st.st_mode))
-    return unreadable (report, "not a regular file");
+    return unreadable ("not a regular file");
   if (st.st_size < 0 || static_cast<std::size_t> (st.st_size) > xml::max_file_size)
-    return unreadable (report, "larger than 16 MiB");
+    return unreadable ("larger than 16 MiB");
 
   std::size_t size = static_cast<std::size_t> (st.st_size);
   // Descriptions are a few KiB: those are read on the stack, which spares
@@ -1245,13 +1394,8 @@ xmlnode *xml::load_file_at (int dir_fd, const char *path, LoadReport *report, st
   char *buffer = local;
   if (size + 1 > sizeof local) {  // the parser needs a byte beyond the text
     heap.reset (new (std::nothrow) char[size + 1]);
-    if (!heap) {
-      if (report) {
-        report->fault = Fault::out_of_memory;
-        report->refusal = describe (Fault::out_of_memory);
-      }
-      return nullptr;
-    }
+    if (!heap)
+      return out_of_memory ();
     buffer = heap.get ();
   }
   std::size_t done = 0;
@@ -1260,7 +1404,7 @@ xmlnode *xml::load_file_at (int dir_fd, const char *path, LoadReport *report, st
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
-      return unreadable (report, g_strerror (errno));
+      return unreadable (g_strerror (errno));
     if (n == 0)
       break;  // the file shrank while we read it: parse what is there
     done += static_cast<std::size_t> (n);
@@ -1269,12 +1413,47 @@ xmlnode *xml::load_file_at (int dir_fd, const char *path, LoadReport *report, st
     try {
       report->text.assign (buffer, done);
     } catch (...) {
-      report->fault = Fault::out_of_memory;
-      report->refusal = describe (Fault::out_of_memory);
-      return nullptr;
+      return out_of_memory ();
     }
   }
-  return load_in_place (buffer, done, report, reserve);
+  return parse (buffer, done, report);
+}
+
+}  // namespace
+
+xmlnode *xml::load_file (const char *path, LoadReport *report) noexcept {
+  return load_file_at (AT_FDCWD, path, report, nullptr);
+}
+
+xmlnode *xml::load_file_at (int dir_fd, const char *path, LoadReport *report, struct stat *out_stat,
+                            const std::size_t *reserve) noexcept {
+  return read_file_at (dir_fd, path, report, out_stat, [reserve] (char *buffer, std::size_t len, LoadReport *r) {
+    return load_in_place (buffer, len, r, reserve);
+  });
+}
+
+bool xml::visit_file_at (int dir_fd, const char *path, ElementFunc func, void *user_data, LoadReport *report,
+                         struct stat *out_stat) noexcept {
+  Visitor visitor{func, user_data};
+  return read_file_at (dir_fd, path, report, out_stat,
+                       [&visitor] (char *buffer, std::size_t len, LoadReport *r) {
+                         return visit_in_place (buffer, len, visitor, r);
+                       });
+}
+
+bool xml::visit_buffer (const char *text, std::size_t len, ElementFunc func, void *user_data,
+                        LoadReport *report) noexcept {
+  std::unique_ptr<char[]> buffer (new (std::nothrow) char[len + 1]);
+  if (!buffer) {
+    if (report) {
+      report->fault = Fault::out_of_memory;
+      report->refusal = describe (Fault::out_of_memory);
+    }
+    return false;
+  }
+  if (len)
+    std::memcpy (buffer.get (), text, len);
+  return visit_in_place (buffer.get (), len, Visitor{func, user_data}, report);
 }
 
 namespace {

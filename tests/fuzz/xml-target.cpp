@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "targets.h"
@@ -54,14 +56,56 @@ xmlnode *check_tree (xmlnode *root) {
   return last;
 }
 
+// One element as the light walk gave it, written out: depth, tag and
+// every attribute with its value.
+void note_element (unsigned depth, const char *tag, unsigned n, const char *const *names, const char *const *values,
+                   void *user_data) {
+  auto *out = static_cast<std::string *> (user_data);
+  *out += std::to_string (depth) + ' ' + tag;
+  for (unsigned i = 0; i < n; i++)
+    *out += std::string (" ") + names[i] + "=" + values[i] + '\0';
+  *out += '\n';
+}
+
+// The elements of @root written out as note_element () writes them, in
+// the order the walk promises: pre-order, children last to first.
+std::string tree_text (const xmlnode *root) {
+  std::string out;
+  std::vector<std::pair<const xmlnode *, unsigned>> stack{{root, 1}};
+  while (!stack.empty ()) {
+    auto [node, depth] = stack.back ();
+    stack.pop_back ();
+    out += std::to_string (depth) + ' ' + node->name;
+    const char *cursor = node->attributes;
+    for (guint i = 0; i < node->n_attributes; i++) {
+      const char *value;
+      const char *name = xmlnode_attribute_next (&cursor, &value);
+      out += std::string (" ") + name + "=" + value + '\0';
+    }
+    out += '\n';
+    for (GList *l = node->children; l; l = l->next)
+      stack.push_back ({static_cast<const xmlnode *> (l->data), depth + 1});
+  }
+  return out;
+}
+
 }  // namespace
 
 bool fuzz::xml_one_input (const std::uint8_t *data, std::size_t size) {
   // The loader parses a copy of exactly the input's size (and its own end
   // mark), so that a read past the end is caught.
   xmlnode *root = xml::load_buffer (reinterpret_cast<const char *> (data), size);
+
+  // The walk that builds no tree must judge every input as the loader
+  // does and see the very elements and values that the tree holds.
+  std::string walked;
+  bool walk_taken = xml::visit_buffer (reinterpret_cast<const char *> (data), size, note_element, &walked);
+  if (walk_taken != (root != nullptr))
+    broken (root ? "the walk refuses what the loader takes" : "the walk takes what the loader refuses");
   if (!root)
     return false;
+  if (walked != tree_text (root))
+    broken ("the walk's elements differ from the tree's");
 
   xmlnode *last = check_tree (root);
 
