@@ -544,32 +544,41 @@ void row_latency (const bench::Corpus &c, int rounds, int per_round) {
   std::vector<std::function<Watcher *()>> makers = {[&] { return new TarvelWatcher (c.lib_dir); },
                                                     [&] { return new MonitorWatcher (c.lib_dir); },
                                                     [&] { return new InotifyWatcher (c.lib_dir); }};
-  std::vector<std::vector<double>> lat (makers.size ());
+  // lat: the writer pauses between writing and renaming, so the watcher
+  // sees the write first; at_once: it renames right after writing, and
+  // the watcher gets both in one go.
+  std::vector<std::vector<double>> lat (makers.size ()), at_once (makers.size ());
   for (int r = 0; r < rounds; r++) {
     for (std::size_t k = 0; k < makers.size (); k++) {
       std::size_t v = (k + static_cast<std::size_t> (r)) % makers.size ();
       Watcher *w = makers[v] ();
       settle ();
-      // The first replacement of every watcher is an untimed warm-up.
-      for (std::size_t i = 0; i <= reps.size (); i++) {
-        const Replacement &rep = reps[i == 0 ? 0 : i - 1];
-        bench::write_file (rep.tmp, rep.text);
-        w->drain ();
-        auto t0 = Clock::now ();
-        if (rename (rep.tmp.c_str (), rep.final_path.c_str ()) != 0)
-          std::perror ("rename");
-        if (!w->wait_renamed (rep)) {
-          std::fprintf (stderr, "latency: no event for %s\n", rep.final_path.c_str ());
-          continue;
+      for (bool pause : {true, false}) {
+        // The first replacement of every pass is an untimed warm-up.
+        for (std::size_t i = 0; i <= reps.size (); i++) {
+          const Replacement &rep = reps[i == 0 ? 0 : i - 1];
+          bench::write_file (rep.tmp, rep.text);
+          if (pause)
+            w->drain ();
+          auto t0 = Clock::now ();
+          if (rename (rep.tmp.c_str (), rep.final_path.c_str ()) != 0)
+            std::perror ("rename");
+          if (!w->wait_renamed (rep)) {
+            std::fprintf (stderr, "latency: no event for %s\n", rep.final_path.c_str ());
+            continue;
+          }
+          if (i > 0)
+            (pause ? lat : at_once)[v].push_back (seconds_since (t0));
+          if (!pause)
+            w->drain ();
         }
-        if (i > 0)
-          lat[v].push_back (seconds_since (t0));
+        settle ();
       }
-      settle ();
       delete w;
     }
   }
   double lib = median (lat[0]), mon = median (lat[1]), ino = median (lat[2]);
+  double lib_now = median (at_once[0]), mon_now = median (at_once[1]);
   std::string row = "3. Change latency (" + std::to_string (lat[0].size ()) + " renames)";
   add (row, "rename -> TARVEL_UPDATE_ADDED, median", fmt_time (lib));
   add (row, "rename -> TARVEL_UPDATE_ADDED, p99", fmt_time (percentile (lat[0], 0.99)));
@@ -578,7 +587,11 @@ void row_latency (const bench::Corpus &c, int rounds, int per_round) {
        fmt ("%.2f", percentile (lat[0], 0.99) / percentile (lat[1], 0.99)));
   add (row, "raw inotify IN_MOVED_TO, median", fmt_time (ino), fmt ("%.2f", lib / ino));
   add (row, "raw inotify IN_MOVED_TO, p99", fmt_time (percentile (lat[2], 0.99)));
+  add (row, "renamed at once after writing: rename -> TARVEL_UPDATE_ADDED, median", fmt_time (lib_now));
+  add (row, "renamed at once after writing: bare GFileMonitor MOVED, median", fmt_time (mon_now),
+       fmt ("%.2f", lib_now / mon_now));
   key_ratios.push_back ("latency/gfilemonitor=" + fmt ("%.2f", lib / mon));
+  key_ratios.push_back ("latency-at-once/gfilemonitor=" + fmt ("%.2f", lib_now / mon_now));
 }
 
 // ---- row 4: churn -----------------------------------------------------------
