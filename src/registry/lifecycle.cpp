@@ -134,8 +134,20 @@ void release_items (GHashTable *services) {
   // the first item goes.
   g_hash_table_steal_all (services);
   std::sort (items.begin (), items.end (), std::less<> ());
-  for (TarvelItem *item : items)
-    tarvel_item_unref (item);
+  // The heap is cold by now: the next items, and then the slabs they
+  // point at, are fetched ahead while the current one goes.
+  for (std::size_t i = 0; i < items.size (); i++) {
+    if (i + 4 < items.size ())
+      __builtin_prefetch (items[i + 4]);
+    if (i + 2 < items.size ()) {
+      const TarvelItem *next = items[i + 2];
+      __builtin_prefetch (next->xml);
+      __builtin_prefetch (reinterpret_cast<const char *> (next->xml) - 64);
+      __builtin_prefetch (next->objects);
+      __builtin_prefetch (next->files);
+    }
+    tarvel_item_unref (items[i]);
+  }
 }
 
 }  // namespace
