@@ -864,11 +864,13 @@ void registry::scan_dir (TarvelHandle *tarvel, std::size_t index) {
         state->files.judge (path.c_str (), FileInfo::rejected, stamp);
       continue;
     }
-    if (stamped)
-      state->files.judge (path.c_str (), FileInfo::held, stamp);
-    // The path string moves with a merge, so it is taken first.
+    // The path string moves with a merge, so it is taken first. It is
+    // linked before it is judged, so that the table keys the file with
+    // the item's string at once rather than with a copy of its own.
     const char *held = static_cast<const char *> (item->files->data);
     registry::holders_add (tarvel, held, tarvel_item_add (tarvel->services, item->name, item));
+    if (stamped)
+      state->files.judge (held, FileInfo::held, stamp);
   }
 }
 
