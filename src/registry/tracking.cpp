@@ -839,10 +839,12 @@ void registry::scan_dir (TarvelHandle *tarvel, std::size_t index) {
   }
   // A directory listed again is read again, as the list asks: its files
   // then stand once per entry in their items.
+  std::string path;  // one buffer for every file's path
+  const std::string prefix = join (dir, "");
   while (const char *name = g_dir_read_name (listing)) {
     if (!is_conf (name))
       continue;
-    std::string path = join (dir, name);
+    path.assign (prefix).append (name);
     const registry::FileTable::Entry *known = state->files.judged (path.c_str ());
     if (known && known->status == FileInfo::rejected)
       continue;  // reported at the first entry already
