@@ -38,10 +38,6 @@ unsigned descriptions::merge_walk_limit = 12;
 
 namespace {
 
-bool is_named (const xmlnode *node, const char *name) {
-  return std::strcmp (node->name, name) == 0;
-}
-
 xmlnode *first_child (const xmlnode *node) {
   return node->children ? static_cast<xmlnode *> (node->children->data) : nullptr;
 }
@@ -168,7 +164,7 @@ xmlnode *TreeMerge::find_object (const char *name) {
   if (!objects_indexed_ && is_short (first_child (dst_)->children)) {
     for (GList *l = first_child (dst_)->children; l; l = l->next) {
       auto *element = static_cast<xmlnode *> (l->data);
-      if (is_named (element, "object") && g_strcmp0 (name_of (element), name) == 0)
+      if (xml::is_tag (element, xml::tag_object) && g_strcmp0 (name_of (element), name) == 0)
         return element;
     }
     return nullptr;
@@ -177,7 +173,7 @@ xmlnode *TreeMerge::find_object (const char *name) {
     objects_indexed_ = true;
     for (GList *l = first_child (dst_)->children; l; l = l->next) {
       auto *element = static_cast<xmlnode *> (l->data);
-      if (is_named (element, "object"))
+      if (xml::is_tag (element, xml::tag_object))
         objects_.try_emplace (name_of (element), element);  // the first of a name stays
     }
   }
@@ -186,7 +182,7 @@ xmlnode *TreeMerge::find_object (const char *name) {
 }
 
 void TreeMerge::note_interface (xmlnode *interfaces, const xmlnode *element) {
-  if (is_named (element, "interface") && indexed_.count (interfaces))
+  if (xml::is_tag (element, xml::tag_interface) && indexed_.count (interfaces))
     interfaces_.insert ({interfaces, name_of (element)});
 }
 
@@ -194,7 +190,7 @@ bool TreeMerge::has_interface (xmlnode *interfaces, const char *name) {
   if (!indexed_.count (interfaces) && is_short (interfaces->children)) {
     for (GList *l = interfaces->children; l; l = l->next) {
       auto *element = static_cast<const xmlnode *> (l->data);
-      if (is_named (element, "interface") && g_strcmp0 (name_of (element), name) == 0)
+      if (xml::is_tag (element, xml::tag_interface) && g_strcmp0 (name_of (element), name) == 0)
         return true;
     }
     return false;
@@ -255,21 +251,21 @@ void TreeMerge::merge (xmlnode *src) {
   xmlnode *dst = dst_;
   g_return_if_fail (dst != nullptr);
   g_return_if_fail (src != nullptr);
-  g_return_if_fail (std::strcmp (src->name, "service") == 0);
-  g_return_if_fail (std::strcmp (dst->name, "service") == 0);
+  g_return_if_fail (xml::is_tag (src, xml::tag_service));
+  g_return_if_fail (xml::is_tag (dst, xml::tag_service));
   g_return_if_fail (g_strcmp0 (name_of (src), name_of (dst)) == 0);
   g_return_if_fail (src->children != nullptr);
   g_return_if_fail (dst->children != nullptr);
   xmlnode *src_objects = first_child (src);
   xmlnode *dst_objects = first_child (dst);
-  g_return_if_fail (std::strcmp (src_objects->name, "objects") == 0);
-  g_return_if_fail (std::strcmp (dst_objects->name, "objects") == 0);
+  g_return_if_fail (xml::is_tag (src_objects, xml::tag_objects));
+  g_return_if_fail (xml::is_tag (dst_objects, xml::tag_objects));
 
   for (GList *l = src_objects->children; l;) {
     GList *link = l;
     l = l->next;
     auto *src_object = static_cast<xmlnode *> (link->data);
-    g_return_if_fail (std::strcmp (src_object->name, "object") == 0);
+    g_return_if_fail (xml::is_tag (src_object, xml::tag_object));
     const char *name = name_of (src_object);
     xmlnode *dst_object = find_object (name);
     if (!dst_object) {
@@ -491,11 +487,11 @@ ElementIndex::Entry *ElementIndex::first_object (xmlnode *root, const char *name
     objects_indexed_ = true;
     for (GList *o = root->children; o; o = o->next) {
       auto *objects = static_cast<xmlnode *> (o->data);
-      if (!is_named (objects, "objects"))
+      if (!xml::is_tag (objects, xml::tag_objects))
         continue;
       for (GList *l = objects->children; l; l = l->next) {
         auto *element = static_cast<xmlnode *> (l->data);
-        if (is_named (element, "object"))
+        if (xml::is_tag (element, xml::tag_object))
           add ({nullptr, name_of (element)}, element, l, objects, o);
       }
     }
@@ -507,11 +503,11 @@ ElementIndex::Entry *ElementIndex::first_interface (xmlnode *object, const char 
   if (scopes_.insert (object).second) {
     for (GList *c = object->children; c; c = c->next) {
       auto *interfaces = static_cast<xmlnode *> (c->data);
-      if (!is_named (interfaces, "interfaces"))
+      if (!xml::is_tag (interfaces, xml::tag_interfaces))
         continue;
       for (GList *l = interfaces->children; l; l = l->next) {
         auto *element = static_cast<xmlnode *> (l->data);
-        if (is_named (element, "interface"))
+        if (xml::is_tag (element, xml::tag_interface))
           add ({object, name_of (element)}, element, l, interfaces, c);
       }
     }

@@ -25,10 +25,6 @@
 
 namespace {
 
-bool is_named (const xmlnode *node, const char *name) {
-  return std::strcmp (node->name, name) == 0;
-}
-
 struct GFreeDeleter {
   void operator() (gpointer p) const noexcept { g_free (p); }
 };
@@ -141,11 +137,11 @@ bool build_records (TarvelItem *item, descriptions::Misfit *out) {
     return misfit (out, root, Rule::service_without_child);
   for (GList *o = root->children; o; o = o->next) {
     auto *objects = static_cast<const xmlnode *> (o->data);
-    if (!is_named (objects, "objects"))
+    if (!xml::is_tag (objects, xml::tag_objects))
       return misfit (out, objects, Rule::service_child_not_objects);
     for (GList *e = objects->children; e; e = e->next) {
       auto *element = static_cast<const xmlnode *> (e->data);
-      if (!is_named (element, "object"))
+      if (!xml::is_tag (element, xml::tag_object))
         return misfit (out, element, Rule::objects_child_not_object);
       TarvelObject *object = descriptions::object_from (element, xmlnode_get_attribute_value (element, "name"));
       link_prepend (&item->objects, object_link (object));
@@ -155,11 +151,11 @@ bool build_records (TarvelItem *item, descriptions::Misfit *out) {
       if (element->children->next)
         return misfit (out, static_cast<const xmlnode *> (element->children->next->data), Rule::object_second_child);
       auto *interfaces = static_cast<const xmlnode *> (element->children->data);
-      if (!is_named (interfaces, "interfaces"))
+      if (!xml::is_tag (interfaces, xml::tag_interfaces))
         return misfit (out, interfaces, Rule::object_child_not_interfaces);
       for (GList *i = interfaces->children; i; i = i->next) {
         auto *ie = static_cast<const xmlnode *> (i->data);
-        if (!is_named (ie, "interface"))
+        if (!xml::is_tag (ie, xml::tag_interface))
           return misfit (out, ie, Rule::interfaces_child_not_interface);
         const char *values[xml::n_shared_attributes];
         xml::shared_values (ie, values);
@@ -420,7 +416,7 @@ TarvelItem *descriptions::load_at (int dir_fd, const char *dir, const char *name
 }
 
 TarvelItem *descriptions::read_tree (xmlnode *root, char *path, Misfit *out_misfit) noexcept {
-  if (!is_named (root, "service")) {
+  if (!xml::is_tag (root, xml::tag_service)) {
     misfit (out_misfit, root, Rule::root_not_service);
     return nullptr;
   }

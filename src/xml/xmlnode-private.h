@@ -114,6 +114,21 @@ inline void shared_values (const xmlnode *node, const char *(&out)[n_shared_attr
   }
 }
 
+}  // namespace xml
+
+// The tag strings that loaded elements of the shared tags point at, in
+// SharedTag order, exported for libtarvel alone.
+extern "C" XMLNODE_API const char *const _xmlnode_shared_tags[];
+
+namespace xml {
+
+// Whether @node's tag is the shared tag @tag. Every loaded element of
+// that tag points at the shared string, so a match is one compare; any
+// other name is compared in full.
+inline bool is_tag (const xmlnode *node, SharedTag tag) noexcept {
+  return node->name == _xmlnode_shared_tags[tag] || std::strcmp (node->name, _xmlnode_shared_tags[tag]) == 0;
+}
+
 // Marks the slab of @node as no longer holding one whole tree (slab.h):
 // every edit that moves an element between lists, or releases one,
 // touches the elements it moves and the ones it moves them under.
