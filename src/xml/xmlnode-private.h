@@ -117,16 +117,20 @@ inline void shared_values (const xmlnode *node, const char *(&out)[n_shared_attr
 }  // namespace xml
 
 // The tag strings that loaded elements of the shared tags point at, in
-// SharedTag order, exported for libtarvel alone.
-extern "C" XMLNODE_API const char *const _xmlnode_shared_tags[];
+// SharedTag order, exported for libtarvel alone. A function rather than
+// the array itself, so that a program that links the component twice
+// (statically and through libtarvel) has no global defined twice.
+extern "C" XMLNODE_API const char *const *_xmlnode_shared_tag_names (void) noexcept;
 
 namespace xml {
 
 // Whether @node's tag is the shared tag @tag. Every loaded element of
 // that tag points at the shared string, so a match is one compare; any
-// other name is compared in full.
+// other name (or the strings of another copy of the component) is
+// compared in full.
 inline bool is_tag (const xmlnode *node, SharedTag tag) noexcept {
-  return node->name == _xmlnode_shared_tags[tag] || std::strcmp (node->name, _xmlnode_shared_tags[tag]) == 0;
+  static const char *const *const names = _xmlnode_shared_tag_names ();
+  return node->name == names[tag] || std::strcmp (node->name, names[tag]) == 0;
 }
 
 // Marks the slab of @node as no longer holding one whole tree (slab.h):

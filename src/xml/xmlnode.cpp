@@ -1325,8 +1325,11 @@ xmlnode *xml::load_buffer (const char *text, std::size_t len, LoadReport *report
 
 extern "C" {
 
-const char *const _xmlnode_shared_tags[] = {shared_tags[0].data (), shared_tags[1].data (), shared_tags[2].data (),
-                                            shared_tags[3].data (), shared_tags[4].data ()};
+const char *const *_xmlnode_shared_tag_names (void) noexcept {
+  static const char *const names[] = {shared_tags[0].data (), shared_tags[1].data (), shared_tags[2].data (),
+                                      shared_tags[3].data (), shared_tags[4].data ()};
+  return names;
+}
 
 xmlnode *xmlnode_load_file (const char *path) noexcept {
   return xml::load_file (path, nullptr);
