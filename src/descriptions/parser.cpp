@@ -230,38 +230,28 @@ CharPtr join (const char *dir, const char *name) {
 // rejected, but the walk goes on, as the loader's verdict comes first.
 struct OutlineBuilder {
   const char *interface;
+  std::size_t interface_size;
   descriptions::Outline *out;
   bool misfit = false;
   bool root_has_child = false;
   descriptions::Outline::Object *object = nullptr;  // the one being read
   unsigned object_children = 0;
 
-  // The values of the attributes the format knows, NULL for those absent.
+  // The attributes the format knows, NULL for those absent; the walk
+  // names them by their index, so no name is compared here.
   struct Known {
-    const char *name = nullptr, *user = nullptr, *major = nullptr, *minor = nullptr;
+    const xml::VisitedAttribute *name = nullptr, *user = nullptr, *major = nullptr, *minor = nullptr;
   };
-  static Known known (unsigned n, const char *const *names, const char *const *values) {
+  static Known known (const xml::VisitedElement &e) {
     Known k;
-    for (unsigned i = 0; i < n; i++) {
-      const char *a = names[i];
-      // The first letter rules out all but one name before strcmp ().
-      switch (a[0]) {
-        case 'n':
-          if (std::strcmp (a, "name") == 0)
-            k.name = values[i];
-          break;
-        case 'u':
-          if (std::strcmp (a, "user") == 0)
-            k.user = values[i];
-          break;
-        case 'm':
-          if (std::strcmp (a, "major") == 0)
-            k.major = values[i];
-          else if (std::strcmp (a, "minor") == 0)
-            k.minor = values[i];
-          break;
-        default:
-          break;
+    for (unsigned i = 0; i < e.n; i++) {
+      const xml::VisitedAttribute &a = e.attributes[i];
+      switch (a.shared) {
+        case xml::attr_name: k.name = &a; break;
+        case xml::attr_user: k.user = &a; break;
+        case xml::attr_major: k.major = &a; break;
+        case xml::attr_minor: k.minor = &a; break;
+        default: break;
       }
     }
     return k;
@@ -274,61 +264,62 @@ struct OutlineBuilder {
     object = nullptr;
   }
 
-  void element (unsigned depth, const char *tag, unsigned n, const char *const *names, const char *const *values) {
+  void element (const xml::VisitedElement &e) {
     if (misfit)
       return;
-    if (depth <= 3)
+    if (e.depth <= 3)
       end_object ();
-    switch (depth) {
+    switch (e.depth) {
       case 1: {
-        Known k = known (n, names, values);
-        if (std::strcmp (tag, "service") != 0 || !k.name) {
+        Known k = known (e);
+        if (e.shared_tag != xml::tag_service || !k.name) {
           misfit = true;
           return;
         }
-        out->name = k.name;
+        out->name.assign (k.name->value, k.name->value_size);
         if (k.user)
-          out->user = k.user;
+          out->user.emplace (k.user->value, k.user->value_size);
         return;
       }
       case 2:
         root_has_child = true;
-        misfit = std::strcmp (tag, "objects") != 0;
+        misfit = e.shared_tag != xml::tag_objects;
         return;
       case 3: {
-        if (std::strcmp (tag, "object") != 0) {
+        if (e.shared_tag != xml::tag_object) {
           misfit = true;
           return;
         }
         descriptions::Outline::Object &o = out->objects.emplace_back ();
-        if (const char *name = known (n, names, values).name) {
+        if (const xml::VisitedAttribute *name = known (e).name) {
           o.named = true;
           o.name_at = out->names.size ();
-          o.name_size = std::strlen (name);
-          out->names.append (name, o.name_size);
+          o.name_size = name->value_size;
+          out->names.append (name->value, name->value_size);
         }
         object = &o;
         object_children = 0;
         return;
       }
       case 4:
-        misfit = ++object_children > 1 || std::strcmp (tag, "interfaces") != 0;
+        misfit = ++object_children > 1 || e.shared_tag != xml::tag_interfaces;
         return;
       case 5: {
-        if (std::strcmp (tag, "interface") != 0) {
+        if (e.shared_tag != xml::tag_interface) {
           misfit = true;
           return;
         }
         if (object->found)
           return;
-        Known k = known (n, names, values);
-        if (!k.name || std::strcmp (k.name, interface) != 0)
+        Known k = known (e);
+        if (!k.name || k.name->value_size != interface_size ||
+            std::memcmp (k.name->value, interface, interface_size) != 0)
           return;
         object->found = true;
         if (k.major)
-          object->major = k.major;
+          object->major.emplace (k.major->value, k.major->value_size);
         if (k.minor)
-          object->minor = k.minor;
+          object->minor.emplace (k.minor->value, k.minor->value_size);
         return;
       }
       default:
@@ -344,11 +335,10 @@ struct OutlineBuilder {
 
   // The walk's callback, called from the XML component: nothing may
   // leave it.
-  static void on_element (unsigned depth, const char *tag, unsigned n, const char *const *names,
-                          const char *const *values, void *user_data) noexcept {
+  static void on_element (const xml::VisitedElement *e, void *user_data) noexcept {
     auto *self = static_cast<OutlineBuilder *> (user_data);
     try {
-      self->element (depth, tag, n, names, values);
+      self->element (*e);
     } catch (...) {
       self->out_of_memory = true;
       self->misfit = true;
@@ -374,7 +364,7 @@ bool descriptions::read_outline (int dir_fd, const char *dir, const char *name, 
   // once or twice.
   out->objects.reserve (16);
   out->names.reserve (512);
-  OutlineBuilder builder{interface, out};
+  OutlineBuilder builder{interface, std::strlen (interface), out};
   struct stat st;
   bool loaded = _xmlnode_visit_file_at (dir_fd, dir_fd == AT_FDCWD ? path.get () : name, OutlineBuilder::on_element,
                                         &builder, &st);

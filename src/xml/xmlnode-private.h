@@ -154,14 +154,31 @@ inline void touch (const xmlnode *node) noexcept {
 xmlnode *load_file_at (int dir_fd, const char *path, LoadReport *report, struct stat *out_stat,
                        const std::size_t *reserve = nullptr) noexcept;
 
-// What the light walk tells of each element: its @depth (1 for the
-// root), its @tag, and its @n attributes in document order, @names[i]
-// with the value @values[i] as a loaded tree would hold it (references
-// decoded, white space in it normalised). The strings live only during
-// the call. Elements come in pre-order, the children of each element
-// last to first: the order in which the loader builds a tree.
-typedef void (*ElementFunc) (unsigned depth, const char *tag, unsigned n, const char *const *names,
-                             const char *const *values, void *user_data);
+// What the light walk tells of each element, a view that lives only
+// during the call. Names and values are NUL-terminated and measured; a
+// value is as a loaded tree would hold it (references decoded, white
+// space in it normalised). A shared name or tag comes with its index, so
+// that a reader tells the names of the format apart without comparing
+// strings.
+struct VisitedAttribute {
+  const char *name;
+  const char *value;
+  std::size_t name_size, value_size;
+  int shared;  // a SharedAttribute, or -1 for any other name
+  bool plain;  // the value is the raw text itself, needing no decoding
+};
+struct VisitedElement {
+  unsigned depth;  // 1 for the root
+  const char *tag;
+  std::size_t tag_size;
+  int shared_tag;  // a SharedTag, or -1 for any other tag
+  unsigned n;      // attributes, in document order
+  const VisitedAttribute *attributes;
+};
+
+// Elements come in pre-order, the children of each element last to
+// first: the order in which the loader builds a tree.
+typedef void (*ElementFunc) (const VisitedElement *element, void *user_data);
 
 // Walks the file as load_file_at() reads it, with every check of the
 // loader, but builds no tree: each element goes to @func instead. True

@@ -570,15 +570,28 @@ bool check_declaration (const pugi::xml_node &decl, Walk &walk) {
 // Shared names are told apart by their codes, one bit each, so the
 // pairwise compares only meet the other names, which descriptions rarely
 // have.
-const char *find_duplicate (const Attribute *attributes, std::size_t n) {
+std::string_view name_of (const Attribute &a) {
+  return a.name;
+}
+char code_of (const Attribute &a) {
+  return a.code;
+}
+std::string_view name_of (const xml::VisitedAttribute &a) {
+  return {a.name, a.name_size};
+}
+char code_of (const xml::VisitedAttribute &a) {
+  return static_cast<char> (a.shared + 1);
+}
+
+template <typename A> const char *find_duplicate (const A *attributes, std::size_t n) {
   constexpr std::size_t pairwise_limit = 16;
   if (n <= pairwise_limit) {
     unsigned codes = 0;
     bool plain = false;
     for (std::size_t j = 0; j < n; j++) {
-      if (char code = attributes[j].code) {
+      if (char code = code_of (attributes[j])) {
         if (codes & 1u << code)
-          return attributes[j].name.data ();
+          return name_of (attributes[j]).data ();
         codes |= 1u << code;
         continue;
       }
@@ -588,14 +601,14 @@ const char *find_duplicate (const Attribute *attributes, std::size_t n) {
       return nullptr;
     for (std::size_t j = 1; j < n; j++)
       for (std::size_t i = 0; i < j; i++)
-        if (!attributes[j].code && !attributes[i].code && attributes[i].name == attributes[j].name)
-          return attributes[j].name.data ();
+        if (!code_of (attributes[j]) && !code_of (attributes[i]) && name_of (attributes[i]) == name_of (attributes[j]))
+          return name_of (attributes[j]).data ();
     return nullptr;
   }
   std::vector<std::string_view> names;
   names.reserve (n);
   for (std::size_t i = 0; i < n; i++)
-    names.push_back (attributes[i].name);
+    names.push_back (name_of (attributes[i]));
   std::sort (names.begin (), names.end ());
   for (std::size_t i = 1; i < n; i++)
     if (names[i] == names[i - 1])
@@ -670,53 +683,6 @@ private:
   std::vector<std::unique_ptr<char[]>> owned_;
   std::size_t total_ = 0, n_ = 0;
 };
-
-// The attributes of one element, each measured once, in document order.
-// Elements of descriptions have at most four; only an odd document moves
-// on to the heap here.
-struct Attributes {
-  Attribute local[8];
-  std::vector<Attribute> spill;
-  const Attribute *data = nullptr;
-  std::size_t n = 0;
-  // What the names (one byte for a shared one) and the raw values take
-  // with a NUL each: a decoded value is never longer than its raw text,
-  // so this bounds the decoded attributes too.
-  std::size_t size = 0;
-};
-
-// Reads the attributes of @element into @out, refusing a name given twice.
-// With @codes false no name gets the code of a shared one: names are then
-// told apart by their text alone, which gives the same verdict on
-// duplicates.
-bool read_attributes (const pugi::xml_node &element, Walk &walk, Attributes &out, bool codes = true) {
-  std::size_t n = 0;
-  // Measured as new_node () measures them.
-  const char *base = walk.base, *limit = walk.in_place ? walk.base + walk.len + 1 : nullptr;
-  auto view = [base, limit] (const char *p, bool *plain = nullptr) {
-    if (limit && p >= base && p < limit)
-      return std::string_view (p, measure (p, limit, plain));
-    return std::string_view (p);
-  };
-  for (pugi::xml_attribute a = element.first_attribute (); a; a = a.next_attribute (), n++) {
-    std::string_view name = view (a.name ());
-    bool plain = false;
-    std::string_view value = view (a.value (), &plain);
-    Attribute at{name, value, codes ? shared_code (name) : '\0', plain};
-    out.size += (at.code ? 1 : at.name.size () + 1) + at.value.size () + 1;
-    if (n == std::size (out.local))
-      out.spill.assign (out.local, out.local + n);
-    if (n < std::size (out.local))
-      out.local[n] = at;
-    else
-      out.spill.push_back (at);
-  }
-  out.n = n;
-  out.data = n > std::size (out.local) ? out.spill.data () : out.local;
-  if (const char *dup = find_duplicate (out.data, n))
-    return walk.refuse (xml::Fault::duplicate_attribute, dup);
-  return true;
-}
 
 xmlnode *new_node (const pugi::xml_node &element, Walk &walk) {
   // The names and values of UTF-8 text lie in the input, whose end bounds
@@ -927,9 +893,12 @@ struct Visitor {
 // Walks the element tree of @root as copy_tree() does, in the same order
 // and with the same checks of every node, and hands every element to
 // @visitor instead of copying it:
-// nothing is allocated for a description's elements. A plain value is
-// handed over where pugixml left it, NUL-terminated; any other is decoded
-// into a scratch buffer first, as the copy would decode it.
+// nothing is allocated for a description's elements. Each name and value
+// is measured once, and a shared one looked up from its length, in the
+// one pass over pugixml's attributes; the view handed over is built in
+// that pass. A plain value is handed over where pugixml left it,
+// NUL-terminated; any other is decoded into a scratch buffer first, as
+// the copy would decode it.
 bool visit_tree (const pugi::xml_node &root, Walk &walk, const Visitor &visitor) {
   struct Pending {
     pugi::xml_node element;
@@ -941,45 +910,81 @@ bool visit_tree (const pugi::xml_node &root, Walk &walk, const Visitor &visitor)
   std::pmr::vector<Pending> stack (&arena);
   stack.reserve (typical);
   stack.push_back ({root, 1});
+  // Measured as new_node () measures them (see there).
+  const char *base = walk.base, *limit = walk.in_place ? walk.base + walk.len + 1 : nullptr;
+  auto view = [base, limit] (const char *p, bool *plain = nullptr) {
+    if (limit && p >= base && p < limit)
+      return std::string_view (p, measure (p, limit, plain));
+    return std::string_view (p);
+  };
+  // Elements of descriptions have at most four attributes; only an odd
+  // document moves on to the heap. The local array is left uninitialised:
+  // every entry handed over is written first.
+  xml::VisitedAttribute local[8];
+  std::vector<xml::VisitedAttribute> spill;
+  std::unique_ptr<char[]> decoded;
+  std::size_t decoded_cap = 0;
   while (!stack.empty ()) {
     Pending p = stack.back ();
     stack.pop_back ();
     if (p.depth > xml::max_depth)
       return walk.refuse (xml::Fault::too_deep, p.element);
     const pugi::xml_node &element = p.element;
-    // Attributes named without codes: the duplicate test then tells names
-    // apart by their text, which gives the same verdict.
-    Attributes attrs;
-    if (!read_attributes (element, walk, attrs, false))
-      return false;
-    const char *local_names[std::size (attrs.local)], *local_values[std::size (attrs.local)];
-    std::vector<const char *> spill_names, spill_values;
-    const char **names = local_names, **values = local_values;
-    if (attrs.n > std::size (attrs.local)) {
-      spill_names.resize (attrs.n);
-      spill_values.resize (attrs.n);
-      names = spill_names.data ();
-      values = spill_values.data ();
-    }
-    std::unique_ptr<char[]> decoded;
-    char *out = nullptr;
-    for (std::size_t i = 0; i < attrs.n; i++) {
-      const Attribute &a = attrs.data[i];
-      names[i] = a.name.data ();
-      if (a.plain || is_plain (a.value, walk)) {
-        values[i] = a.value.data ();
-        continue;
+    xml::VisitedAttribute *attrs = local;
+    std::size_t n = 0;
+    // What the raw values take with a NUL each: a decoded value is never
+    // longer than its raw text, so this bounds their decoded copies.
+    std::size_t raw_size = 0;
+    bool all_plain = true;
+    for (pugi::xml_attribute a = element.first_attribute (); a; a = a.next_attribute (), n++) {
+      std::string_view name = view (a.name ());
+      bool plain = false;
+      std::string_view value = view (a.value (), &plain);
+      if (!plain)
+        plain = is_plain (value, walk);
+      all_plain = all_plain && plain;
+      raw_size += value.size () + 1;
+      xml::VisitedAttribute at{name.data (), value.data (), name.size (), value.size (),
+                               find_shared_attribute (name), plain};
+      if (n == std::size (local))
+        spill.assign (local, local + n);
+      if (n < std::size (local)) {
+        local[n] = at;
+      } else {
+        spill.push_back (at);
+        attrs = spill.data ();
       }
-      if (!decoded)
-        out = (decoded = std::make_unique<char[]> (attrs.size)).get ();
-      values[i] = out;
-      out = put_value_slow (a.value, out, walk);
-      if (!out)
-        return false;
     }
-    visitor.func (p.depth, element.name (), static_cast<unsigned> (attrs.n), names, values, visitor.user_data);
-    for (pugi::xml_node c = element.first_child (); c; c = c.next_sibling ()) {
-      if (c.type () == pugi::node_element)
+    if (const char *dup = find_duplicate (attrs, n))
+      return walk.refuse (xml::Fault::duplicate_attribute, dup);
+    if (!all_plain) {
+      if (decoded_cap < raw_size) {
+        decoded = std::make_unique<char[]> (raw_size);
+        decoded_cap = raw_size;
+      }
+      char *out = decoded.get ();
+      for (std::size_t i = 0; i < n; i++) {
+        xml::VisitedAttribute &a = attrs[i];
+        if (a.plain)
+          continue;
+        char *start = out;
+        out = put_value_slow ({a.value, a.value_size}, out, walk);
+        if (!out)
+          return false;
+        a.value = start;
+        a.value_size = static_cast<std::size_t> (out - start - 1);
+      }
+    }
+    std::string_view tag = view (element.name ());
+    xml::VisitedElement e{p.depth, tag.data (), tag.size (), find_shared_tag (tag), static_cast<unsigned> (n), attrs};
+    visitor.func (&e, visitor.user_data);
+    // Every accessor of pugixml is a call into its library: the type of
+    // an empty node, node_null, ends the list as well as its test would.
+    for (pugi::xml_node c = element.first_child ();; c = c.next_sibling ()) {
+      pugi::xml_node_type type = c.type ();
+      if (type == pugi::node_null)
+        break;
+      if (type == pugi::node_element)
         stack.push_back ({c, p.depth + 1});
       else if (!check_other (c, walk))
         return false;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,14 +57,39 @@ xmlnode *check_tree (xmlnode *root) {
   return last;
 }
 
+// The index the walk gives a shared attribute name or tag, from plain
+// string compares, or -1.
+int index_in (const char *s, const char *const *table, std::size_t n) {
+  for (std::size_t i = 0; i < n; i++)
+    if (std::strcmp (s, table[i]) == 0)
+      return static_cast<int> (i);
+  return -1;
+}
+int shared_index (const char *name) {
+  static const char *const names[] = {"name", "user", "major", "minor", "emitspropertieschanged"};
+  return index_in (name, names, std::size (names));
+}
+int shared_tag_index (const char *tag) {
+  static const char *const tags[] = {"service", "objects", "object", "interfaces", "interface"};
+  return index_in (tag, tags, std::size (tags));
+}
+
 // One element as the light walk gave it, written out: depth, tag and
 // every attribute with its value.
-void note_element (unsigned depth, const char *tag, unsigned n, const char *const *names, const char *const *values,
-                   void *user_data) {
+void note_element (const xml::VisitedElement *e, void *user_data) {
   auto *out = static_cast<std::string *> (user_data);
-  *out += std::to_string (depth) + ' ' + tag;
-  for (unsigned i = 0; i < n; i++)
-    *out += std::string (" ") + names[i] + "=" + values[i] + '\0';
+  *out += std::to_string (e->depth) + ' ' + std::string (e->tag, e->tag_size);
+  for (unsigned i = 0; i < e->n; i++) {
+    const xml::VisitedAttribute &a = e->attributes[i];
+    // The sizes and the shared indices must tell what the strings do.
+    if (std::strlen (a.name) != a.name_size || std::strlen (a.value) != a.value_size)
+      broken ("the walk measured a name or value wrongly");
+    if (a.shared != shared_index (a.name))
+      broken ("the walk named a shared attribute wrongly");
+    *out += std::string (" ") + a.name + "=" + a.value + '\0';
+  }
+  if (std::strlen (e->tag) != e->tag_size || e->shared_tag != shared_tag_index (e->tag))
+    broken ("the walk measured or named a tag wrongly");
   *out += '\n';
 }
 
