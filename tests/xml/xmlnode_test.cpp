@@ -629,3 +629,139 @@ TEST_F (XmlnodeTest, ManyAttributesAreCheckedInNLogN) {
 }
 
 }  // namespace
+
+namespace {
+
+// One element as the light walk handed it over, copied out of the view.
+struct Walked {
+  unsigned depth;
+  std::string tag;
+  int shared_tag;
+  struct Attribute {
+    std::string name, value;
+    std::size_t name_size, value_size;
+    int shared;
+  };
+  std::vector<Attribute> attributes;
+};
+
+void note (const xml::VisitedElement *e, void *user_data) {
+  auto *out = static_cast<std::vector<Walked> *> (user_data);
+  Walked w{e->depth, std::string (e->tag, e->tag_size), e->shared_tag, {}};
+  for (unsigned i = 0; i < e->n; i++) {
+    const xml::VisitedAttribute &a = e->attributes[i];
+    w.attributes.push_back ({a.name, a.value, a.name_size, a.value_size, a.shared});
+  }
+  out->push_back (std::move (w));
+}
+
+std::vector<Walked> walk (const std::string &text, bool *taken = nullptr, xml::LoadReport *report = nullptr) {
+  std::vector<Walked> out;
+  bool ok = xml::visit_buffer (text.data (), text.size (), note, &out, report);
+  if (taken)
+    *taken = ok;
+  return out;
+}
+
+// Catches a walk that hands over a decoded value with the raw value's size,
+// or one decoded into a buffer that an earlier value of the element, or an
+// earlier element, still uses.
+TEST_P (XmlnodeDecodedValueTest, WalkHandsOverTheDecodedValueAndItsSize) {
+  const std::string &v = GetParam ().value;
+  std::string text = "<s n=\"" + v + "\" m=\"plain\" o=\"" + v + v + "\"><t n=\"" + v + "\"/></s>";
+  bool taken = false;
+  std::vector<Walked> w = walk (text, &taken);
+  ASSERT_TRUE (taken);
+  ASSERT_EQ (w.size (), 2u);
+  const std::string &e = GetParam ().expected;
+  ASSERT_EQ (w[0].attributes.size (), 3u);
+  EXPECT_EQ (w[0].attributes[0].value, e);
+  EXPECT_EQ (w[0].attributes[0].value_size, e.size ());
+  EXPECT_EQ (w[0].attributes[1].value, "plain");
+  EXPECT_EQ (w[0].attributes[2].value, e + e);
+  EXPECT_EQ (w[0].attributes[2].value_size, 2 * e.size ());
+  EXPECT_EQ (w[1].attributes[0].value, e);
+}
+
+// Catches a shared name or tag taken for another of the same length or a
+// prefix of it, and a name measured short or long.
+TEST_F (XmlnodeTest, WalkNamesSharedTagsAndAttributes) {
+  std::vector<Walked> w = walk (
+      "<service name=\"n\" user=\"u\" names=\"x\" nam=\"y\"><objects><object major=\"1\" minor=\"2\" mayor=\"3\">"
+      "<interfaces><interface emitspropertieschanged=\"true\" Name=\"z\"/><interfaces2/></interfaces>"
+      "</object><objectz/></objects></service>");
+  ASSERT_EQ (w.size (), 7u);
+  // Pre-order, the children of each element last to first.
+  const std::pair<const char *, int> tags[] = {
+      {"service", xml::tag_service},   {"objects", xml::tag_objects},        {"objectz", -1},
+      {"object", xml::tag_object},     {"interfaces", xml::tag_interfaces}, {"interfaces2", -1},
+      {"interface", xml::tag_interface}};
+  for (std::size_t i = 0; i < w.size (); i++) {
+    EXPECT_EQ (w[i].tag, tags[i].first);
+    EXPECT_EQ (w[i].shared_tag, tags[i].second) << w[i].tag;
+  }
+  auto shared_of = [] (const Walked &e) {
+    std::vector<std::pair<std::string, int>> out;
+    for (const Walked::Attribute &a : e.attributes) {
+      EXPECT_EQ (a.name.size (), a.name_size) << a.name;
+      out.emplace_back (a.name, a.shared);
+    }
+    return out;
+  };
+  using Named = std::vector<std::pair<std::string, int>>;
+  EXPECT_EQ (shared_of (w[0]), (Named{{"name", xml::attr_name}, {"user", xml::attr_user}, {"names", -1}, {"nam", -1}}));
+  EXPECT_EQ (shared_of (w[3]), (Named{{"major", xml::attr_major}, {"minor", xml::attr_minor}, {"mayor", -1}}));
+  EXPECT_EQ (shared_of (w[6]), (Named{{"emitspropertieschanged", xml::attr_emits}, {"Name", -1}}));
+}
+
+// Catches a walk that loses attributes past its local room, or refuses
+// another element than the loader does for a name given twice.
+TEST_F (XmlnodeTest, WalkSeesEveryAttributeOfALongElement) {
+  std::string text = "<s";
+  for (int i = 0; i < 40; i++)
+    text += " a" + std::to_string (i) + "=\"v&amp;" + std::to_string (i) + "\"";
+  text += " name=\"n\"/>";
+  std::vector<Walked> w = walk (text);
+  ASSERT_EQ (w.size (), 1u);
+  ASSERT_EQ (w[0].attributes.size (), 41u);
+  EXPECT_EQ (w[0].attributes[39].name, "a39");
+  EXPECT_EQ (w[0].attributes[39].value, "v&39");
+  EXPECT_EQ (w[0].attributes[40].shared, xml::attr_name);
+}
+
+struct DuplicateCase {
+  const char *name;
+  std::string text;
+};
+
+class XmlnodeWalkDuplicateTest : public ::testing::TestWithParam<DuplicateCase> {};
+
+// Catches a walk whose refusal of a name given twice differs from the
+// loader's, in verdict or in the name it points at.
+TEST_P (XmlnodeWalkDuplicateTest, WalkRefusesAsTheLoaderDoes) {
+  const std::string &text = GetParam ().text;
+  xml::LoadReport loaded, walked;
+  xmlnode *root = xml::load_buffer (text.data (), text.size (), &loaded);
+  EXPECT_EQ (root, nullptr);
+  xmlnode_free_tree (root);
+  bool taken = true;
+  walk (text, &taken, &walked);
+  EXPECT_FALSE (taken);
+  EXPECT_EQ (walked.fault, Fault::duplicate_attribute);
+  EXPECT_EQ (walked.fault, loaded.fault);
+  EXPECT_EQ (walked.refusal_offset, loaded.refusal_offset);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, XmlnodeWalkDuplicateTest,
+    ::testing::Values (DuplicateCase{"SharedName", "<s name=\"a\" user=\"b\" name=\"c\"/>"},
+                       DuplicateCase{"OtherName", "<s x=\"a\" name=\"b\" x=\"c\"/>"},
+                       DuplicateCase{"OtherBeforeShared", "<s x=\"1\" x=\"2\" name=\"a\" name=\"b\"/>"},
+                       DuplicateCase{"SharedBeforeOther", "<s name=\"a\" name=\"b\" x=\"1\" x=\"2\"/>"},
+                       DuplicateCase{"InAChild", "<s><t major=\"1\" minor=\"2\" major=\"3\"/></s>"},
+                       DuplicateCase{"PastTheLocalRoom",
+                                     "<s a=\"1\" b=\"1\" c=\"1\" d=\"1\" e=\"1\" f=\"1\" g=\"1\" h=\"1\" i=\"1\" "
+                                     "j=\"1\" user=\"1\" user=\"2\"/>"}),
+    [] (const ::testing::TestParamInfo<DuplicateCase> &info) { return std::string (info.param.name); });
+
+}  // namespace
