@@ -70,14 +70,18 @@ static_assert (std::size (shared_attribute_names) == xml::n_shared_attributes &&
                shared_attribute_names[xml::attr_emits] == "emitspropertieschanged");
 
 // Whether @s spells the literal @lit; with the length known at compile
-// time the compare is a few inline instructions.
+// time the compare is a few inline instructions: a memcmp () of a
+// constant size becomes word loads, where a loop would go byte by byte.
 template <std::size_t N> constexpr bool spells (std::string_view s, const char (&lit)[N]) {
   if (s.size () != N - 1)
     return false;
-  for (std::size_t i = 0; i < N - 1; i++)
-    if (s[i] != lit[i])
-      return false;
-  return true;
+  if (std::is_constant_evaluated ()) {
+    for (std::size_t i = 0; i < N - 1; i++)
+      if (s[i] != lit[i])
+        return false;
+    return true;
+  }
+  return std::memcmp (s.data (), lit, N - 1) == 0;
 }
 
 // The index of @tag in shared_tags, or -1; the length picks the
@@ -936,8 +940,14 @@ bool visit_tree (const pugi::xml_node &root, Walk &walk, const Visitor &visitor)
     // longer than its raw text, so this bounds their decoded copies.
     std::size_t raw_size = 0;
     bool all_plain = true;
-    for (pugi::xml_attribute a = element.first_attribute (); a; a = a.next_attribute (), n++) {
-      std::string_view name = view (a.name ());
+    // An attribute always has a name; the empty one that ends the list
+    // stands for none: every accessor of pugixml is a call into its
+    // library, and this spares one per attribute.
+    for (pugi::xml_attribute a = element.first_attribute ();; a = a.next_attribute (), n++) {
+      const char *raw_name = a.name ();
+      if (!*raw_name)
+        break;
+      std::string_view name = view (raw_name);
       bool plain = false;
       std::string_view value = view (a.value (), &plain);
       if (!plain)
