@@ -711,8 +711,13 @@ xmlnode *new_node (const pugi::xml_node &element, Walk &walk) {
   std::vector<Attribute> spill;
   std::size_t n = 0;
   std::size_t size = sizeof (xmlnode) + sizeof (GList) + (shared_tag < 0 ? tag.size () + 1 : 0);
-  for (pugi::xml_attribute a = element.first_attribute (); a; a = a.next_attribute (), n++) {
-    std::string_view name = view (a.name ());
+  // An attribute always has a name: the empty one that ends the list
+  // stands for none, which spares a call into pugixml per attribute.
+  for (pugi::xml_attribute a = element.first_attribute ();; a = a.next_attribute (), n++) {
+    const char *raw_name = a.name ();
+    if (!*raw_name)
+      break;
+    std::string_view name = view (raw_name);
     bool plain = false;
     std::string_view value = view (a.value (), &plain);
     Attribute at{name, value, shared_code (name), plain};
@@ -877,8 +882,13 @@ xmlnode *copy_tree (const pugi::xml_node &root, Walk &walk) {
     } else {
       top = node;
     }
-    for (pugi::xml_node c = p.element.first_child (); c; c = c.next_sibling ()) {
-      if (c.type () == pugi::node_element) {
+    // The type of an empty node, node_null, ends the list as its test
+    // would, with one call into pugixml less per child.
+    for (pugi::xml_node c = p.element.first_child ();; c = c.next_sibling ()) {
+      pugi::xml_node_type type = c.type ();
+      if (type == pugi::node_null)
+        break;
+      if (type == pugi::node_element) {
         stack.push_back ({c, node, p.depth + 1});
       } else if (!check_other (c, walk)) {
         return nullptr;
