@@ -3,6 +3,7 @@
 
 #include "tarvel-registry.h"
 
+#include "addon/addon.h"
 #include "registry/registry.h"
 
 struct _TarvelRegistry {
@@ -199,37 +200,19 @@ gboolean tarvel_registry_find_addon_api (const char *const *addon_paths, const c
     g_set_error_literal (error, TARVEL_ERROR, TARVEL_ERROR_ADDON_API, "inparameters empty or null");
     return FALSE;
   }
-  // A private table read afresh that nothing watches, built as the flat
-  // query builds its own (as a registry's), so the search order is the same.
-  GHashTable *services = registry::read_services (addon_paths ? addon_paths : addon_tarvel_paths);
-  GList *items = g_hash_table_get_values (services);
-  const TarvelItem *provider = nullptr;
-  const TarvelInterface *found = nullptr;
-  for (GList *i = items; i && !found; i = i->next) {
-    auto *item = static_cast<const TarvelItem *> (i->data);
-    for (GList *o = item->objects; o && !found; o = o->next) {
-      auto *object = static_cast<const TarvelObject *> (o->data);
-      for (GList *f = object->interfaces; f && !found; f = f->next) {
-        auto *interface = static_cast<const TarvelInterface *> (f->data);
-        if (g_strcmp0 (interface->name, interface_name) == 0) {
-          found = interface;
-          provider = item;
-        }
-      }
-    }
-  }
+  // The flat query's own road over the object's directories: read
+  // afresh, nothing watched, and searched in the order a registry's table
+  // over them would be.
+  addon::Answer answer = addon::lookup (addon_paths ? addon_paths : addon_tarvel_paths, interface_name);
   // Both versions or neither, as the flat query gives them.
-  const bool versions = found && found->major && found->minor;
+  const bool versions = answer.found && answer.major && answer.minor;
   if (out_major)
-    *out_major = versions ? g_strdup (found->major) : nullptr;
+    *out_major = versions ? g_strdup (answer.major->c_str ()) : nullptr;
   if (out_minor)
-    *out_minor = versions ? g_strdup (found->minor) : nullptr;
+    *out_minor = versions ? g_strdup (answer.minor->c_str ()) : nullptr;
   if (out_user)
-    *out_user = found ? g_strdup (provider->user) : nullptr;
-  // The list borrows the table's references.
-  g_list_free (items);
-  g_hash_table_destroy (services);
-  return found != nullptr;
+    *out_user = answer.found && answer.user ? g_strdup (answer.user->c_str ()) : nullptr;
+  return answer.found;
 }
 
 }  // extern "C"
