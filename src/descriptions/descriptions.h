@@ -117,12 +117,6 @@ TarvelItem *load_at (int dir_fd, const char *dir, const char *name, struct stat 
 // caller judges it again later.
 TarvelItem *load_path (const char *path, bool report = true) noexcept;
 
-// Reads the file @open_path as load_path (@path, false) would read @path,
-// without any message: the item holds @path as its file, as if read there.
-// For a file that is about to take the name @path. *@out_stat receives the
-// loader's fstat() of what it read (st_mode 0 when nothing was opened).
-TarvelItem *load_as (const char *open_path, const char *path, struct stat *out_stat) noexcept;
-
 // Moves into @dst what tarvel_item_add() moves into a registered item
 // (tree and records, by the same rules) but not the path: the records that
 // move keep their file pointers. @src keeps the rest, for its caller to

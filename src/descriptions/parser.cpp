@@ -436,12 +436,3 @@ TarvelItem *descriptions::load_path (const char *path, bool report) noexcept {
   const char *slash = std::strrchr (path, '/');
   return load (CharPtr (g_strdup (path)), slash ? slash + 1 : path, report);
 }
-
-TarvelItem *descriptions::load_as (const char *open_path, const char *path, struct stat *out_stat) noexcept {
-  g_return_val_if_fail (open_path != nullptr && path != nullptr && out_stat != nullptr, nullptr);
-  out_stat->st_mode = 0;
-  if (!g_str_has_suffix (path, ".conf"))
-    return nullptr;
-  const char *slash = std::strrchr (path, '/');
-  return load (CharPtr (g_strdup (path)), slash ? slash + 1 : path, false, AT_FDCWD, open_path, out_stat);
-}

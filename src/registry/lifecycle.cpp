@@ -209,12 +209,9 @@ void registry::stop_watching (TarvelHandle *tarvel) {
       g_signal_handler_disconnect (m->data, *id);
     *id = 0;
   }
-  if (State *state = tarvel->state) {
-    for (GSource **source : {&state->check_source, &state->preread_source})
-      if (*source) {
-        g_source_destroy (*source);
-        g_source_unref (std::exchange (*source, nullptr));
-      }
+  if (State *state = tarvel->state; state && state->check_source) {
+    g_source_destroy (state->check_source);
+    g_source_unref (std::exchange (state->check_source, nullptr));
   }
 }
 

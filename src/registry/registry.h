@@ -138,16 +138,6 @@ struct Job {
   std::string path, other;
 };
 
-// A ".tmp" file whose writer is done, read ahead of the rename that will
-// give it its final name: the rename then only has to find the very file
-// read under that name. Nothing of it reaches the table before the rename.
-struct Preread {
-  std::string tmp;    // the canonical path of the ".tmp" file
-  std::string path;   // the final name it was read for
-  Stamp stamp;        // of what was read
-  descriptions::ItemPtr item;  // holds @path as its file
-};
-
 struct Dir {
   std::string watched;  // the string the monitor watches: the canonical path at creation
   std::string path;     // the canonical path now, as the handle's dirs entry holds it
@@ -176,12 +166,6 @@ struct State {
   GSource *check_source = nullptr;
   std::int64_t last_report_us = 0;
   std::size_t burst = 0;      // reports since the last check
-
-  // The ".tmp" files to read ahead once the context is idle (their paths
-  // and final names), and what was read; both short, newest last.
-  std::vector<std::pair<std::string, std::string>> preread_wanted;
-  std::vector<Preread> prereads;
-  GSource *preread_source = nullptr;
 };
 
 // The canonical form under which a directory is watched, scanned and

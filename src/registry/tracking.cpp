@@ -242,10 +242,7 @@ TarvelItem *register_item (TarvelHandle *tarvel, TarvelItem *item, const std::st
 // may still be at work: a file that fails is judged, and reported, at its
 // changes-done report. With @final true a file that fails is reported now
 // and not again until it changes.
-// @ahead, when given, is what was read ahead for @path: it stands for the
-// file when it is the very file there now.
-void file_present (TarvelHandle *tarvel, const std::string &dir, const std::string &path, bool final,
-                   registry::Preread *ahead = nullptr) {
+void file_present (TarvelHandle *tarvel, const std::string &dir, const std::string &path, bool final) {
   State *state = tarvel->state;
   Stamp stamp;
   bool is_dir = false;
@@ -269,9 +266,7 @@ void file_present (TarvelHandle *tarvel, const std::string &dir, const std::stri
     }
   }
 
-  TarvelItem *item = ahead && ahead->path == path && ahead->stamp == stamp
-                         ? ahead->item.release ()
-                         : descriptions::load_path (path.c_str (), final);
+  TarvelItem *item = descriptions::load_path (path.c_str (), final);
   if (!item) {
     state->files.judge (path.c_str (), final ? FileInfo::rejected : FileInfo::pending, stamp);
     return;
@@ -467,79 +462,6 @@ bool differs (const State &state, std::size_t index) {
 }
 
 // ---------------------------------------------------------------------------
-// Reading ".tmp" files ahead of their rename
-//
-// A writer that replaces NAME writes NAME.tmp, closes it and renames it.
-// Reading NAME.tmp once its writer is done, while the context is idle,
-// leaves the rename only a stat () to handle before its notifications:
-// the parse is done off the path from the rename to TARVEL_UPDATE_ADDED.
-// What is read ahead is used only for the very file read (device, inode,
-// size and modification time, which a rename keeps and a write changes),
-// and is read without a word: what is wrong with it is said when the
-// rename reads it as usual. Nothing else sees it.
-
-// So many ".tmp" files are read ahead at most, the newest kept: a writer
-// renames its file right after closing it, and one that leaves its ".tmp"
-// files lying about must not make the registry hold all of them.
-constexpr std::size_t preread_limit = 4;
-
-void forget_preread (State &state, const std::string &tmp) {
-  std::erase_if (state.preread_wanted, [&] (const auto &w) { return w.first == tmp; });
-  std::erase_if (state.prereads, [&] (const registry::Preread &p) { return p.tmp == tmp; });
-}
-
-registry::Preread take_preread (State &state, const std::string &tmp) {
-  std::erase_if (state.preread_wanted, [&] (const auto &w) { return w.first == tmp; });
-  for (auto it = state.prereads.begin (); it != state.prereads.end (); ++it)
-    if (it->tmp == tmp) {
-      registry::Preread out = std::move (*it);
-      state.prereads.erase (it);
-      return out;
-    }
-  return {};
-}
-
-gboolean on_preread_due (gpointer user_data) noexcept {
-  auto *tarvel = static_cast<TarvelHandle *> (user_data);
-  State *state = tarvel->state;
-  g_source_unref (std::exchange (state->preread_source, nullptr));
-  // Taken whole first: nothing read here reaches the table or the client,
-  // but the list must not change under the loop.
-  auto wanted = std::exchange (state->preread_wanted, {});
-  for (auto &[tmp, path] : wanted) {
-    struct stat st;
-    descriptions::ItemPtr item{descriptions::load_as (tmp.c_str (), path.c_str (), &st)};
-    if (!item)
-      continue;  // gone already, or bad: the rename reads it as usual
-    if (state->prereads.size () >= preread_limit)
-      state->prereads.erase (state->prereads.begin ());
-    state->prereads.push_back ({std::move (tmp), std::move (path), registry::stamp_from (st), std::move (item)});
-  }
-  return G_SOURCE_REMOVE;
-}
-
-// The writer of the ".tmp" file at @where is done: read it ahead for the
-// final name its own name gives (NAME.conf for NAME.conf.tmp), once the
-// context has nothing more pressing, that is no more reports to dispatch.
-void want_preread (TarvelHandle *tarvel, const Where &where) {
-  State *state = tarvel->state;
-  std::string base = where.base.substr (0, where.base.size () - 4);
-  if (!is_conf (base.c_str ()) || state->free_pending)
-    return;
-  forget_preread (*state, where.path);  // what was read of it before is old
-  if (state->preread_wanted.size () >= preread_limit)
-    state->preread_wanted.erase (state->preread_wanted.begin ());
-  state->preread_wanted.emplace_back (where.path, join (where.dir, base.c_str ()));
-  if (state->preread_source)
-    return;
-  state->preread_source = g_idle_source_new ();
-  g_source_set_priority (state->preread_source, G_PRIORITY_LOW);
-  g_source_set_callback (state->preread_source, on_preread_due, tarvel, nullptr);
-  g_source_set_static_name (state->preread_source, "tarvel: read ahead");
-  g_source_attach (state->preread_source, state->context);
-}
-
-// ---------------------------------------------------------------------------
 // The jobs
 
 std::vector<std::size_t> entries_watching (const State &state, const std::string &watched) {
@@ -565,26 +487,14 @@ void on_created (TarvelHandle *tarvel, const std::string &reported) {
     return;
   }
   Where where;
-  if (!locate (tarvel, reported.c_str (), &where))
-    return;
-  if (is_tmp (where.base.c_str ())) {
-    forget_preread (*state, where.path);  // another file now has the name
-    return;
-  }
-  if (!is_conf (where.base.c_str ()))
+  if (!locate (tarvel, reported.c_str (), &where) || is_tmp (where.base.c_str ()) || !is_conf (where.base.c_str ()))
     return;
   file_present (tarvel, where.dir, where.path, false);
 }
 
 void on_changes_done (TarvelHandle *tarvel, const std::string &reported) {
   Where where;
-  if (!locate (tarvel, reported.c_str (), &where))
-    return;
-  if (is_tmp (where.base.c_str ())) {
-    want_preread (tarvel, where);
-    return;
-  }
-  if (!is_conf (where.base.c_str ()))
+  if (!locate (tarvel, reported.c_str (), &where) || is_tmp (where.base.c_str ()) || !is_conf (where.base.c_str ()))
     return;
   // The writer is done. A file read at its creation is not read again
   // (changes in place are not followed); one that failed then, or was
@@ -607,12 +517,8 @@ void on_deleted (TarvelHandle *tarvel, const std::string &reported) {
     return;
   }
   Where where;
-  if (!locate (tarvel, reported.c_str (), &where))
+  if (!locate (tarvel, reported.c_str (), &where) || is_tmp (where.base.c_str ()))
     return;
-  if (is_tmp (where.base.c_str ())) {
-    forget_preread (*state, where.path);
-    return;
-  }
   file_gone (tarvel, where.path);
 }
 
@@ -621,11 +527,8 @@ void on_moved (TarvelHandle *tarvel, const std::string &from, const std::string 
   if (!locate (tarvel, from.c_str (), &old_where))
     return;
   // The old name is gone: a rename away from a final name is its deletion.
-  registry::Preread ahead;
   if (!is_tmp (old_where.base.c_str ()))
     file_gone (tarvel, old_where.path);
-  else
-    ahead = take_preread (*tarvel->state, old_where.path);
   if (tarvel->state->free_pending || to.empty ())
     return;
   if (!locate (tarvel, to.c_str (), &new_where) || is_tmp (new_where.base.c_str ()) ||
@@ -634,7 +537,7 @@ void on_moved (TarvelHandle *tarvel, const std::string &from, const std::string 
   // The file under the new name is whole. A move into another watched
   // directory also reaches that directory's monitor as a creation, which
   // then finds the very file read and changes nothing.
-  file_present (tarvel, new_where.dir, new_where.path, true, ahead.item ? &ahead : nullptr);
+  file_present (tarvel, new_where.dir, new_where.path, true);
 }
 
 void on_unmounted (TarvelHandle *tarvel, const std::string &reported) {
