@@ -1333,20 +1333,6 @@ const char *xml::describe (Fault fault) noexcept {
   return "unknown fault";
 }
 
-xmlnode *xml::load_buffer (const char *text, std::size_t len, LoadReport *report) noexcept {
-  // The parser works in place and needs a byte beyond the text.
-  std::unique_ptr<char[]> buffer (new (std::nothrow) char[len + 1]);
-  if (!buffer) {
-    if (report) {
-      report->fault = Fault::out_of_memory;
-      report->refusal = describe (Fault::out_of_memory);
-    }
-    return nullptr;
-  }
-  if (len)
-    std::memcpy (buffer.get (), text, len);
-  return load_in_place (buffer.get (), len, report);
-}
 
 extern "C" {
 
@@ -1379,6 +1365,29 @@ namespace {
 // buffer with room for the byte beyond it that the parser needs; a file
 // refused as a whole gives a value-initialised result (NULL, false). See
 // xml::load_file_at() for @out_stat.
+// Records a refusal for want of memory in @report, when there is one.
+void refuse_out_of_memory (xml::LoadReport *report) {
+  if (report) {
+    report->fault = xml::Fault::out_of_memory;
+    report->refusal = xml::describe (xml::Fault::out_of_memory);
+  }
+}
+
+// What @parse (buffer, length, @report) makes of a copy of the @len bytes
+// at @text, in a buffer with the byte beyond them that the parser needs;
+// a value-initialised result (NULL, false) when there is no memory for it.
+template <typename Parse> auto parse_copy (const char *text, std::size_t len, xml::LoadReport *report, Parse &&parse) {
+  using Result = decltype (parse (static_cast<char *> (nullptr), std::size_t{0}, report));
+  std::unique_ptr<char[]> buffer (new (std::nothrow) char[len + 1]);
+  if (!buffer) {
+    refuse_out_of_memory (report);
+    return Result{};
+  }
+  if (len)
+    std::memcpy (buffer.get (), text, len);
+  return parse (buffer.get (), len, report);
+}
+
 template <typename Parse>
 auto read_file_at (int dir_fd, const char *path, xml::LoadReport *report, struct stat *out_stat, Parse &&parse) {
   using Result = decltype (parse (static_cast<char *> (nullptr), std::size_t{0}, report));
@@ -1391,10 +1400,7 @@ auto read_file_at (int dir_fd, const char *path, xml::LoadReport *report, struct
     return Result{};
   };
   auto out_of_memory = [report] {
-    if (report) {
-      report->fault = xml::Fault::out_of_memory;
-      report->refusal = xml::describe (xml::Fault::out_of_memory);
-    }
+    refuse_out_of_memory (report);
     return Result{};
   };
   if (out_stat)
@@ -1474,17 +1480,16 @@ bool xml::visit_file_at (int dir_fd, const char *path, ElementFunc func, void *u
 
 bool xml::visit_buffer (const char *text, std::size_t len, ElementFunc func, void *user_data,
                         LoadReport *report) noexcept {
-  std::unique_ptr<char[]> buffer (new (std::nothrow) char[len + 1]);
-  if (!buffer) {
-    if (report) {
-      report->fault = Fault::out_of_memory;
-      report->refusal = describe (Fault::out_of_memory);
-    }
-    return false;
-  }
-  if (len)
-    std::memcpy (buffer.get (), text, len);
-  return visit_in_place (buffer.get (), len, Visitor{func, user_data}, report);
+  Visitor visitor{func, user_data};
+  return parse_copy (text, len, report, [&visitor] (char *buffer, std::size_t n, LoadReport *r) {
+    return visit_in_place (buffer, n, visitor, r);
+  });
+}
+
+xmlnode *xml::load_buffer (const char *text, std::size_t len, LoadReport *report) noexcept {
+  return parse_copy (text, len, report, [] (char *buffer, std::size_t n, LoadReport *r) {
+    return load_in_place (buffer, n, r);
+  });
 }
 
 namespace {
