@@ -41,6 +41,15 @@ using registry::State;
 
 namespace {
 
+// Closes a descriptor (none when negative) as its scope ends.
+struct FdCloser {
+  int fd;
+  ~FdCloser () {
+    if (fd >= 0)
+      close (fd);
+  }
+};
+
 // Reports are checked for losses once this long has passed without one.
 constexpr std::int64_t quiet_us = 250 * 1000;
 constexpr guint check_interval_ms = 250;
@@ -728,13 +737,7 @@ void registry::scan_dir (TarvelHandle *tarvel, std::size_t index) {
   // stamps are the loader's fstat() of what it read; without the
   // descriptor they are opened by their full paths.
   int dir_fd = open (dir.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  struct Closer {
-    int fd;
-    ~Closer () {
-      if (fd >= 0)
-        close (fd);
-    }
-  } closer{dir_fd};
+  FdCloser closer{dir_fd};
   struct stat st;
   if (dir_fd >= 0 ? fstat (dir_fd, &st) == 0 : stat (dir.c_str (), &st) == 0) {
     entry.present = true;
@@ -799,13 +802,7 @@ void registry::read_each (const char *const *paths, const FileReader &read) {
     }
     // As in scan_dir (): without the descriptor, full paths.
     int dir_fd = open (dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct Closer {
-      int fd;
-      ~Closer () {
-        if (fd >= 0)
-          close (fd);
-      }
-    } closer{dir_fd};
+    FdCloser closer{dir_fd};
     while (const char *name = g_dir_read_name (listing)) {
       if (!is_conf (name))
         continue;
