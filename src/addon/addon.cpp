@@ -104,7 +104,10 @@ addon::Answer answer (const Outline::Object &match, const std::optional<std::str
 
 }  // namespace
 
-addon::Answer addon::lookup (const char *const *paths, const char *interface) {
+namespace {
+
+addon::Answer lookup_outlines (const char *const *paths, const char *interface) {
+  using addon::Answer;
   // Keyed by service name and filled in the order of the registry's
   // table, so that it iterates in that table's order: a GHashTable's
   // order follows from its keys and the order they came in.
@@ -140,6 +143,17 @@ addon::Answer addon::lookup (const char *const *paths, const char *interface) {
   }
   g_list_free (values);
   return result;
+}
+
+}  // namespace
+
+addon::Answer addon::lookup (const char *const *paths, const char *interface) noexcept {
+  try {
+    return lookup_outlines (paths, interface);
+  } catch (...) {
+    g_critical ("tarvel: the add-on query ran out of memory");
+    return {};
+  }
 }
 
 namespace {
@@ -192,13 +206,7 @@ extern "C" gboolean tarvel_find_addon_api (const char *interface_name, char **ou
   // directories, so no report of any thread's main context can change the
   // answer while it is made, and no watch of the client's own registries
   // is touched.
-  addon::Answer a;
-  try {
-    a = addon::lookup (addon_tarvel_paths, interface_name);
-  } catch (...) {
-    g_critical ("tarvel_find_addon_api: out of memory");
-    return FALSE;
-  }
+  addon::Answer a = addon::lookup (addon_tarvel_paths, interface_name);
   if (!a.found)
     return FALSE;
   *out_user = a.user ? g_strdup (a.user->c_str ()) : nullptr;

@@ -22,7 +22,8 @@ struct Answer {
 // The answer over @paths, read as a registry over them reads its table
 // and searched in the table's order, without building the table's items:
 // each file is walked once and only what the search can meet is kept.
-Answer lookup (const char *const *paths, const char *interface);
+// Running out of memory is logged and gives no answer.
+Answer lookup (const char *const *paths, const char *interface) noexcept;
 
 // The same answer from the whole table, registry::read_services (@paths),
 // searched item by item: the plain road, which the tests hold the one
