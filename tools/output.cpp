@@ -1,6 +1,11 @@
 #include "output.h"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 namespace output {
 
@@ -20,6 +25,9 @@ void put_bytes (std::string &out, const char *p, std::size_t n) {
     out += hex[b & 0xF];
   }
 }
+
+int stdout_error = 0;   // the first errno of a failed write; 0 while all is well
+bool stdout_closed = false;  // finish () has run
 
 }  // namespace
 
@@ -92,6 +100,65 @@ void json_text (JsonBuilder *builder, const char *value) {
 void json_member (JsonBuilder *builder, const char *member, const char *value) {
   json_builder_set_member_name (builder, member);
   json_text (builder, value);
+}
+
+void hold_standard_descriptors () noexcept {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl (fd, F_GETFD) != -1 || errno != EBADF)
+      continue;
+    // The lowest free descriptor is @fd: the lower ones are open by now.
+    int held = open ("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) {
+      dup2 (held, fd);
+      close (held);
+    }
+  }
+}
+
+void fail (int error) noexcept {
+  if (!stdout_error)
+    stdout_error = error ? error : EIO;
+}
+
+bool failed () noexcept {
+  return stdout_error != 0;
+}
+
+// Bytes out as they are: the notation has made them safe, and output must
+// not depend on the locale.
+void print (const char *text) noexcept {
+  std::fflush (stderr);  // what was said before comes first
+  if (std::fputs (text, stdout) == EOF)
+    fail (errno);
+}
+
+bool flush () noexcept {
+  if (std::fflush (stdout) == EOF)
+    fail (errno);
+  return !failed ();
+}
+
+int finish (int status) noexcept {
+  if (stdout_closed)
+    return stdout_error ? 2 : status;
+  stdout_closed = true;
+  flush ();
+  if (std::ferror (stdout))
+    fail (EIO);
+  // Closing can report what the last write did not (a file system that
+  // writes back at close).
+  if (std::fclose (stdout) == EOF)
+    fail (errno);
+  if (!stdout_error)
+    return status;
+  std::fprintf (stderr, "%s: cannot write to standard output: %s\n", g_get_prgname (), g_strerror (stdout_error));
+  std::fflush (stderr);
+  return 2;
+}
+
+void finish_at_exit () noexcept {
+  if (!stdout_closed && finish (0) != 0)
+    _exit (2);
 }
 
 }  // namespace output

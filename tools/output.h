@@ -39,4 +39,35 @@ std::string quoted (std::string_view text);
 void json_text (JsonBuilder *builder, const char *value);
 void json_member (JsonBuilder *builder, const char *member, const char *value);
 
+// Standard output, checked. A write that fails is remembered (the first
+// error wins) and reported once, at the end, on stderr; the tool then
+// exits with 2, so that no caller takes a truncated or empty result for
+// a success.
+
+// Gives each of the descriptors 0, 1 and 2 that is closed a read-only
+// /dev/null: a later open () then cannot land on them (the registry's
+// directories and monitors would otherwise take them and get our output),
+// and a write to a closed stdout still fails, with EBADF.
+void hold_standard_descriptors () noexcept;
+
+// The print handler for g_print (): @text as it is, and the error noted.
+void print (const char *text) noexcept;
+
+// Flushes stdout; a failure is noted. Returns whether stdout is still good.
+bool flush () noexcept;
+
+// Notes @error as a failure of stdout, unless one is noted already.
+void fail (int error) noexcept;
+
+// Whether a write to stdout has failed.
+bool failed () noexcept;
+
+// Flushes and closes stdout. Returns @status when every write succeeded;
+// otherwise says so on stderr, naming the error, and returns 2.
+int finish (int status) noexcept;
+
+// The same check for exits that do not come back through main ()
+// (GOption's --help ends the process itself): installed with atexit ().
+void finish_at_exit () noexcept;
+
 }  // namespace output

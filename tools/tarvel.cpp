@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <tarvel.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -44,7 +45,8 @@ constexpr char exit_table[] =
     "     or a file would be rejected (check)\n"
     "  2  usage error (unknown verb or option, bad argument, an option given twice\n"
     "     that takes one value), or a system error (a --dir or --addon-dir that is\n"
-    "     not a directory, a file that check cannot read)";
+    "     not a directory, a file that check cannot read, standard output that\n"
+    "     cannot be written)";
 
 constexpr char notation[] =
     "Names, paths and values are written as they are, except that each byte of a\n"
@@ -136,8 +138,10 @@ bool parse_verb (const char *verb, const char *parameters, const char *summary, 
   g_set_prgname (prgname);
   GOptionContext *context = g_option_context_new (parameters);
   g_option_context_set_summary (context, summary);
+  // How names are written and what the exit status means is the same for
+  // every verb: "tarvel --help" says it, and each verb points there.
   std::string text = description ? std::string (description) + "\n\n" : std::string ();
-  text += std::string (notation) + "\n\n" + exit_table;
+  text += "\"--\" ends the options. Run \"tarvel --help\" for how names are written and for\nthe exit status.";
   g_option_context_set_description (context, text.c_str ());
   g_option_context_add_main_entries (context, entries, nullptr);
   GError *error = nullptr;
@@ -147,6 +151,16 @@ bool parse_verb (const char *verb, const char *parameters, const char *summary, 
     g_error_free (error);
   }
   g_option_context_free (context);
+  // GOption stops at "--" but keeps it when an argument after it starts
+  // with "-", so that a service named "-x" would count "--" as one more
+  // argument. The first "--" left is the one that ended the options.
+  for (int i = 1; ok && i < argc; i++) {
+    if (std::strcmp (argv[i], "--") == 0) {
+      std::memmove (argv + i, argv + i + 1, static_cast<std::size_t> (argc - i) * sizeof *argv);
+      argc--;
+      break;
+    }
+  }
   return ok;
 }
 
@@ -447,6 +461,7 @@ struct Watch {
   // The files of every service as the last notification left them: the
   // difference with the files a notification shows is the file it is about.
   std::map<std::string, std::vector<std::string>> files;
+  guint stdout_source = 0;  // watches for the end of stdout's reader
 };
 
 std::vector<std::string> files_of (const TarvelItem *item) {
@@ -509,13 +524,26 @@ void on_update (TarvelItem *item, TarvelUpdateKind kind, gpointer user_data) noe
       g_print ("%s\n", line.c_str ());
     }
     g_date_time_unref (time);
-    std::fflush (stdout);
-    if (watch->count > 0 && --watch->count == 0) {
+    if (!output::flush ()) {
+      // Nobody reads what follows: main () reports the error.
+      watch->count = -1;
+      g_main_loop_quit (watch->loop);
+    } else if (watch->count > 0 && --watch->count == 0) {
       watch->count = -1;
       g_main_loop_quit (watch->loop);
     }
   }
   tarvel_item_unref (item);
+}
+
+// The reader of a pipe on stdout has gone (the write end polls as an
+// error): the watcher would otherwise wait for a notification to find out.
+gboolean on_stdout_gone (gint, GIOCondition, gpointer user_data) noexcept {
+  auto *watch = static_cast<Watch *> (user_data);
+  output::fail (EPIPE);
+  watch->stdout_source = 0;
+  g_main_loop_quit (watch->loop);
+  return G_SOURCE_REMOVE;
 }
 
 gboolean on_signal (gpointer user_data) noexcept {
@@ -572,7 +600,7 @@ int cmd_watch (int argc, char **argv) {
 
   TarvelHandle *tarvel = open_registry ("watch", dirs, false, status);
   GMainLoop *loop = g_main_loop_new (nullptr, FALSE);
-  Watch watch{loop, tarvel, json != FALSE, static_cast<long> (count), {}};
+  Watch watch{loop, tarvel, json != FALSE, static_cast<long> (count), {}, 0};
   GList *items = nullptr;
   if (tarvel_services_list_get (tarvel, &items, nullptr))
     for (GList *l = items; l; l = l->next)
@@ -586,12 +614,19 @@ int cmd_watch (int argc, char **argv) {
     g_main_loop_unref (loop);
     return exit_usage;
   }
+  // A write to a pipe whose reader has gone then fails with EPIPE, which
+  // is reported, instead of ending the process without a word.
+  std::signal (SIGPIPE, SIG_IGN);
+  watch.stdout_source =
+      g_unix_fd_add (STDOUT_FILENO, static_cast<GIOCondition> (G_IO_ERR | G_IO_HUP), on_stdout_gone, &watch);
   guint sigint = g_unix_signal_add (SIGINT, on_signal, loop);
   guint sigterm = g_unix_signal_add (SIGTERM, on_signal, loop);
   guint sighup = g_unix_signal_add (SIGHUP, on_hangup, &watch);
   g_printerr ("tarvel watch: ready, watching %s\n",
               dirs && *dirs ? "the given directories" : "the default directories");
   g_main_loop_run (loop);
+  if (watch.stdout_source)
+    g_source_remove (watch.stdout_source);
   g_source_remove (sigint);
   g_source_remove (sigterm);
   g_source_remove (sighup);
@@ -607,11 +642,186 @@ std::string position (const std::string &file, int line, int column) {
   return out;
 }
 
+const char *severity_name (check::Severity severity) {
+  switch (severity) {
+  case check::Severity::warning: return "warning";
+  case check::Severity::error: return "error";
+  }
+  return "error";
+}
+
+const char *verdict_name (check::Outcome outcome) {
+  switch (outcome) {
+  case check::Outcome::accepted: return "accepted";
+  case check::Outcome::rejected: return "rejected";
+  case check::Outcome::unreadable: return "unreadable";
+  }
+  return "unreadable";
+}
+
+// Where `check` says what it found: as lines for people, or as one JSON
+// document for scripts. The judging does not know which.
+class CheckOutput {
+ public:
+  virtual ~CheckOutput () = default;
+  // One problem in @file; @line is 0 for the file as a whole.
+  virtual void diagnostic (const std::string &file, int line, int column, check::Severity severity,
+                           const std::string &message) = 0;
+  // A file's verdict, after its diagnostics.
+  virtual void verdict (const std::string &file, const check::FileReport &report) = 0;
+  // A service read from several files, before what is said about them.
+  virtual void split_service (const TarvelItem *item) = 0;
+  // The declaration of @what (@object's @interface) in @file, which the
+  // one in @winner shadows.
+  virtual void shadowed (const char *file, const char *object, const char *interface, const std::string &what,
+                         const char *winner) = 0;
+  // The end: @rejected of @files would be rejected, with @warnings.
+  virtual void end (std::size_t rejected, std::size_t files, std::size_t warnings) = 0;
+};
+
+// Diagnostics on stderr as compilers write them, verdicts on stdout, in
+// the order they are found, also when both streams go to one file.
+class CheckText final : public CheckOutput {
+ public:
+  void diagnostic (const std::string &file, int line, int column, check::Severity severity,
+                   const std::string &message) override {
+    g_printerr ("%s: %s: %s\n", position (file, line, column).c_str (), severity_name (severity), message.c_str ());
+  }
+  void verdict (const std::string &file, const check::FileReport &report) override {
+    if (report.outcome == check::Outcome::accepted)
+      g_print ("%s: accepted, service %s\n", shown_path (file.c_str ()).c_str (),
+               field (report.service.c_str ()).c_str ());
+    else
+      g_print ("%s: %s\n", shown_path (file.c_str ()).c_str (), verdict_name (report.outcome));
+    output::flush ();
+  }
+  void split_service (const TarvelItem *item) override {
+    g_print ("service %s: %u files, read in this order:", field (item->name).c_str (), g_list_length (item->files));
+    for (GList *f = item->files; f; f = f->next)
+      g_print (" %s", shown_path (static_cast<const char *> (f->data)).c_str ());
+    g_print ("\n");
+  }
+  void shadowed (const char *, const char *, const char *, const std::string &what, const char *winner) override {
+    g_print ("  %s: from %s\n", what.c_str (), shown_path (winner).c_str ());
+  }
+  void end (std::size_t rejected, std::size_t files, std::size_t warnings) override {
+    output::flush ();
+    std::string summary;
+    if (rejected)
+      summary = std::to_string (rejected) + " of " + std::to_string (files) + " file" + (files == 1 ? "" : "s") +
+                " would be rejected";
+    if (warnings)
+      summary += (summary.empty () ? "" : ", ") + std::to_string (warnings) + " warning" + (warnings == 1 ? "" : "s");
+    if (!summary.empty ())
+      g_printerr ("tarvel check: %s\n", summary.c_str ());
+  }
+};
+
+// One document on stdout: "files" (each verdict), "diagnostics" (each with
+// its file, line, column, severity and message; line and column null for
+// the file as a whole) and "services" (those split over several files,
+// with the declarations shadowed in them). Paths are full, as in the other
+// verbs' JSON, spelt as the registry spells the files it reads.
+class CheckJson final : public CheckOutput {
+ public:
+  CheckJson () {
+    files_ = json_builder_new ();
+    json_builder_begin_array (files_);
+    diagnostics_ = json_builder_new ();
+    json_builder_begin_array (diagnostics_);
+    services_ = json_builder_new ();
+    json_builder_begin_array (services_);
+  }
+  ~CheckJson () override {
+    g_object_unref (files_);
+    g_object_unref (diagnostics_);
+    g_object_unref (services_);
+  }
+  CheckJson (const CheckJson &) = delete;
+  CheckJson &operator= (const CheckJson &) = delete;
+
+  void diagnostic (const std::string &file, int line, int column, check::Severity severity,
+                   const std::string &message) override {
+    json_builder_begin_object (diagnostics_);
+    output::json_member (diagnostics_, "file", full (file.c_str ()).c_str ());
+    json_builder_set_member_name (diagnostics_, "line");
+    line > 0 ? json_builder_add_int_value (diagnostics_, line) : json_builder_add_null_value (diagnostics_);
+    json_builder_set_member_name (diagnostics_, "column");
+    line > 0 ? json_builder_add_int_value (diagnostics_, column) : json_builder_add_null_value (diagnostics_);
+    output::json_member (diagnostics_, "severity", severity_name (severity));
+    output::json_member (diagnostics_, "message", message.c_str ());
+    json_builder_end_object (diagnostics_);
+  }
+  void verdict (const std::string &file, const check::FileReport &report) override {
+    json_builder_begin_object (files_);
+    output::json_member (files_, "file", full (file.c_str ()).c_str ());
+    output::json_member (files_, "verdict", verdict_name (report.outcome));
+    output::json_member (files_, "service",
+                         report.outcome == check::Outcome::accepted ? report.service.c_str () : nullptr);
+    json_builder_end_object (files_);
+  }
+  void split_service (const TarvelItem *item) override {
+    close_service ();
+    json_builder_begin_object (services_);
+    output::json_member (services_, "name", item->name);
+    json_builder_set_member_name (services_, "files");
+    json_builder_begin_array (services_);
+    for (GList *f = item->files; f; f = f->next)
+      output::json_text (services_, full (static_cast<const char *> (f->data)).c_str ());
+    json_builder_end_array (services_);
+    json_builder_set_member_name (services_, "shadowed");
+    json_builder_begin_array (services_);
+    open_service_ = true;
+  }
+  void shadowed (const char *file, const char *object, const char *interface, const std::string &,
+                 const char *winner) override {
+    json_builder_begin_object (services_);
+    output::json_member (services_, "file", full (file).c_str ());
+    output::json_member (services_, "object", object);
+    output::json_member (services_, "interface", interface);
+    output::json_member (services_, "winner", full (winner).c_str ());
+    json_builder_end_object (services_);
+  }
+  void end (std::size_t, std::size_t, std::size_t) override {
+    close_service ();
+    JsonBuilder *builder = json_builder_new ();
+    json_builder_begin_object (builder);
+    for (auto [name, part] : {std::pair {"files", files_}, {"diagnostics", diagnostics_}, {"services", services_}}) {
+      json_builder_end_array (part);
+      json_builder_set_member_name (builder, name);
+      json_builder_add_value (builder, json_builder_get_root (part));
+    }
+    json_builder_end_object (builder);
+    print_json (builder, true);
+    g_object_unref (builder);
+  }
+
+ private:
+  static std::string full (const char *path) {
+    g_autofree char *canonical = g_canonicalize_filename (path, nullptr);
+    return canonical;
+  }
+
+  void close_service () {
+    if (open_service_) {
+      json_builder_end_array (services_);
+      json_builder_end_object (services_);
+      open_service_ = false;
+    }
+  }
+
+  JsonBuilder *files_;
+  JsonBuilder *diagnostics_;
+  JsonBuilder *services_;
+  bool open_service_ = false;
+};
+
 // The set of files as the registry reads them: for every service split
 // over several files, which file's declaration of each shared interface
 // wins (the first file read that declares it), and a warning for each
 // declaration that is shadowed so.
-int judge_set (char **dirs, std::map<std::string, check::FileReport> &reports, int &warnings) {
+int judge_set (char **dirs, std::map<std::string, check::FileReport> &reports, CheckOutput &out,
+               std::size_t &warnings) {
   int status;
   TarvelHandle *tarvel = open_registry ("check", dirs, true, status);
   if (!tarvel)
@@ -621,10 +831,7 @@ int judge_set (char **dirs, std::map<std::string, check::FileReport> &reports, i
     auto *item = static_cast<const TarvelItem *> (l->data);
     if (!item->files || !item->files->next)
       continue;
-    g_print ("service %s: %u files, read in this order:", field (item->name).c_str (), g_list_length (item->files));
-    for (GList *f = item->files; f; f = f->next)
-      g_print (" %s", shown_path (static_cast<const char *> (f->data)).c_str ());
-    g_print ("\n");
+    out.split_service (item);
 
     // Where each file declares each interface, from the same checks.
     auto first_file = static_cast<const char *> (item->files->data);
@@ -637,10 +844,9 @@ int judge_set (char **dirs, std::map<std::string, check::FileReport> &reports, i
       if (report.outcome != check::Outcome::accepted)
         continue;
       if (f != item->files && report.user != (item->user ? std::optional<std::string> (item->user) : std::nullopt)) {
-        g_printerr ("%s: warning: the \"user\" of this file is ignored: the service's user comes from %s, read "
-                    "first\n",
-                    position (path, report.service_line, report.service_column).c_str (),
-                    shown_path (first_file).c_str ());
+        out.diagnostic (path, report.service_line, report.service_column, check::Severity::warning,
+                        "the \"user\" of this file is ignored: the service's user comes from " +
+                            shown_path (first_file) + ", read first");
         warnings++;
       }
       for (const check::Declaration &d : report.declarations) {
@@ -662,9 +868,10 @@ int judge_set (char **dirs, std::map<std::string, check::FileReport> &reports, i
                            " of object " + (object ? quoted (object) : std::string ("without a name"));
         if (g_strcmp0 (winner->file, path) == 0)
           continue;  // this declaration is the one the registry holds
-        g_print ("  %s: from %s\n", what.c_str (), shown_path (winner->file).c_str ());
-        g_printerr ("%s: warning: %s is shadowed by the declaration in %s, read first; this one is ignored\n",
-                    position (path, d.line, d.column).c_str (), what.c_str (), shown_path (winner->file).c_str ());
+        out.shadowed (path, object, interface, what, winner->file);
+        out.diagnostic (path, d.line, d.column, check::Severity::warning,
+                        what + " is shadowed by the declaration in " + shown_path (winner->file) +
+                            ", read first; this one is ignored");
         warnings++;
       }
     }
@@ -674,41 +881,16 @@ int judge_set (char **dirs, std::map<std::string, check::FileReport> &reports, i
   return exit_ok;
 }
 
-int cmd_check (int argc, char **argv) {
-  g_auto (GStrv) dirs = nullptr;
-  const GOptionEntry entries[] = {
-      {"dir", 'd', 0, G_OPTION_ARG_FILENAME_ARRAY, &dirs,
-       "Also check every description in DIR, and the set as the registry reads it (repeatable)", "DIR"},
-      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-  if (!parse_verb ("check", "[FILE…]", "Checks service description files as the library reads them.",
-                   "Each problem goes to stderr as FILE:LINE:COLUMN: error|warning: MESSAGE, followed\n"
-                   "by a summary; columns count characters. Errors are what makes the library reject\n"
-                   "a file, found by the library's own loader and parser; warnings are what it\n"
-                   "reads otherwise than the author most likely meant. Each file's verdict goes to\n"
-                   "stdout as FILE: accepted, service NAME, or FILE: rejected.\n"
-                   "With --dir, every \"*.conf\" entry of the directories is checked, and for each\n"
-                   "service split over several files, stdout names the file whose declaration of\n"
-                   "each shared interface wins, and stderr warns of each shadowed declaration.",
-                   entries, argc, argv))
-    return exit_usage;
-  if (argc < 2 && !(dirs && *dirs))
-    return usage_error ("check", "needs a FILE or a --dir");
-
-  quiet_library = true;
-  // Results and diagnostics interleave in the order they are found, also
-  // when both streams go to one file.
-  // A file can get a million diagnostics: stderr is buffered too, and is
-  // flushed before each line of stdout (see print_raw).
-  std::setvbuf (stdout, nullptr, _IOLBF, 0);
-  std::setvbuf (stderr, nullptr, _IOFBF, 1 << 16);
-  std::vector<std::string> files;
+// The files that `check` reads: those named, then every "*.conf" entry of
+// each --dir that is no directory, by name. False when a --dir is none.
+bool files_to_check (int argc, char **argv, char **dirs, std::vector<std::string> &out_files) {
   for (int i = 1; i < argc; i++)
-    files.emplace_back (argv[i]);
+    out_files.emplace_back (argv[i]);
   for (char **d = dirs; d && *d; d++) {
     if (!g_file_test (*d, G_FILE_TEST_IS_DIR)) {
       g_printerr ("tarvel check: %s: %s\n", shown_path (*d).c_str (),
                   g_file_test (*d, G_FILE_TEST_EXISTS) ? "not a directory" : "no such directory");
-      return exit_usage;
+      return false;
     }
     GDir *dir = g_dir_open (*d, 0, nullptr);
     std::vector<std::string> names;
@@ -723,51 +905,73 @@ int cmd_check (int argc, char **argv) {
     for (const std::string &name : names) {
       std::string path = std::string (*d) + "/" + name;
       if (!g_file_test (path.c_str (), G_FILE_TEST_IS_DIR))
-        files.push_back (path);
+        out_files.push_back (path);
     }
   }
+  return true;
+}
 
+int cmd_check (int argc, char **argv) {
+  g_auto (GStrv) dirs = nullptr;
+  gboolean json = FALSE;
+  const GOptionEntry entries[] = {
+      {"dir", 'd', 0, G_OPTION_ARG_FILENAME_ARRAY, &dirs,
+       "Also check every description in DIR, and the set as the registry reads it (repeatable)", "DIR"},
+      {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print one JSON document for scripts", nullptr},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+  if (!parse_verb ("check", "[FILE…]", "Checks service description files as the library reads them.",
+                   "Each problem goes to stderr as FILE:LINE:COLUMN: error|warning: MESSAGE, followed\n"
+                   "by a summary; columns count characters. Errors are what makes the library reject\n"
+                   "a file, found by the library's own loader and parser; warnings are what it\n"
+                   "reads otherwise than the author most likely meant. Each file's verdict goes to\n"
+                   "stdout as FILE: accepted, service NAME, or FILE: rejected.\n"
+                   "With --dir, every \"*.conf\" entry of the directories is checked, and for each\n"
+                   "service split over several files, stdout names the file whose declaration of\n"
+                   "each shared interface wins, and stderr warns of each shadowed declaration.\n"
+                   "With --json, all of it goes to stdout as one document: \"files\" (file, verdict,\n"
+                   "service), \"diagnostics\" (file, line, column, severity, message) and \"services\"\n"
+                   "(name, files, and the declarations shadowed, each with its winner).",
+                   entries, argc, argv))
+    return exit_usage;
+  if (argc < 2 && !(dirs && *dirs))
+    return usage_error ("check", "needs a FILE or a --dir");
+
+  quiet_library = true;
+  // Results and diagnostics interleave in the order they are found, also
+  // when both streams go to one file.
+  // A file can get a million diagnostics: stderr is buffered too, and is
+  // flushed before each line of stdout (see output::print).
+  std::setvbuf (stdout, nullptr, _IOLBF, 0);
+  std::setvbuf (stderr, nullptr, _IOFBF, 1 << 16);
+  std::vector<std::string> files;
+  if (!files_to_check (argc, argv, dirs, files))
+    return exit_usage;
+
+  CheckText text;
+  CheckJson document;
+  CheckOutput &out = json ? static_cast<CheckOutput &> (document) : text;
   int result = exit_ok;
-  int rejected = 0;
-  int warnings = 0;
+  std::size_t rejected = 0;
+  std::size_t warnings = 0;
   std::map<std::string, check::FileReport> reports;
   for (const std::string &file : files) {
     check::FileReport report = check::check_file (file.c_str ());
     for (const auto &d : report.diagnostics) {
-      bool error = d.severity == check::Severity::error;
-      warnings += !error;
-      g_printerr ("%s: %s: %s\n", position (file, d.line, d.column).c_str (), error ? "error" : "warning",
-                  d.message.c_str ());
+      warnings += d.severity == check::Severity::warning;
+      out.diagnostic (file, d.line, d.column, d.severity, d.message);
     }
-    if (report.outcome == check::Outcome::unreadable) {
+    if (report.outcome == check::Outcome::unreadable)
       result = exit_usage;
-      g_print ("%s: unreadable\n", shown_path (file.c_str ()).c_str ());
-    } else if (report.outcome == check::Outcome::rejected) {
-      rejected++;
-      result = std::max (result, exit_not_found);
-      g_print ("%s: rejected\n", shown_path (file.c_str ()).c_str ());
-    } else {
-      g_print ("%s: accepted, service %s\n", shown_path (file.c_str ()).c_str (),
-               field (report.service.c_str ()).c_str ());
-    }
-    // Each verdict follows its diagnostics, also when both streams go to
-    // one file.
-    std::fflush (stdout);
+    else if (report.outcome == check::Outcome::rejected)
+      rejected++, result = std::max (result, exit_not_found);
+    out.verdict (file, report);
     reports.emplace (file, std::move (report));
   }
   if (dirs && *dirs) {
-    int status = judge_set (dirs, reports, warnings);
+    int status = judge_set (dirs, reports, out, warnings);
     result = std::max (result, status);
   }
-  std::fflush (stdout);
-  std::string summary;
-  if (rejected)
-    summary = std::to_string (rejected) + " of " + std::to_string (files.size ()) + " file" +
-              (files.size () == 1 ? "" : "s") + " would be rejected";
-  if (warnings)
-    summary += (summary.empty () ? "" : ", ") + std::to_string (warnings) + " warning" + (warnings == 1 ? "" : "s");
-  if (!summary.empty ())
-    g_printerr ("tarvel check: %s\n", summary.c_str ());
+  out.end (rejected, files.size (), warnings);
   return result;
 }
 
@@ -868,6 +1072,8 @@ int cmd_find_addon (int argc, char **argv) {
   return result;
 }
 
+int cmd_help (int argc, char **argv);
+
 struct Verb {
   const char *name;
   int (*run) (int, char **);
@@ -880,16 +1086,28 @@ constexpr Verb verbs[] = {
     {"watch", cmd_watch, "print the registry's notifications as they happen"},
     {"check", cmd_check, "check description files as the library reads them"},
     {"find-addon", cmd_find_addon, "tell which add-on service provides an interface"},
+    {"help", cmd_help, "show the help of tarvel, or of one verb"},
 };
 
-constexpr char short_usage[] = "Usage: tarvel VERB [OPTION…] [ARGUMENT…]\n"
-                               "Verbs: list, show, watch, check, find-addon. Run \"tarvel --help\" for more.\n";
+// The options of "tarvel" itself, for suggestions.
+constexpr const char *top_options[] = {"--help", "--version", "-h", "-V"};
+
+void print_short_usage () {
+  std::string names;
+  for (const Verb &v : verbs)
+    names += std::string (names.empty () ? "" : ", ") + v.name;
+  g_printerr ("Usage: tarvel VERB [OPTION…] [ARGUMENT…]\nVerbs: %s. Run \"tarvel --help\" for more.\n",
+              names.c_str ());
+}
 
 void print_help () {
-  g_print ("Usage:\n  tarvel VERB [OPTION…] [ARGUMENT…]\n  tarvel --help | --version\n\nVerbs:\n");
+  g_print ("Usage:\n  tarvel VERB [OPTION…] [ARGUMENT…]\n  tarvel help [VERB]\n  tarvel --help | --version\n\n"
+           "Verbs:\n");
   for (const Verb &v : verbs)
     g_print ("  %-12s %s\n", v.name, v.summary);
-  g_print ("\nRun \"tarvel VERB --help\" for the options of a verb.\n\n%s\n\n%s\n", notation, exit_table);
+  g_print ("\nRun \"tarvel VERB --help\" or \"tarvel help VERB\" for the options of a verb;\n"
+           "\"--\" ends the options of every verb.\n\n%s\n\n%s\n",
+           notation, exit_table);
 }
 
 // Edit distance, for "did you mean".
@@ -909,63 +1127,79 @@ std::size_t distance (const std::string &a, const std::string &b) {
   return row[b.size ()];
 }
 
-int unknown_verb (const char *verb) {
-  const Verb *nearest = nullptr;
+// The nearest of @names to @word: a few edits away, or a prefix of it.
+template <typename Names, typename Name>
+const char *nearest (const char *word, const Names &names, Name name_of) {
+  const char *out = nullptr;
   std::size_t best = 3;
-  for (const Verb &v : verbs) {
-    std::size_t d = distance (verb, v.name);
-    if (d < best || (g_str_has_prefix (v.name, verb) && *verb && d < best + 8)) {
+  for (const auto &n : names) {
+    const char *name = name_of (n);
+    std::size_t d = distance (word, name);
+    if (d < best || (g_str_has_prefix (name, word) && *word && d < best + 8)) {
       best = std::min (d, best);
-      nearest = &v;
+      out = name;
     }
   }
-  g_printerr ("tarvel: unknown verb %s", quoted (verb).c_str ());
-  if (nearest)
-    g_printerr ("; did you mean \"%s\"?", nearest->name);
-  g_printerr ("\n%s", short_usage);
+  return out;
+}
+
+// A word that is no verb: a misspelt verb, or, when it starts with "-", a
+// misspelt option of tarvel itself.
+int unknown_verb (const char *word) {
+  const char *suggestion;
+  if (word[0] == '-') {
+    suggestion = nearest (word, top_options, [] (const char *o) { return o; });
+    g_printerr ("tarvel: unknown option %s", quoted (word).c_str ());
+  } else {
+    suggestion = nearest (word, verbs, [] (const Verb &v) { return v.name; });
+    g_printerr ("tarvel: unknown verb %s", quoted (word).c_str ());
+  }
+  if (suggestion)
+    g_printerr ("; did you mean \"%s\"?", suggestion);
+  g_printerr ("\n");
+  print_short_usage ();
   return exit_usage;
 }
 
-// Bytes out as they are: the notation has made them safe, and output must
-// not depend on the locale.
-void print_raw (const char *text) noexcept {
-  std::fflush (stderr);  // what was said before comes first
-  std::fputs (text, stdout);
-}
-
-void printerr_raw (const char *text) noexcept {
-  std::fputs (text, stderr);
-}
-
-}  // namespace
-
-int main (int argc, char **argv) {
-  g_set_print_handler (print_raw);
-  g_set_printerr_handler (printerr_raw);
-  init_cwd_prefix ();
-  g_log_set_writer_func (log_writer, nullptr, nullptr);
-
+// "tarvel help VERB" is "tarvel VERB --help"; "tarvel help" is "tarvel
+// --help".
+int cmd_help (int argc, char **argv) {
+  const GOptionEntry entries[] = {{nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+  if (!parse_verb ("help", "[VERB]", "Shows the help of tarvel, or that of VERB.", nullptr, entries, argc, argv))
+    return exit_usage;
+  if (argc > 2)
+    return usage_error ("help", "takes at most one VERB");
   if (argc < 2) {
-    g_printerr ("%s", short_usage);
+    print_help ();
+    return exit_ok;
+  }
+  for (const Verb &v : verbs) {
+    if (std::strcmp (v.name, argv[1]) == 0) {
+      char *args[] = {argv[0], const_cast<char *> ("--help"), nullptr};
+      return v.run (2, args);
+    }
+  }
+  return unknown_verb (argv[1]);
+}
+
+int run_verb (int argc, char **argv) {
+  if (argc < 2) {
+    print_short_usage ();
     return exit_usage;
   }
   const char *verb = argv[1];
-  if (std::strcmp (verb, "--version") == 0 || std::strcmp (verb, "-V") == 0) {
-    g_print ("tarvel %s\n", TARVEL_VERSION);
-    return exit_ok;
-  }
-  if (std::strcmp (verb, "--help") == 0 || std::strcmp (verb, "-h") == 0 || std::strcmp (verb, "help") == 0) {
-    if (std::strcmp (verb, "help") == 0 && argc > 2) {
-      // "tarvel help VERB" is "tarvel VERB --help".
-      for (const Verb &v : verbs) {
-        if (std::strcmp (v.name, argv[2]) == 0) {
-          char *args[] = {argv[0], const_cast<char *> ("--help"), nullptr};
-          return v.run (2, args);
-        }
-      }
-      return unknown_verb (argv[2]);
+  bool version = std::strcmp (verb, "--version") == 0 || std::strcmp (verb, "-V") == 0;
+  bool help = std::strcmp (verb, "--help") == 0 || std::strcmp (verb, "-h") == 0;
+  if (version || help) {
+    if (argc > 2) {
+      g_printerr ("tarvel: %s takes no arguments\n", verb);
+      print_short_usage ();
+      return exit_usage;
     }
-    print_help ();
+    if (version)
+      g_print ("tarvel %s\n", TARVEL_VERSION);
+    else
+      print_help ();
     return exit_ok;
   }
   for (const Verb &v : verbs) {
@@ -975,4 +1209,21 @@ int main (int argc, char **argv) {
     }
   }
   return unknown_verb (verb);
+}
+
+void printerr_raw (const char *text) noexcept {
+  std::fputs (text, stderr);
+}
+
+}  // namespace
+
+int main (int argc, char **argv) {
+  output::hold_standard_descriptors ();
+  g_set_prgname ("tarvel");
+  g_set_print_handler (output::print);
+  g_set_printerr_handler (printerr_raw);
+  std::atexit (output::finish_at_exit);
+  init_cwd_prefix ();
+  g_log_set_writer_func (log_writer, nullptr, nullptr);
+  return output::finish (run_verb (argc, argv));
 }

@@ -1,21 +1,26 @@
 #!/bin/sh
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# What a new user does with the sources, in a scratch directory:
+# What a new user does with the sources, from a copy in a directory that
+# only its owner may enter (as root's clone in /root, mode 0700):
 #  1. builds and installs them into a prefix the dynamic linker does not
 #     search, and runs the installed tool with no extra environment;
 #  2. compiles the C client with pkg-config against that prefix and runs it;
 #  3. runs the Python test through the installed typelib;
 #  4. builds a meson project that takes the sources as a subproject through
-#     a wrap file, without the test suite or the tool.
+#     a wrap file, without the test suite or the tool;
+#  5. as root, builds the tool's tests there and runs them, with the
+#     sanitizer settings of "make check-asan" pointing into the copy: those
+#     that run the tool as "nobody" must pass, not skip.
 #   run-install.sh SOURCE_ROOT PYTHON|none
 set -eu
 
-source_root=$(cd "$1" && pwd)
+given_root=$(cd "$1" && pwd)
 python=$2
 meson=${MESON:-meson}
 
 work=$(mktemp -d -t tarvel-install-test-XXXXXX)
 trap 'rm -rf "$work"' EXIT INT TERM
+chmod 700 "$work"
 prefix="$work/prefix"
 log="$work/log"
 
@@ -23,6 +28,12 @@ step() { echo "== $*"; }
 run() {
   "$@" >"$log" 2>&1 || { cat "$log" >&2; echo "failed: $*" >&2; exit 1; }
 }
+
+step "copy the sources under a directory only $(id -un) may enter"
+source_root="$work/src"
+mkdir "$source_root"
+tar -C "$given_root" --exclude=./.git --exclude=./build --exclude='./build-*' --exclude=__pycache__ -cf - . |
+  tar -C "$source_root" -xf -
 
 step "install into $prefix"
 run "$meson" setup "$work/build" "$source_root" --prefix="$prefix" -Dtests=disabled -Ddocs=disabled
@@ -94,4 +105,21 @@ run ninja -C "$consumer/build"
 printf 'org.example.Codecs\norg.example.Spelling\n' | cmp -s - "$work/consumer.out" ||
   { echo "the consumer printed:" >&2; cat "$work/consumer.out" >&2; exit 1; }
 
-echo "install, pkg-config, Python and subproject checks passed"
+if [ "$(id -u)" = 0 ]; then
+  step "the tool's tests as root, from the copy"
+  run "$meson" setup "$work/suite" "$source_root" -Dtests=enabled -Ddocs=disabled -Dintrospection=disabled
+  run ninja -C "$work/suite" tools/tarvel tests/tool/tool-test
+  (
+    supp="$source_root/tests/sanitizers"
+    export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+    export TSAN_OPTIONS="halt_on_error=1 suppressions=$supp/tsan.supp"
+    run "$meson" test -C "$work/suite" --no-rebuild --verbose tool
+  ) || exit 1
+  if grep -q '^\[  SKIPPED \]' "$log"; then
+    grep '^\[  SKIPPED \]' "$log" >&2
+    echo "tests skipped in a tree under a directory only root may enter" >&2
+    exit 1
+  fi
+fi
+
+echo "install, pkg-config, Python, subproject and unprivileged checks passed"

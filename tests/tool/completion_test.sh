@@ -34,7 +34,11 @@ expect() {
 }
 
 cd "$work" || exit 1
-expect "tarvel " "--help --version check find-addon list show watch"
+# The verbs are those of the tool's own table, as "tarvel --help" lists them.
+verbs=$(tarvel --help | awk '/^Verbs:/ { inside = 1; next } /^$/ { inside = 0 } inside { print $1 }')
+[ -n "$verbs" ] || { echo "tarvel --help lists no verbs"; exit 1; }
+expect "tarvel " "$(printf '%s\n' --help --version $verbs | sort | tr '\n' ' ' | sed 's/ $//')"
+expect "tarvel check --" "--dir --help --json"
 expect "tarvel li" "list"
 expect "tarvel f" "find-addon"
 expect "tarvel watch --c" "--count"

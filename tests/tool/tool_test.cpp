@@ -18,142 +18,20 @@
 #include <vector>
 
 #include "test-support.h"
+#include "tool-support.h"
+#include "unprivileged.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Ran {
-  int status = -1;  // exit code, or -1 when the tool did not exit normally
-  std::string out;
-  std::string err;
-};
-
-std::vector<char *> make_argv (const std::vector<std::string> &args) {
-  std::vector<char *> argv;
-  // TARVEL_TOOL in the environment runs an installed copy instead.
-  const char *tool = g_getenv ("TARVEL_TOOL");
-  argv.push_back (const_cast<char *> (tool && *tool ? tool : TARVEL_TOOL));
-  for (const auto &a : args)
-    argv.push_back (const_cast<char *> (a.c_str ()));
-  argv.push_back (nullptr);
-  return argv;
-}
-
-// Runs the tool to its end in @cwd.
-Ran run (const std::vector<std::string> &args, const std::string &cwd = {}) {
-  std::vector<char *> argv = make_argv (args);
-  Ran r;
-  char *out = nullptr;
-  char *err = nullptr;
-  int wait_status = 0;
-  GError *error = nullptr;
-  if (!g_spawn_sync (cwd.empty () ? nullptr : cwd.c_str (), argv.data (), nullptr, G_SPAWN_DEFAULT, nullptr,
-                     nullptr, &out, &err, &wait_status, &error)) {
-    ADD_FAILURE () << error->message;
-    g_error_free (error);
-    return r;
-  }
-  r.out = out;
-  r.err = err;
-  g_free (out);
-  g_free (err);
-  r.status = WIFEXITED (wait_status) ? WEXITSTATUS (wait_status) : -1;
-  return r;
-}
-
-// A tool process that runs while the test goes on; reads of its output
-// wait with a deadline.
-class Child {
- public:
-  Child (const std::vector<std::string> &args, const std::string &cwd) {
-    std::vector<char *> argv = make_argv (args);
-    GError *error = nullptr;
-    if (!g_spawn_async_with_pipes (cwd.c_str (), argv.data (), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
-                                   &pid_, nullptr, &out_fd_, &err_fd_, &error)) {
-      ADD_FAILURE () << error->message;
-      g_error_free (error);
-    }
-  }
-  ~Child () {
-    if (pid_ > 0 && !reaped_) {
-      kill (pid_, SIGKILL);
-      waitpid (pid_, nullptr, 0);
-    }
-    if (out_fd_ >= 0)
-      close (out_fd_);
-    if (err_fd_ >= 0)
-      close (err_fd_);
-  }
-
-  const std::string &out () const { return out_; }
-  const std::string &err () const { return err_; }
-  GPid pid () const { return pid_; }
-
-  // Reads what the child writes until @done holds, both pipes close or
-  // @timeout passes; returns @done ().
-  bool read_until (const std::function<bool ()> &done, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now () + timeout;
-    while (!done ()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now ());
-      if (left.count () <= 0 || (out_fd_ < 0 && err_fd_ < 0))
-        return done ();
-      pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-      if (poll (fds, 2, static_cast<int> (left.count ())) <= 0)
-        continue;
-      drain_fd (fds[0], out_fd_, out_);
-      drain_fd (fds[1], err_fd_, err_);
-    }
-    return true;
-  }
-
-  // Waits for the child's exit (its pipes close first); the exit code, or
-  // -1 when it did not exit normally in time.
-  int wait_exit (std::chrono::milliseconds timeout = 10s) {
-    read_until ([this] { return out_fd_ < 0 && err_fd_ < 0; }, timeout);
-    if (out_fd_ >= 0 || err_fd_ >= 0)
-      return -1;
-    int status = 0;
-    waitpid (pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
-  }
-
- private:
-  static void drain_fd (const pollfd &p, int &fd, std::string &to) {
-    if (fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR)))
-      return;
-    char buffer[4096];
-    ssize_t n = read (fd, buffer, sizeof buffer);
-    if (n > 0) {
-      to.append (buffer, static_cast<std::size_t> (n));
-    } else {
-      close (fd);
-      fd = -1;
-    }
-  }
-
-  GPid pid_ = 0;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  bool reaped_ = false;
-  std::string out_;
-  std::string err_;
-};
-
-std::vector<std::string> lines (const std::string &text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find ('\n', start)) != std::string::npos; start = nl + 1)
-    out.push_back (text.substr (start, nl - start));
-  if (start < text.size ())
-    out.push_back (text.substr (start));
-  return out;
-}
-
-bool contains (const std::string &haystack, const std::string &needle) {
-  return haystack.find (needle) != std::string::npos;
-}
+using tool::Child;
+using tool::contains;
+using tool::has_ready;
+using tool::lines;
+using tool::parse_json;
+using tool::Ran;
+using tool::run;
 
 const char media[] = R"(<service name="org.example.Media" user="media">
   <objects>
@@ -278,19 +156,6 @@ org.example.Storage
 )");
   // The library's own warning for the rejected file, on stderr only.
   EXPECT_TRUE (contains (r.err, "badly formatted/unsupported: sys/broken.conf")) << r.err;
-}
-
-JsonNode *parse_json (const std::string &text) {
-  JsonParser *parser = json_parser_new ();
-  GError *error = nullptr;
-  JsonNode *root = nullptr;
-  if (json_parser_load_from_data (parser, text.c_str (), -1, &error))
-    root = json_node_copy (json_parser_get_root (parser));
-  else
-    ADD_FAILURE () << error->message << "\n" << text;
-  g_clear_error (&error);
-  g_object_unref (parser);
-  return root;
 }
 
 // Catches missing or renamed fields, nulls written as strings, and
@@ -678,10 +543,6 @@ TEST_F (ToolTest, CheckCombinesFilesAndWarnsAboutNames) {
   EXPECT_TRUE (contains (name.err, "media.xml: warning: the name does not end in \".conf\"")) << name.err;
 }
 
-bool has_ready (const Child &child) {
-  return contains (child.err (), "tarvel watch: ready");
-}
-
 // Catches notifications that are not printed as they happen, a missing
 // ready marker, and a --count that does not end the watcher.
 TEST_F (ToolTest, WatchPrintsEachNotificationUntilCount) {
@@ -961,30 +822,20 @@ TEST_F (ToolTest, CheckDirJudgesTheSetAsTheRegistry) {
 }
 
 // Catches a directory that cannot be read passing in silence. Root reads
-// every directory, so as root the tool runs as "nobody".
+// every directory, so as root the tool runs as "nobody", from a copy that
+// "nobody" can reach when the build cannot be (a clone under /root).
 TEST_F (ToolTest, UnreadableDirectoryIsReported) {
+  tool::Unprivileged unprivileged;
+  if (!unprivileged.skip ().empty ())
+    GTEST_SKIP () << unprivileged.skip ();
   std::string locked = root_.subdir ("locked");
   ASSERT_EQ (g_chmod (root_.path ().c_str (), 0755), 0);
   ASSERT_EQ (g_chmod (locked.c_str (), 0), 0);
-  const std::vector<std::string> args = {"list", "--dir", locked};
-  std::vector<char *> argv = make_argv (args);
-  char *out = nullptr;
-  char *err = nullptr;
-  int status = 0;
-  ASSERT_TRUE (g_spawn_sync (
-      nullptr, argv.data (), nullptr, G_SPAWN_DEFAULT,
-      [] (gpointer) {
-        if (geteuid () == 0 && (setgid (65534) != 0 || setuid (65534) != 0))
-          _exit (99);
-      },
-      nullptr, &out, &err, &status, nullptr));
-  std::string e = err;
-  g_free (out);
-  g_free (err);
+  Ran r = run ({"list", "--dir", locked}, unprivileged.start ());
   g_chmod (locked.c_str (), 0755);
-  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << e;
-  EXPECT_TRUE (contains (e, "warning: Cannot read tarvel directory " + locked)) << e;
-  EXPECT_TRUE (contains (e, "Permission denied")) << e;
+  EXPECT_EQ (r.status, 0) << r.err;
+  EXPECT_TRUE (contains (r.err, "warning: Cannot read tarvel directory " + locked)) << r.err;
+  EXPECT_TRUE (contains (r.err, "Permission denied")) << r.err;
 }
 
 // Catches a checker that is quadratic in the warnings of a line or in the
@@ -1014,6 +865,97 @@ TEST_F (ToolTest, CheckIsLinearOnLargeFiles) {
     EXPECT_TRUE (contains (r.err, " warnings\n")) << r.err.substr (r.err.size () - 200);
     EXPECT_TRUE (contains (r.out, ": accepted, service ")) << r.out;
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::string member_string (JsonObject *o, const char *name) {
+  const char *s = json_object_get_string_member (o, name);
+  return s ? s : "(null)";
+}
+
+// A path of the JSON report, which holds full ones, as the text shows it.
+std::string member_path (JsonObject *o, const char *name, const std::string &cwd) {
+  std::string path = member_string (o, name);
+  EXPECT_EQ (path.rfind (cwd + "/", 0), 0u) << path;
+  return path.substr (std::min (path.size (), cwd.size () + 1));
+}
+
+// Catches a JSON report that loses or reshapes what the text says: every
+// diagnostic of the text run, with its file, line, column, severity and
+// message, each verdict, and the declaration a split service shadows.
+TEST_F (ToolTest, CheckJsonHoldsWhatTheTextSays) {
+  test::write_file (local_ + "/storage.conf", R"(<service name="org.example.Storage" user="root">
+  <objects><object name="/s"><interfaces>
+    <interface name="org.example.Storage" major="4" minor="0"/>
+  </interfaces></object></objects>
+</service>
+)");
+  test::write_file (root_.file ("media.xml"), media);
+  const std::vector<std::string> args = {"check", "media.xml", "--dir", "sys", "--dir", "local"};
+  Ran text = run (args, root_.path ());
+  std::vector<std::string> args_json = args;
+  args_json.push_back ("--json");
+  Ran json = run (args_json, root_.path ());
+  EXPECT_EQ (json.status, text.status);
+  EXPECT_EQ (json.status, 1);
+  EXPECT_TRUE (json.err.empty ()) << json.err;
+  JsonNode *root = parse_json (json.out);
+  ASSERT_NE (root, nullptr);
+  JsonObject *o = json_node_get_object (root);
+
+  // The text's diagnostics, as "FILE:LINE:COLUMN: SEVERITY: MESSAGE".
+  std::vector<std::string> said;
+  for (const std::string &line : lines (text.err))
+    if (!g_str_has_prefix (line.c_str (), "tarvel check: "))
+      said.push_back (line);
+  std::vector<std::string> held;
+  JsonArray *diagnostics = json_object_get_array_member (o, "diagnostics");
+  ASSERT_NE (diagnostics, nullptr);
+  for (guint i = 0; i < json_array_get_length (diagnostics); i++) {
+    JsonObject *d = json_array_get_object_element (diagnostics, i);
+    std::string where = member_path (d, "file", root_.path ());
+    if (!json_object_get_null_member (d, "line"))
+      where += ":" + std::to_string (json_object_get_int_member (d, "line")) + ":" +
+               std::to_string (json_object_get_int_member (d, "column"));
+    else
+      EXPECT_TRUE (json_object_get_null_member (d, "column"));
+    held.push_back (where + ": " + member_string (d, "severity") + ": " + member_string (d, "message"));
+  }
+  EXPECT_EQ (held, said);
+  EXPECT_TRUE (std::any_of (held.begin (), held.end (), [] (auto &l) { return contains (l, "media.xml: warning: "); }));
+
+  JsonArray *files = json_object_get_array_member (o, "files");
+  ASSERT_NE (files, nullptr);
+  std::vector<std::string> verdicts;
+  for (guint i = 0; i < json_array_get_length (files); i++) {
+    JsonObject *f = json_array_get_object_element (files, i);
+    verdicts.push_back (member_path (f, "file", root_.path ()) + " " + member_string (f, "verdict") + " " +
+                        member_string (f, "service"));
+  }
+  EXPECT_EQ (verdicts, (std::vector<std::string> {"media.xml accepted org.example.Media",
+                                                  "sys/broken.conf rejected (null)",
+                                                  "sys/media.conf accepted org.example.Media",
+                                                  "sys/storage.conf accepted org.example.Storage",
+                                                  "local/plain.conf accepted org.example.Plain",
+                                                  "local/storage.conf accepted org.example.Storage"}));
+
+  JsonArray *services = json_object_get_array_member (o, "services");
+  ASSERT_NE (services, nullptr);
+  ASSERT_EQ (json_array_get_length (services), 1u);
+  JsonObject *storage = json_array_get_object_element (services, 0);
+  EXPECT_EQ (member_string (storage, "name"), "org.example.Storage");
+  EXPECT_EQ (json_array_get_length (json_object_get_array_member (storage, "files")), 2u);
+  JsonArray *shadowed = json_object_get_array_member (storage, "shadowed");
+  ASSERT_EQ (json_array_get_length (shadowed), 1u);
+  JsonObject *s = json_array_get_object_element (shadowed, 0);
+  EXPECT_EQ (member_path (s, "file", root_.path ()), "local/storage.conf");
+  EXPECT_EQ (member_string (s, "object"), "/s");
+  EXPECT_EQ (member_string (s, "interface"), "org.example.Storage");
+  EXPECT_EQ (member_path (s, "winner", root_.path ()), "sys/storage.conf");
+  json_node_unref (root);
 }
 
 }  // namespace
