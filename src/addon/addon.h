@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Internal interface of the add-on query: the answer for one interface
-// name over a list of directories, by two roads that must agree.
+// name over a list of directories.
 #pragma once
 
 #include <optional>
@@ -24,10 +24,5 @@ struct Answer {
 // each file is walked once and only what the search can meet is kept.
 // Running out of memory is logged and gives no answer.
 Answer lookup (const char *const *paths, const char *interface) noexcept;
-
-// The same answer from the whole table, registry::read_services (@paths),
-// searched item by item: the plain road, which the tests hold the one
-// above to.
-Answer lookup_in_table (const char *const *paths, const char *interface);
 
 }  // namespace addon

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Internal interface of the service descriptions: the parser, the record
-// release functions and the merge of two descriptions of one service.
+// release functions, the fold of several descriptions of one service
+// (fold.h) and the pruning of one of them.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "descriptions/format.h"
 #include "tarvel.h"
+#include "xml/xmlnode-private.h"
 
 // Reads the description @name in @dir (joined as "%s/%s", unnormalised)
 // into a new item with one reference for the caller. Returns NULL, without
@@ -26,14 +29,15 @@ TarvelItem *service_conf_load (const char *dir, const char *name) noexcept;
 TarvelObject *object_new (const char *name) noexcept;
 TarvelInterface *interface_new (const char *name, const char *major, const char *minor) noexcept;
 
-// Records of the loaded element @element, carved from its slab when the
-// loader left room there (see record_reserve ()), else made alone as
-// above. The strings must be NULL or @element's own attribute values: a
-// carved record borrows them, as they live as long as the slab.
+// Records of the loaded element @element, whose values of the shared
+// attributes are @values (xml::shared_values ()): carved from its slab
+// when the loader left room there (see record_reserve ()), else made
+// alone as above. A carved record borrows the values, which live as long
+// as the slab. The interface's file is NULL.
 namespace descriptions {
-TarvelObject *object_from (const xmlnode *element, const char *name) noexcept;
-TarvelInterface *interface_from (const xmlnode *element, const char *name, const char *major,
-                                 const char *minor) noexcept;
+TarvelObject *object_from (const xmlnode *element, const char *const (&values)[xml::n_shared_attributes]) noexcept;
+TarvelInterface *interface_from (const xmlnode *element,
+                                 const char *const (&values)[xml::n_shared_attributes]) noexcept;
 // The reserve to ask of the loader for the records of a file (one entry
 // per shared tag, see xml/xmlnode-private.h).
 const std::size_t *record_reserve () noexcept;
@@ -72,31 +76,7 @@ void interfaces_free (GList *interfaces) noexcept;
 gint object_name_cmp (gconstpointer object, gconstpointer name) noexcept;
 gint interface_name_cmp (gconstpointer interface, gconstpointer name) noexcept;
 
-// Moves into the tree @dst the "object" and "interface" elements of @src
-// whose names @dst lacks, comparing the first "objects" element of each.
-// Releases nothing; what stays in @src goes with its item.
-void tarvel_merge_xml (xmlnode *dst, xmlnode *src) noexcept;
-
 namespace descriptions {
-
-// The rule of the format that an element breaks.
-enum class Rule {
-  root_not_service,                // the root element is not "service"
-  service_without_name,            // "service" lacks "name"
-  service_without_child,           // "service" has no child
-  service_child_not_objects,       // a child of "service" is not "objects"
-  objects_child_not_object,        // a child of "objects" is not "object"
-  object_without_child,            // an "object" has no child
-  object_second_child,             // the element is an "object"'s second child
-  object_child_not_interfaces,     // the one child of "object" is not "interfaces"
-  interfaces_child_not_interface,  // a child of "interfaces" is not "interface"
-};
-
-// The first element of a tree that does not fit the format, and why.
-struct Misfit {
-  const xmlnode *element = nullptr;
-  Rule rule = Rule::root_not_service;
-};
 
 // The parser's reading of one loaded tree, logging nothing: @root, read
 // from @path (a g_malloc() string), becomes a new item that owns both. A
@@ -140,8 +120,8 @@ bool rebuild (TarvelItem *item, const FileTest &replaced = {}) noexcept;
 // elements, then every object left without interfaces.
 void prune (TarvelItem *owner, const char *path) noexcept;
 
-// A merge searches lists of up to this many links link by link, and
-// indexes longer ones. Both find the same; tests set it to 0 so that the
+// A fold (fold.h) searches lists of up to this many links link by link,
+// and indexes longer ones. Both find the same; tests set it to 0 so that the
 // index meets every case.
 extern unsigned merge_walk_limit;
 
@@ -180,6 +160,11 @@ struct Outline {
 // interfaces named @interface. Returns false where load_at() would give
 // NULL.
 bool read_outline (int dir_fd, const char *dir, const char *name, const char *interface, Outline *out) noexcept;
+
+// The outline object whose interface a search of the item folded from
+// the files outlined in @first and @more, in that order, meets first with
+// the name sought, or NULL.
+const Outline::Object *first_match (const Outline &first, const std::vector<Outline> &more);
 
 struct ItemUnref {
   void operator() (TarvelItem *item) const noexcept { tarvel_item_unref (item); }

@@ -1,12 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The configuration-file parser: one "*.conf" file into one item.
-//
-//   <service name="..." user="...">          root, one or more "objects"
-//     <objects>                              any number of "object"
-//       <object name="...">                  exactly one child, "interfaces"
-//         <interfaces>                       any number of "interface"
-//           <interface name="..." major="..." minor="..."
-//                      emitspropertieschanged="true"/>
+// The configuration-file parser: one "*.conf" file into one item, judged
+// by the format of format.h.
 //
 // Records are put at the head of their lists, so the lists of one file
 // hold them in reverse document order.
@@ -21,6 +15,7 @@
 #include <memory>
 
 #include "descriptions.h"
+#include "descriptions/format.h"
 #include "xml/xmlnode-private.h"
 
 namespace {
@@ -117,59 +112,67 @@ void report_rejected (const char *path) {
 }
 
 using descriptions::Rule;
+namespace format = descriptions::format;
 
-// Records @rule broken by @element in @out, when there is one; false, for
-// the caller to return.
-bool misfit (descriptions::Misfit *out, const xmlnode *element, Rule rule) {
-  if (out)
-    *out = {element, rule};
-  return false;
+// Bit i set for every SharedAttribute i that @values holds.
+unsigned present_in (const char *const (&values)[xml::n_shared_attributes]) {
+  unsigned present = 0;
+  for (std::size_t i = 0; i < xml::n_shared_attributes; i++)
+    if (values[i])
+      present |= 1u << i;
+  return present;
 }
 
-// Builds the records of @item from its tree; false at the first element
-// that does not fit, which @out learns. Records made so far stay in the
-// item, which the caller releases whole.
-bool build_records (TarvelItem *item, descriptions::Misfit *out) {
-  const xmlnode *root = item->xml;
-  if (!item->name)
-    return misfit (out, root, Rule::service_without_name);
-  if (!root->children)
-    return misfit (out, root, Rule::service_without_child);
-  for (GList *o = root->children; o; o = o->next) {
-    auto *objects = static_cast<const xmlnode *> (o->data);
-    if (!xml::is_tag (objects, xml::tag_objects))
-      return misfit (out, objects, Rule::service_child_not_objects);
-    for (GList *e = objects->children; e; e = e->next) {
-      auto *element = static_cast<const xmlnode *> (e->data);
-      if (!xml::is_tag (element, xml::tag_object))
-        return misfit (out, element, Rule::objects_child_not_object);
-      TarvelObject *object = descriptions::object_from (element, xmlnode_get_attribute_value (element, "name"));
-      link_prepend (&item->objects, object_link (object));
+// Builds the records of an item from its tree, element by element as the
+// format's validator takes them, in document order. Records made so far
+// stay in the item when a rule is broken: the caller releases it whole.
+class TreeReader {
+ public:
+  explicit TreeReader (TarvelItem *item) : item_ (item) {}
 
-      if (!element->children)
-        return misfit (out, element, Rule::object_without_child);
-      if (element->children->next)
-        return misfit (out, static_cast<const xmlnode *> (element->children->next->data), Rule::object_second_child);
-      auto *interfaces = static_cast<const xmlnode *> (element->children->data);
-      if (!xml::is_tag (interfaces, xml::tag_interfaces))
-        return misfit (out, interfaces, Rule::object_child_not_interfaces);
-      for (GList *i = interfaces->children; i; i = i->next) {
-        auto *ie = static_cast<const xmlnode *> (i->data);
-        if (!xml::is_tag (ie, xml::tag_interface))
-          return misfit (out, ie, Rule::interfaces_child_not_interface);
-        const char *values[xml::n_shared_attributes];
-        xml::shared_values (ie, values);
-        TarvelInterface *interface = descriptions::interface_from (ie, values[xml::attr_name], values[xml::attr_major],
-                                                                   values[xml::attr_minor]);
-        interface->file = static_cast<const char *> (item->files->data);
-        const char *emits = values[xml::attr_emits];
-        interface->emits_properties_changed = emits && g_ascii_strcasecmp (emits, "true") == 0;
-        link_prepend (&object->interfaces, interface_link (interface));
-      }
-    }
+  // False at the first misfit, which @out learns.
+  bool read (descriptions::Misfit *out) {
+    visit (item_->xml, 1);
+    if (validator_.finish ())
+      return true;
+    if (out)
+      *out = {validator_.where (), validator_.rule ()};
+    return false;
   }
-  return true;
-}
+
+ private:
+  void visit (const xmlnode *element, unsigned depth) {
+    const char *values[xml::n_shared_attributes];
+    xml::shared_values (element, values);
+    const format::Element *row = validator_.open (depth, format::tag_of (element), present_in (values), element);
+    if (!row)
+      return;
+    switch (row->tag) {
+      case xml::tag_object:
+        object_ = descriptions::object_from (element, values);
+        link_prepend (&item_->objects, object_link (object_));
+        break;
+      case xml::tag_interface: {
+        TarvelInterface *interface = descriptions::interface_from (element, values);
+        interface->file = static_cast<const char *> (item_->files->data);
+        link_prepend (&object_->interfaces, interface_link (interface));
+        break;
+      }
+      case xml::tag_service:
+      case xml::tag_objects:
+      case xml::tag_interfaces:
+        break;
+    }
+    if (row->child == format::none)
+      return;
+    for (GList *c = element->children; c && !validator_.failed (); c = c->next)
+      visit (static_cast<const xmlnode *> (c->data), depth + 1);
+  }
+
+  TarvelItem *item_;
+  TarvelObject *object_ = nullptr;  // the one whose interfaces are being read
+  descriptions::Validator<const xmlnode *> validator_;
+};
 
 // Reads the file @path, named @name in messages; with @report false, a
 // rejected file is refused without a word.
@@ -222,115 +225,65 @@ CharPtr join (const char *dir, const char *name) {
 }
 
 // Builds the outline of a description from the elements of the light
-// walk, applying the rules of build_records() and read_tree() to them.
-// The walk gives elements in pre-order with children last to first, so
-// objects come in the order of their records' list, and the interfaces
-// of each in the order of its list; an element's parent is the last one
-// met a level up. Once a rule is broken nothing more is kept: the file is
-// rejected, but the walk goes on, as the loader's verdict comes first.
+// walk, judged by the same validator as a tree. The walk gives elements
+// in pre-order with children last to first, so objects come in the order
+// of their records' list, and the interfaces of each in the order of its
+// list. Once a rule is broken nothing more is kept: the file is rejected,
+// but the walk goes on, as the loader's verdict comes first. The walk
+// names attributes by their index, so no name is compared here.
 struct OutlineBuilder {
   const char *interface;
   std::size_t interface_size;
   descriptions::Outline *out;
-  bool misfit = false;
-  bool root_has_child = false;
   descriptions::Outline::Object *object = nullptr;  // the one being read
-  unsigned object_children = 0;
-
-  // The attributes the format knows, NULL for those absent; the walk
-  // names them by their index, so no name is compared here.
-  struct Known {
-    const xml::VisitedAttribute *name = nullptr, *user = nullptr, *major = nullptr, *minor = nullptr;
-  };
-  static Known known (const xml::VisitedElement &e) {
-    Known k;
-    for (unsigned i = 0; i < e.n; i++) {
-      const xml::VisitedAttribute &a = e.attributes[i];
-      switch (a.shared) {
-        case xml::attr_name: k.name = &a; break;
-        case xml::attr_user: k.user = &a; break;
-        case xml::attr_major: k.major = &a; break;
-        case xml::attr_minor: k.minor = &a; break;
-        default: break;
-      }
-    }
-    return k;
-  }
-
-  // The object in hand is done: it needs its one child.
-  void end_object () {
-    if (object && object_children == 0)
-      misfit = true;
-    object = nullptr;
-  }
+  descriptions::Validator<std::nullptr_t> validator;
+  bool out_of_memory = false;
 
   void element (const xml::VisitedElement &e) {
-    if (misfit)
+    if (out_of_memory)
       return;
-    if (e.depth <= 3)
-      end_object ();
-    switch (e.depth) {
-      case 1: {
-        Known k = known (e);
-        if (e.shared_tag != xml::tag_service || !k.name) {
-          misfit = true;
-          return;
-        }
-        out->name.assign (k.name->value, k.name->value_size);
-        if (k.user)
-          out->user.emplace (k.user->value, k.user->value_size);
-        return;
+    const xml::VisitedAttribute *known[xml::n_shared_attributes] = {};
+    unsigned present = 0;
+    for (unsigned i = 0; i < e.n; i++) {
+      const xml::VisitedAttribute &a = e.attributes[i];
+      if (a.shared >= 0) {
+        known[a.shared] = &a;
+        present |= 1u << a.shared;
       }
-      case 2:
-        root_has_child = true;
-        misfit = e.shared_tag != xml::tag_objects;
-        return;
-      case 3: {
-        if (e.shared_tag != xml::tag_object) {
-          misfit = true;
-          return;
-        }
-        descriptions::Outline::Object &o = out->objects.emplace_back ();
-        if (const xml::VisitedAttribute *name = known (e).name) {
-          o.named = true;
-          o.name_at = out->names.size ();
-          o.name_size = name->value_size;
+    }
+    const format::Element *row = validator.open (e.depth, e.shared_tag, present, nullptr);
+    if (!row)
+      return;
+    const xml::VisitedAttribute *name = known[xml::attr_name];
+    switch (row->tag) {
+      case xml::tag_service:
+        out->name.assign (name->value, name->value_size);
+        if (const xml::VisitedAttribute *user = known[xml::attr_user])
+          out->user.emplace (user->value, user->value_size);
+        break;
+      case xml::tag_object:
+        object = &out->objects.emplace_back ();
+        if (name) {
+          object->named = true;
+          object->name_at = out->names.size ();
+          object->name_size = name->value_size;
           out->names.append (name->value, name->value_size);
         }
-        object = &o;
-        object_children = 0;
-        return;
-      }
-      case 4:
-        misfit = ++object_children > 1 || e.shared_tag != xml::tag_interfaces;
-        return;
-      case 5: {
-        if (e.shared_tag != xml::tag_interface) {
-          misfit = true;
-          return;
-        }
-        if (object->found)
-          return;
-        Known k = known (e);
-        if (!k.name || k.name->value_size != interface_size ||
-            std::memcmp (k.name->value, interface, interface_size) != 0)
-          return;
+        break;
+      case xml::tag_interface:
+        if (object->found || !name || name->value_size != interface_size ||
+            std::memcmp (name->value, interface, interface_size) != 0)
+          break;
         object->found = true;
-        if (k.major)
-          object->major.emplace (k.major->value, k.major->value_size);
-        if (k.minor)
-          object->minor.emplace (k.minor->value, k.minor->value_size);
-        return;
-      }
-      default:
-        return;  // content of an "interface" element, which is ignored
+        if (const xml::VisitedAttribute *major = known[xml::attr_major])
+          object->major.emplace (major->value, major->value_size);
+        if (const xml::VisitedAttribute *minor = known[xml::attr_minor])
+          object->minor.emplace (minor->value, minor->value_size);
+        break;
+      case xml::tag_objects:
+      case xml::tag_interfaces:
+        break;
     }
-  }
-
-  // After the whole walk: whether the description fits the format.
-  bool fits () {
-    end_object ();
-    return !misfit && root_has_child;
   }
 
   // The walk's callback, called from the XML component: nothing may
@@ -341,10 +294,8 @@ struct OutlineBuilder {
       self->element (*e);
     } catch (...) {
       self->out_of_memory = true;
-      self->misfit = true;
     }
   }
-  bool out_of_memory = false;
 };
 
 }  // namespace
@@ -364,11 +315,11 @@ bool descriptions::read_outline (int dir_fd, const char *dir, const char *name, 
   // once or twice.
   out->objects.reserve (16);
   out->names.reserve (512);
-  OutlineBuilder builder{interface, std::strlen (interface), out};
+  OutlineBuilder builder{interface, std::strlen (interface), out, nullptr, {}, false};
   struct stat st;
   bool loaded = _xmlnode_visit_file_at (dir_fd, dir_fd == AT_FDCWD ? path.get () : name, OutlineBuilder::on_element,
                                         &builder, &st);
-  bool fits = loaded && builder.fits ();
+  bool fits = loaded && builder.validator.finish ();
   if (fits && !builder.out_of_memory)
     return true;
   if (!path)
@@ -407,7 +358,8 @@ TarvelItem *descriptions::load_at (int dir_fd, const char *dir, const char *name
 
 TarvelItem *descriptions::read_tree (xmlnode *root, char *path, Misfit *out_misfit) noexcept {
   if (!xml::is_tag (root, xml::tag_service)) {
-    misfit (out_misfit, root, Rule::root_not_service);
+    if (out_misfit)
+      *out_misfit = {root, format::wrong_root};
     return nullptr;
   }
 
@@ -419,7 +371,7 @@ TarvelItem *descriptions::read_tree (xmlnode *root, char *path, Misfit *out_misf
   raw->user = g_strdup (xmlnode_get_attribute_value (root, "user"));
   descriptions::ItemPtr item (raw);
 
-  if (!build_records (item.get (), out_misfit)) {
+  if (!TreeReader (item.get ()).read (out_misfit)) {
     // The tree and the path stay the caller's; the item goes with
     // everything built for it.
     item->xml = nullptr;

@@ -167,7 +167,9 @@ const std::size_t *descriptions::record_reserve () noexcept {
 
 // The strings are attribute values of @element, which lie in its piece,
 // and so in the slab the records are carved from.
-TarvelObject *descriptions::object_from (const xmlnode *element, const char *name) noexcept {
+TarvelObject *descriptions::object_from (const xmlnode *element,
+                                         const char *const (&values)[xml::n_shared_attributes]) noexcept {
+  const char *name = values[xml::attr_name];
   auto *object = static_cast<TarvelObject *> (slab::carve (slab::of (element), sizeof (TarvelObject) + sizeof (GList)));
   if (!object)
     return object_new (name);
@@ -177,18 +179,22 @@ TarvelObject *descriptions::object_from (const xmlnode *element, const char *nam
   return object;
 }
 
-TarvelInterface *descriptions::interface_from (const xmlnode *element, const char *name, const char *major,
-                                               const char *minor) noexcept {
-  void *piece = slab::carve (slab::of (element), sizeof (TarvelInterface) + sizeof (GList));
-  if (!piece)
-    return interface_new (name, major, minor);
-  auto *interface = static_cast<TarvelInterface *> (piece);
-  init_link (interface);
-  interface->name = const_cast<char *> (name);
-  interface->major = const_cast<char *> (major);
-  interface->minor = const_cast<char *> (minor);
-  interface->file = nullptr;
-  interface->emits_properties_changed = FALSE;
+TarvelInterface *descriptions::interface_from (const xmlnode *element,
+                                               const char *const (&values)[xml::n_shared_attributes]) noexcept {
+  const char *name = values[xml::attr_name], *major = values[xml::attr_major], *minor = values[xml::attr_minor];
+  const char *emits = values[xml::attr_emits];
+  TarvelInterface *interface;
+  if (void *piece = slab::carve (slab::of (element), sizeof (TarvelInterface) + sizeof (GList))) {
+    interface = static_cast<TarvelInterface *> (piece);
+    init_link (interface);
+    interface->name = const_cast<char *> (name);
+    interface->major = const_cast<char *> (major);
+    interface->minor = const_cast<char *> (minor);
+    interface->file = nullptr;
+  } else {
+    interface = interface_new (name, major, minor);
+  }
+  interface->emits_properties_changed = emits && g_ascii_strcasecmp (emits, "true") == 0;
   return interface;
 }
 

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The add-on query's outline road against the plain one: over many
 // random add-on directory lists, addon::lookup () must give exactly the
-// answer of addon::lookup_in_table (), which reads the whole table as a
-// registry would and searches its items, and log exactly the same
-// messages.
+// answer of lookup_in_table () below, which builds a registry over the
+// list and searches its items, and log exactly the same messages.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,12 +11,50 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "addon/addon.h"
+#include "descriptions/descriptions.h"
+#include "tarvel.h"
 #include "test-support.h"
 
 namespace {
+
+std::optional<std::string> copy (const char *s) {
+  return s ? std::optional<std::string> (s) : std::nullopt;
+}
+
+// The plain road: the answer from a whole registry's table over @paths,
+// searched item by item, then objects, then interfaces, each in list
+// order, to the first interface of the name.
+addon::Answer lookup_in_table (const char *const *paths, const char *interface) {
+  TarvelHandle *tarvel = tarvel_new_for_paths (paths);
+  GList *items = nullptr;
+  addon::Answer result;
+  if (!tarvel || !tarvel_services_list_get (tarvel, &items, nullptr)) {
+    tarvel_free (tarvel, nullptr);
+    return result;
+  }
+  for (GList *i = items; i && !result.found; i = i->next) {
+    auto *item = static_cast<const TarvelItem *> (i->data);
+    for (GList *o = item->objects; o && !result.found; o = o->next) {
+      auto *object = static_cast<const TarvelObject *> (o->data);
+      for (GList *f = object->interfaces; f && !result.found; f = f->next) {
+        auto *record = static_cast<const TarvelInterface *> (f->data);
+        if (record->name && g_strcmp0 (record->name, interface) == 0) {
+          result.found = true;
+          result.major = copy (record->major);
+          result.minor = copy (record->minor);
+          result.user = copy (item->user);
+        }
+      }
+    }
+  }
+  g_list_free_full (items, reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
+  tarvel_free (tarvel, nullptr);
+  return result;
+}
 
 // splitmix64: the same seed gives the same directories everywhere.
 class Rng {
@@ -214,12 +251,17 @@ TEST_P (OutlineAgainstTable, SameAnswerAndMessages) {
     for (const std::string &q : queries) {
       SCOPED_TRACE ("seed " + std::to_string (seed) + ", query " + q);
       logs.clear ();
-      addon::Answer plain = addon::lookup_in_table (paths.data (), q.c_str ());
+      addon::Answer plain = lookup_in_table (paths.data (), q.c_str ());
       std::vector<std::string> plain_logs = log_text (logs);
-      logs.clear ();
-      addon::Answer fast = addon::lookup (paths.data (), q.c_str ());
-      ASSERT_EQ (text_of (fast), text_of (plain));
-      ASSERT_EQ (log_text (logs), plain_logs);
+      // Once with the fold walking short lists, once indexing all.
+      for (unsigned limit : {descriptions::merge_walk_limit, 0u}) {
+        unsigned saved = std::exchange (descriptions::merge_walk_limit, limit);
+        logs.clear ();
+        addon::Answer fast = addon::lookup (paths.data (), q.c_str ());
+        descriptions::merge_walk_limit = saved;
+        ASSERT_EQ (text_of (fast), text_of (plain)) << "walk limit " << limit;
+        ASSERT_EQ (log_text (logs), plain_logs);
+      }
     }
   }
 }

@@ -1,0 +1,262 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Taking files out of an item: pruning a deleted file's contributions
+// (its interface records and their elements, then every object left
+// without interfaces), and reading an item again from its files.
+// Names are looked up in tables built for the operation, and lists are
+// edited through links already at hand, so a pruning costs time linear
+// in the item's size. What is removed is always what a search in list or
+// document order would find first.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "descriptions.h"
+#include "descriptions/fold.h"
+#include "xml/xmlnode-private.h"
+
+namespace {
+
+const char *name_of (const xmlnode *node) {
+  return xmlnode_get_attribute_value (node, "name");
+}
+
+// Takes @link out of @list in constant time; the link is kept.
+void take_link (GList **list, GList *link) {
+  *list = g_list_remove_link (*list, link);
+}
+
+// A name within one scope: the interfaces of one object element, or the
+// objects of the tree (scope NULL).
+struct Scoped {
+  const void *scope;
+  const char *name;
+};
+struct ScopedHash {
+  std::size_t operator() (const Scoped &k) const noexcept {
+    return descriptions::CNames::hash (k.name) ^ (std::hash<const void *> {}(k.scope) * 0x9e3779b97f4a7c15u);
+  }
+};
+struct ScopedEqual {
+  bool operator() (const Scoped &a, const Scoped &b) const noexcept {
+    return a.scope == b.scope && g_strcmp0 (a.name, b.name) == 0;
+  }
+};
+
+// Elements by name where the format puts them, in document order, for
+// pruning: "object" children of the root's "objects" children, and
+// "interface" children of each object element's "interfaces" children.
+// Removal takes the first of a name, which is what pruning removes.
+class ElementIndex {
+ public:
+  struct Entry {
+    xmlnode *element;
+    GList *link;     // in the children of @parent
+    xmlnode *parent;
+    GList *parent_link;  // of @parent in the children of its own parent
+    std::size_t next;    // the next entry of the same name and scope
+  };
+
+  // The first "object" element named @name, or nullptr.
+  Entry *first_object (xmlnode *root, const char *name);
+  // The first "interface" element named @name of @object's "interfaces"
+  // children, or nullptr.
+  Entry *first_interface (xmlnode *object, const char *name);
+  // Takes the entry that first_object() or first_interface() gave for
+  // the same name and scope out of the index.
+  void drop_object (const char *name) { pop ({nullptr, name}); }
+  void drop_interface (xmlnode *object, const char *name) { pop ({object, name}); }
+  // Forgets @object's interfaces (when it leaves the tree).
+  void forget (xmlnode *object) { scopes_.erase (object); }
+
+ private:
+  static constexpr std::size_t none = SIZE_MAX;
+  struct Queue {
+    std::size_t head, tail;
+  };
+  void add (Scoped key, xmlnode *element, GList *link, xmlnode *parent, GList *parent_link);
+  void pop (Scoped key);
+  Entry *front (Scoped key);
+
+  bool objects_indexed_ = false;
+  std::unordered_set<const xmlnode *> scopes_;  // objects whose interfaces are indexed
+  std::unordered_map<Scoped, Queue, ScopedHash, ScopedEqual> queues_;
+  std::deque<Entry> entries_;  // entries stay where they are as more come
+};
+
+void ElementIndex::add (Scoped key, xmlnode *element, GList *link, xmlnode *parent, GList *parent_link) {
+  std::size_t at = entries_.size ();
+  entries_.push_back ({element, link, parent, parent_link, none});
+  auto [queue, added] = queues_.try_emplace (key, Queue{at, at});
+  if (!added) {
+    entries_[queue->second.tail].next = at;
+    queue->second.tail = at;
+  }
+}
+
+ElementIndex::Entry *ElementIndex::front (Scoped key) {
+  auto found = queues_.find (key);
+  return found == queues_.end () ? nullptr : &entries_[found->second.head];
+}
+
+void ElementIndex::pop (Scoped key) {
+  auto found = queues_.find (key);
+  if (found == queues_.end ())
+    return;
+  std::size_t next = entries_[found->second.head].next;
+  if (next == none) {
+    queues_.erase (found);
+    return;
+  }
+  // The key borrows the name of the element that is about to go: take
+  // the next one's, which is equal.
+  auto node = queues_.extract (found);
+  node.key ().name = name_of (entries_[next].element);
+  node.mapped ().head = next;
+  queues_.insert (std::move (node));
+}
+
+ElementIndex::Entry *ElementIndex::first_object (xmlnode *root, const char *name) {
+  if (!objects_indexed_) {
+    objects_indexed_ = true;
+    for (GList *o = root->children; o; o = o->next) {
+      auto *objects = static_cast<xmlnode *> (o->data);
+      if (!xml::is_tag (objects, xml::tag_objects))
+        continue;
+      for (GList *l = objects->children; l; l = l->next) {
+        auto *element = static_cast<xmlnode *> (l->data);
+        if (xml::is_tag (element, xml::tag_object))
+          add ({nullptr, name_of (element)}, element, l, objects, o);
+      }
+    }
+  }
+  return front ({nullptr, name});
+}
+
+ElementIndex::Entry *ElementIndex::first_interface (xmlnode *object, const char *name) {
+  if (scopes_.insert (object).second) {
+    for (GList *c = object->children; c; c = c->next) {
+      auto *interfaces = static_cast<xmlnode *> (c->data);
+      if (!xml::is_tag (interfaces, xml::tag_interfaces))
+        continue;
+      for (GList *l = interfaces->children; l; l = l->next) {
+        auto *element = static_cast<xmlnode *> (l->data);
+        if (xml::is_tag (element, xml::tag_interface))
+          add ({object, name_of (element)}, element, l, interfaces, c);
+      }
+    }
+  }
+  return front ({object, name});
+}
+
+// Takes the element of @link out of @parent's children and frees it with
+// its subtree, as xmlnode_remove_node() would, without a search.
+void remove_element (xmlnode *parent, GList *link) {
+  auto *element = static_cast<xmlnode *> (link->data);
+  xml::touch (parent);
+  take_link (&parent->children, link);  // the element's own: it goes with it
+  element->parent = nullptr;
+  xmlnode_free_tree (element);
+}
+
+}  // namespace
+
+void descriptions::prune (TarvelItem *owner, const char *path) noexcept {
+  forget_index (owner);
+  ElementIndex index;
+  for (GList *o = owner->objects; o;) {
+    GList *olink = o;
+    o = o->next;
+    auto *object = static_cast<TarvelObject *> (olink->data);
+    // Only the removal of a childless object element below changes which
+    // element is the first of this name.
+    ElementIndex::Entry *element = index.first_object (owner->xml, object->name);
+
+    for (GList *i = object->interfaces; i;) {
+      GList *ilink = i;
+      i = i->next;
+      auto *interface = static_cast<TarvelInterface *> (ilink->data);
+      if (g_strcmp0 (interface->file, path) != 0)
+        continue;
+      take_link (&object->interfaces, ilink);
+      if (element) {
+        xmlnode *object_element = element->element;
+        if (ElementIndex::Entry *ie = index.first_interface (object_element, interface->name)) {
+          xmlnode *parent = ie->parent;
+          GList *link = ie->link, *parent_link = ie->parent_link;
+          index.drop_interface (object_element, interface->name);
+          remove_element (parent, link);
+          // An emptied "interfaces" element holds no entry any more.
+          if (!parent->children)
+            remove_element (object_element, parent_link);
+        }
+      }
+      interface_link_free (ilink);
+    }
+
+    if (object->interfaces)
+      continue;
+    take_link (&owner->objects, olink);
+    // Only a childless "object" element goes.
+    if (element && !element->element->children) {
+      xmlnode *parent = element->parent;
+      GList *link = element->link;
+      index.forget (element->element);
+      index.drop_object (object->name);
+      remove_element (parent, link);
+    }
+    object_link_free (olink);
+  }
+}
+
+bool descriptions::rebuild (TarvelItem *item, const FileTest &replaced) noexcept {
+  g_return_val_if_fail (item != nullptr, false);
+  forget_index (item);
+
+  ItemPtr fresh;
+  for (GList *f = item->files; f; f = f->next) {
+    auto *path = static_cast<const char *> (f->data);
+    // A file already gone has its deletion still to come: no message.
+    if (access (path, F_OK) != 0 && errno == ENOENT)
+      continue;
+    // A file that is no longer the one read has a report of its own on
+    // the way (or lost, and found by the registry's check), which judges
+    // it: it is read, but what is wrong with it is left to that report.
+    bool quiet = replaced && replaced (path);
+    ItemPtr part (load_path (path, !quiet));
+    if (!part)
+      continue;  // with the loader's message, if any
+    if (g_strcmp0 (part->name, item->name) != 0) {
+      if (quiet)
+        continue;
+      g_log (nullptr, G_LOG_LEVEL_WARNING,
+             "Tarvel conf file %s now describes service %s, not %s; it is ignored until it is replaced", path,
+             part->name, item->name);
+      continue;
+    }
+    // A fresh read holds records of its one file only.
+    for (GList *o = part->objects; o; o = o->next)
+      for (GList *i = static_cast<TarvelObject *> (o->data)->interfaces; i; i = i->next)
+        static_cast<TarvelInterface *> (i->data)->file = path;
+    // One merge index for all the files, kept from one to the next.
+    if (!fresh)
+      fresh = std::move (part);
+    else
+      merge_content (fresh.get (), part.get ());
+  }
+  if (!fresh)
+    return false;
+
+  objects_free (item->objects);
+  xmlnode_free_tree (item->xml);
+  g_free (item->user);
+  item->objects = std::exchange (fresh->objects, nullptr);
+  item->xml = std::exchange (fresh->xml, nullptr);
+  item->user = std::exchange (fresh->user, nullptr);
+  return true;
+}
