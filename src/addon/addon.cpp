@@ -165,8 +165,8 @@ std::optional<std::string> copy (const char *s) {
 }  // namespace
 
 addon::Answer addon::lookup_in_table (const char *const *paths, const char *interface) {
-  GHashTable *services = registry::read_services (paths);
-  GList *items = g_hash_table_get_values (services);
+  TarvelHandle *table = registry::create (paths, false);
+  GList *items = g_hash_table_get_values (table->services);
   Answer result;
   // Items, then their objects, then the objects' interfaces, each in list
   // order, to the first interface of the name.
@@ -191,7 +191,7 @@ addon::Answer addon::lookup_in_table (const char *const *paths, const char *inte
   }
   // The list borrows the table's references.
   g_list_free (items);
-  g_hash_table_destroy (services);
+  registry::destroy (table);
   return result;
 }
 

@@ -25,7 +25,7 @@ struct Answer {
 // Running out of memory is logged and gives no answer.
 Answer lookup (const char *const *paths, const char *interface) noexcept;
 
-// The same answer from the whole table, registry::read_services (@paths),
+// The same answer from the whole table, registry::create (@paths, false),
 // searched item by item: the plain road, which the tests hold the one
 // above to.
 Answer lookup_in_table (const char *const *paths, const char *interface);
