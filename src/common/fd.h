@@ -4,24 +4,13 @@
 
 #include <unistd.h>
 
-#include <utility>
-
 namespace common {
 
-// Owns a descriptor (none when negative) and closes it as its scope ends.
-// Move-only: the descriptor is closed exactly once, by its last owner.
+// Owns a descriptor (none when negative) and closes it as its scope ends;
+// it cannot be copied, so the descriptor is closed exactly once.
 class Fd {
  public:
-  Fd () = default;
   explicit Fd (int fd) noexcept : fd_ (fd) {}
-  Fd (Fd &&other) noexcept : fd_ (std::exchange (other.fd_, -1)) {}
-  Fd &operator= (Fd &&other) noexcept {
-    if (this != &other) {
-      reset ();
-      fd_ = std::exchange (other.fd_, -1);
-    }
-    return *this;
-  }
   Fd (const Fd &) = delete;
   Fd &operator= (const Fd &) = delete;
   ~Fd () { reset (); }

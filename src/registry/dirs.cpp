@@ -29,16 +29,6 @@ using registry::State;
 
 namespace {
 
-// The warning for directory @path that could not be listed with @error,
-// for a reason other than its absence.
-void warn_unreadable (const char *path, const GError *error) {
-  // GLib's message repeats the path; the system's reason is enough.
-  common::Fd fd (open (path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  int saved = errno;
-  g_log (nullptr, G_LOG_LEVEL_WARNING, "Cannot read tarvel directory %s: %s; it counts as empty", path,
-         fd.valid () ? error->message : g_strerror (saved));
-}
-
 // Notes how listing directory entry @index went (@error NULL: it was
 // listed). Many machines lack some of the default directories, so a
 // missing one is silent (its monitor reports its creation); any other
@@ -56,7 +46,7 @@ void note_listing (State &state, std::size_t index, const GError *error) {
       std::any_of (twins.begin (), twins.end (), [&] (std::size_t i) { return state.dirs[i].warned; }))
     return;
   entry.warned = true;
-  warn_unreadable (entry.path.c_str (), error);
+  registry::warn_unreadable (entry.path.c_str (), error);
 }
 
 Stamp dir_id (const struct stat &st) {
@@ -94,6 +84,14 @@ bool would_change (const State &state, const std::string &path) {
 
 }  // namespace
 
+void registry::warn_unreadable (const char *path, const GError *error) {
+  // GLib's message repeats the path; the system's reason is enough.
+  common::Fd fd (open (path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int saved = errno;
+  g_log (nullptr, G_LOG_LEVEL_WARNING, "Cannot read tarvel directory %s: %s; it counts as empty", path,
+         fd.valid () ? error->message : g_strerror (saved));
+}
+
 char *registry::canonical_dir (const char *path) {
   if (char *real = realpath (path, nullptr)) {
     char *copy = g_strdup (real);
@@ -127,24 +125,6 @@ std::vector<registry::Rank> registry::ranks_of (const State &state, const Tarvel
     out.push_back ({hit->second[std::min (k, hit->second.size () - 1)]});
   }
   return out;
-}
-
-bool registry::list_descriptions (const char *dir, bool with_fd, struct stat *out_dir, GError **error,
-                                  EachDescription each, void *context) {
-  if (out_dir)
-    out_dir->st_mode = 0;
-  g_autoptr (GDir) listing = g_dir_open (dir, 0, error);
-  if (!listing)
-    return false;
-  common::Fd dir_fd;
-  if (with_fd)
-    dir_fd = common::Fd (open (dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (out_dir && (dir_fd.valid () ? fstat (dir_fd.get (), out_dir) : stat (dir, out_dir)) != 0)
-    out_dir->st_mode = 0;
-  while (const char *name = g_dir_read_name (listing))
-    if (common::is_description (name) && !each (context, dir_fd.get_or (AT_FDCWD), name))
-      break;
-  return true;
 }
 
 void registry::scan_dir (TarvelHandle *tarvel, std::size_t index) {
@@ -286,32 +266,4 @@ std::vector<std::size_t> registry::unique_entries (const State &state) {
     if (seen.insert (state.dirs[i].path).second)
       out.push_back (i);
   return out;
-}
-
-void registry::read_each (const char *const *paths, FileReader read, void *context) {
-  std::set<std::string> rejected, warned;
-  for (const char *const *p = paths; *p; p++) {
-    g_autofree char *dir = canonical_dir (*p);
-    g_autoptr (GError) error = nullptr;
-    bool listed = for_each_description (dir, true, nullptr, &error, [&] (int dir_fd, const char *name) {
-      // Nearly always nothing was rejected: the path is then made only
-      // for a file rejected now.
-      if (!rejected.empty () && rejected.count (common::join (dir, name)))
-        return true;
-      if (read (context, dir_fd, dir, name))
-        return true;
-      std::string path = common::join (dir, name);
-      // The scan stamps every file before it reads it; only a rejected
-      // one needs its stamp here, to be told from a directory or nothing.
-      Stamp stamp;
-      bool is_dir = false;
-      if (stamp_of (path.c_str (), &stamp, &is_dir) && !is_dir)
-        rejected.insert (std::move (path));
-      return true;
-    });
-    // As for the scan: an unreadable directory is warned of once however
-    // often listed, a missing one in silence.
-    if (!listed && !g_error_matches (error, G_FILE_ERROR, G_FILE_ERROR_NOENT) && warned.insert (dir).second)
-      warn_unreadable (dir, error);
-  }
 }

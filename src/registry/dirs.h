@@ -3,18 +3,19 @@
 // their files count, and the one lister that every reading of them uses.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <set>
 #include <string>
-#include <type_traits>
 #include <vector>
 
-#include "tarvel.h"
+#include "common/fd.h"
+#include "common/paths.h"
+#include "registry/registry.h"
 
 namespace registry {
-
-struct State;
 
 // The canonical form under which a directory is watched, scanned and
 // matched: its real path when it exists, else what GFile makes of it.
@@ -52,18 +53,20 @@ std::vector<Rank> ranks_of (const State &state, const TarvelItem *item);
 // is opened by its full path. @out_dir, when given, receives the status
 // of the directory listed (st_mode 0 when it could not be had). @each
 // returns false to stop the listing.
-using EachDescription = bool (*) (void *context, int dir_fd, const char *name);
-bool list_descriptions (const char *dir, bool with_fd, struct stat *out_dir, GError **error, EachDescription each,
-                        void *context);
-
 template <typename Each>
 bool for_each_description (const char *dir, bool with_fd, struct stat *out_dir, GError **error, Each &&each) {
-  return list_descriptions (
-      dir, with_fd, out_dir, error,
-      [] (void *context, int dir_fd, const char *name) {
-        return static_cast<bool> ((*static_cast<std::remove_reference_t<Each> *> (context)) (dir_fd, name));
-      },
-      &each);
+  if (out_dir)
+    out_dir->st_mode = 0;
+  g_autoptr (GDir) listing = g_dir_open (dir, 0, error);
+  if (!listing)
+    return false;
+  common::Fd dir_fd (with_fd ? open (dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+  if (out_dir && (dir_fd.valid () ? fstat (dir_fd.get (), out_dir) : stat (dir, out_dir)) != 0)
+    out_dir->st_mode = 0;
+  while (const char *name = g_dir_read_name (listing))
+    if (common::is_description (name) && !each (dir_fd.get_or (AT_FDCWD), name))
+      break;
+  return true;
 }
 
 // Reads every description of the handle's directory entry @index into the
@@ -89,22 +92,40 @@ void refresh_path (TarvelHandle *tarvel, std::size_t index);
 // Each canonical directory once, in list order.
 std::vector<std::size_t> unique_entries (const State &state);
 
+// The warning for directory @path that could not be listed with @error,
+// for a reason other than its absence.
+void warn_unreadable (const char *path, const GError *error);
+
 // Lists @paths as create (@paths, false) does, directory by directory,
 // and calls @read (dir_fd, dir, name) for every description, with the
 // descriptor for_each_description () gives and the canonical directory.
 // @read returns whether it took the file; a file rejected once is not
-// handed over again when its directory is listed again.
-using FileReader = bool (*) (void *context, int dir_fd, const char *dir, const char *name);
-void read_each (const char *const *paths, FileReader read, void *context);
-
+// handed over again when its directory is listed again, and an unreadable
+// directory is warned of once however often listed, a missing one in
+// silence.
 template <typename Read>
 void read_each (const char *const *paths, Read &&read) {
-  read_each (
-      paths,
-      [] (void *context, int dir_fd, const char *dir, const char *name) {
-        return static_cast<bool> ((*static_cast<std::remove_reference_t<Read> *> (context)) (dir_fd, dir, name));
-      },
-      &read);
+  std::set<std::string> rejected, warned;
+  for (const char *const *p = paths; *p; p++) {
+    g_autofree char *dir = canonical_dir (*p);
+    g_autoptr (GError) error = nullptr;
+    bool listed = for_each_description (dir, true, nullptr, &error, [&] (int dir_fd, const char *name) {
+      // Nearly always nothing was rejected: the path is then made only
+      // for a file rejected now.
+      if ((!rejected.empty () && rejected.count (common::join (dir, name))) || read (dir_fd, dir, name))
+        return true;
+      // The scan stamps every file before it reads it; only a rejected
+      // one needs its stamp here, to be told from a directory or nothing.
+      std::string path = common::join (dir, name);
+      Stamp stamp;
+      bool is_dir = false;
+      if (stamp_of (path.c_str (), &stamp, &is_dir) && !is_dir)
+        rejected.insert (std::move (path));
+      return true;
+    });
+    if (!listed && !g_error_matches (error, G_FILE_ERROR, G_FILE_ERROR_NOENT) && warned.insert (dir).second)
+      warn_unreadable (dir, error);
+  }
 }
 
 }  // namespace registry

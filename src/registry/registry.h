@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "descriptions/descriptions.h"
-#include "registry/dirs.h"
 #include "tarvel.h"
 
 namespace registry {
@@ -170,3 +169,6 @@ void rewatch (TarvelHandle *tarvel, std::size_t index);
 void destroy (TarvelHandle *tarvel);
 
 }  // namespace registry
+
+// The directory lister, which the add-on query reads through too.
+#include "registry/dirs.h"  // IWYU pragma: export
