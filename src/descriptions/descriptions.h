@@ -17,7 +17,7 @@
 #include "tarvel.h"
 #include "xml/xmlnode-private.h"
 
-// Reads the description @name in @dir (joined as "%s/%s", unnormalised)
+// Reads the description @name in @dir (joined as common::join () spells it)
 // into a new item with one reference for the caller. Returns NULL, without
 // a message, for a directory or a name not ending in ".conf"; returns NULL
 // with a warning for a file that cannot be loaded or does not fit the

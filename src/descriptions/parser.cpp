@@ -14,6 +14,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/fd.h"
+#include "common/paths.h"
 #include "descriptions.h"
 #include "descriptions/format.h"
 #include "xml/xmlnode-private.h"
@@ -24,14 +26,6 @@ struct GFreeDeleter {
   void operator() (gpointer p) const noexcept { g_free (p); }
 };
 using CharPtr = std::unique_ptr<char, GFreeDeleter>;
-
-struct FdCloser {
-  int fd;
-  ~FdCloser () {
-    if (fd >= 0)
-      close (fd);
-  }
-};
 
 // The most of a rejected file's text that its report shows. A journal
 // cuts lines far shorter, and a broken file of many megabytes must not
@@ -44,26 +38,26 @@ constexpr std::size_t report_text_limit = 16u * 1024u;
 // parsed (writers replace files all the time), so a failed read-back is a
 // warning, never fatal.
 void report_rejected (const char *path) {
-  FdCloser file{open (path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  common::Fd file (open (path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   int saved = 0;
   CharPtr text;
   std::size_t size = 0, done = 0;
-  if (file.fd >= 0) {
+  if (file.valid ()) {
     struct stat st;
     off_t end = -1;
     // Only a regular file is read: the name may meanwhile be a FIFO.
-    if (fstat (file.fd, &st) != 0)
+    if (fstat (file.get (), &st) != 0)
       saved = errno;
     else if (!S_ISREG (st.st_mode))
       saved = EINVAL;
-    else if ((end = lseek (file.fd, 0, SEEK_END)) < 0 || lseek (file.fd, 0, SEEK_SET) < 0)
+    else if ((end = lseek (file.get (), 0, SEEK_END)) < 0 || lseek (file.get (), 0, SEEK_SET) < 0)
       saved = errno;
     if (!saved) {
       size = static_cast<std::size_t> (end);
       std::size_t want = std::min (size, report_text_limit);
       text.reset (static_cast<char *> (g_malloc (want + 1)));
       while (done < want) {
-        ssize_t n = read (file.fd, text.get () + done, want - done);
+        ssize_t n = read (file.get (), text.get () + done, want - done);
         if (n < 0 && errno == EINTR)
           continue;
         if (n < 0) {
@@ -214,14 +208,9 @@ TarvelItem *load (CharPtr path, const char *name, bool report = true, int dir_fd
   return nullptr;
 }
 
-// @dir "/" @name, as "%s/%s" joins them, without the formatting.
+// @dir and @name joined as every path of the library is spelled.
 CharPtr join (const char *dir, const char *name) {
-  std::size_t dir_len = std::strlen (dir), name_len = std::strlen (name);
-  auto *path = static_cast<char *> (g_malloc (dir_len + 1 + name_len + 1));
-  std::memcpy (path, dir, dir_len);
-  path[dir_len] = '/';
-  std::memcpy (path + dir_len + 1, name, name_len + 1);
-  return CharPtr (path);
+  return CharPtr (common::join_new (dir, name));
 }
 
 // Builds the outline of a description from the elements of the light
@@ -303,7 +292,7 @@ struct OutlineBuilder {
 bool descriptions::read_outline (int dir_fd, const char *dir, const char *name, const char *interface,
                                  Outline *out) noexcept {
   g_return_val_if_fail (dir != nullptr && name != nullptr && interface != nullptr && out != nullptr, false);
-  if (!g_str_has_suffix (name, ".conf"))
+  if (!common::is_description (name))
     return false;
   // The full path is needed only to open the file without a directory
   // descriptor, and for messages.
@@ -342,7 +331,7 @@ TarvelItem *service_conf_load (const char *dir, const char *name) noexcept {
 
   // Directories and other names are skipped without a word, whichever
   // test says so first.
-  if (!g_str_has_suffix (name, ".conf"))
+  if (!common::is_description (name))
     return nullptr;
   return load (join (dir, name), name);
 }
@@ -351,7 +340,7 @@ TarvelItem *descriptions::load_at (int dir_fd, const char *dir, const char *name
   g_return_val_if_fail (dir != nullptr, nullptr);
   g_return_val_if_fail (name != nullptr, nullptr);
   out_stat->st_mode = 0;
-  if (!g_str_has_suffix (name, ".conf"))
+  if (!common::is_description (name))
     return nullptr;
   return load (join (dir, name), name, true, dir_fd, dir_fd == AT_FDCWD ? nullptr : name, out_stat);
 }
@@ -383,7 +372,7 @@ TarvelItem *descriptions::read_tree (xmlnode *root, char *path, Misfit *out_misf
 
 TarvelItem *descriptions::load_path (const char *path, bool report) noexcept {
   g_return_val_if_fail (path != nullptr, nullptr);
-  if (!g_str_has_suffix (path, ".conf"))
+  if (!common::is_description (path))
     return nullptr;
   const char *slash = std::strrchr (path, '/');
   return load (CharPtr (g_strdup (path)), slash ? slash + 1 : path, report);

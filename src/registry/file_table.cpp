@@ -3,6 +3,8 @@
 // them: entries side by side in one array, found through an open-addressed
 // index of 32-bit positions.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -199,4 +201,21 @@ std::vector<std::string> FileTable::judged_in (const std::string &dir) const {
 
 void FileTable::compact () {
   entries_.shrink_to_fit ();
+}
+
+registry::Stamp registry::stamp_from (const struct stat &st) {
+  return {st.st_dev, st.st_ino, st.st_size,
+          static_cast<std::int64_t> (st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+bool registry::stamp_of (const char *path, Stamp *out, bool *is_dir) {
+  struct stat st;
+  // A link that leads nowhere (dangling, or a loop) is still a file of
+  // the directory, and a bad one: it is judged by the link itself.
+  if (stat (path, &st) != 0 && lstat (path, &st) != 0)
+    return false;
+  *out = stamp_from (st);
+  if (is_dir)
+    *is_dir = S_ISDIR (st.st_mode);
+  return true;
 }

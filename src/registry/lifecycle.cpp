@@ -19,7 +19,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "registry.h"
+#include "registry/dirs.h"
+#include "registry/events.h"
+#include "registry/registry.h"
 
 namespace {
 
@@ -209,7 +211,7 @@ void registry::stop_watching (TarvelHandle *tarvel) {
       g_signal_handler_disconnect (m->data, *id);
     *id = 0;
   }
-  if (State *state = tarvel->state; state && state->check_source) {
+  if (State *state = tarvel->state; state->check_source) {
     g_source_destroy (state->check_source);
     g_source_unref (std::exchange (state->check_source, nullptr));
   }
@@ -219,7 +221,7 @@ void registry::rewatch (TarvelHandle *tarvel, std::size_t index) {
   State *state = tarvel->state;
   GList *m = g_list_nth (tarvel->monitors, static_cast<guint> (index));
   GList *h = g_list_nth (tarvel->handler_ids, static_cast<guint> (index));
-  if (!state || !m || !h || state->free_pending)
+  if (!m || !h || state->free_pending)
     return;
   auto *id = static_cast<gulong *> (h->data);
   if (m->data) {
@@ -246,11 +248,7 @@ void registry::destroy (TarvelHandle *tarvel) {
   State *state = tarvel->state;
   stop_watching (tarvel);
   g_list_free_full (tarvel->handler_ids, g_free);
-  if (!state) {
-    for (GList *m = tarvel->monitors; m; m = m->next)
-      if (m->data)
-        release_now (G_FILE_MONITOR (m->data));
-  } else if (state->creator == getpid ()) {
+  if (state->creator == getpid ()) {
     release (tarvel->monitors, state->dirs);
   }
   // In a forked child the monitors are left as they are: releasing them
@@ -262,9 +260,7 @@ void registry::destroy (TarvelHandle *tarvel) {
   release_items (tarvel->services);
   g_hash_table_destroy (tarvel->services);
   g_list_free_full (tarvel->dirs, g_free);
-  if (state) {
-    g_main_context_unref (state->context);
-    delete state;
-  }
+  g_main_context_unref (state->context);
+  delete state;
   g_free (tarvel);
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Internal interface of the registry: the handle and the change handling.
+// Internal interface of the registry: the handle and what it keeps of its
+// files and directories.
 #pragma once
 
 #include <sys/stat.h>
@@ -7,7 +8,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,28 +26,11 @@ struct _TarvelHandle {
   TarvelServiceUpdateFunc update_cb;
   gpointer update_cb_data;
   GList *dirs;           // of char *: canonical path of each directory, in list order
-  // Everything the registry's own handles keep: the queue of reports
-  // still to handle, what was read of each file and which items hold it,
-  // the directories' state. NULL in a handle assembled by hand, whose
-  // owners are found by a walk of the items.
+  // Everything else the registry keeps: the queue of reports still to
+  // handle, what was read of each file and which items hold it, the
+  // directories' state. Never NULL.
   registry::State *state;
 };
-
-// The "changed" handler of every directory monitor; @user_data is the handle.
-void on_services_dir_changed (GFileMonitor *monitor, GFile *file, GFile *other_file,
-                              GFileMonitorEvent event_type, gpointer user_data) noexcept;
-
-// Reads @dir/@basename and registers or merges it, then notifies the
-// client with TARVEL_UPDATE_ADDED. @dir is an entry of the handle's dirs.
-void service_file_added (TarvelHandle *tarvel, const char *dir, const char *basename) noexcept;
-
-// Takes the file @deleted_file (every entry of it) from the item that
-// holds it and reads the item again from its remaining files (when none of
-// them can be read as the service, or none is left, what the file
-// contributed is pruned instead), notifies the client with
-// TARVEL_UPDATE_REMOVED, and drops the item from the table once no file of
-// it is left. Nothing happens when no item holds the path.
-void service_file_deleted (TarvelHandle *tarvel, const char *deleted_file) noexcept;
 
 namespace registry {
 
@@ -168,21 +151,6 @@ struct State {
   std::size_t burst = 0;      // reports since the last check
 };
 
-// The canonical form under which a directory is watched, scanned and
-// matched: its real path when it exists, else what GFile makes of it.
-char *canonical_dir (const char *path);
-
-// Reads every entry of the handle's directory entry @index into the table
-// at the registry's creation, without notifications.
-void scan_dir (TarvelHandle *tarvel, std::size_t index);
-
-// Puts @job in the handle's queue and, unless a job is already being
-// handled further up the stack, handles the queue.
-void submit (TarvelHandle *tarvel, Job job);
-
-// How many reports in one burst call for a check that none were lost.
-std::size_t burst_threshold ();
-
 // Creates a registry over @paths and reads its directories; with @watch
 // false it has no monitors and never changes (a one-shot query's).
 TarvelHandle *create (const char *const *paths, bool watch);
@@ -200,31 +168,7 @@ void rewatch (TarvelHandle *tarvel, std::size_t index);
 // the process that created them.
 void destroy (TarvelHandle *tarvel);
 
-// Lists @paths as create (@paths, false) does, directory by directory,
-// and calls @read for every entry that names a description, with a
-// descriptor of its directory to open it through (AT_FDCWD when none
-// could be had: then the file is opened by its full path), the canonical
-// directory and the entry's name. @read returns whether it took the file;
-// a file rejected once is not handed over again when its directory is
-// listed again.
-using FileReader = std::function<bool (int dir_fd, const char *dir, const char *name)>;
-void read_each (const char *const *paths, const FileReader &read);
-
-// The table that create (@paths, false) would build, the same items with
-// the same records in the same table order, read without a handle: nothing
-// is stamped or indexed for change tracking. For the one-off reads that
-// search the table and drop it. Released with g_hash_table_destroy ().
-GHashTable *read_services (const char *const *paths);
-
-// The item whose files hold @path, or NULL: first the item named after
-// the file's base name, then every item in table order.
-TarvelItem *find_owner (TarvelHandle *tarvel, const char *path);
-
-// Upkeep of which items hold each path (State::files); nothing is done
-// for a handle without state. holders_add: @item now holds the string
-// @path in its files (one more entry). holders_remove: the entry @path
-// (the very string, still alive) is about to leave @item's files.
-void holders_add (TarvelHandle *tarvel, const char *path, TarvelItem *item);
-void holders_remove (TarvelHandle *tarvel, const char *path, TarvelItem *item);
-
 }  // namespace registry
+
+// The directory lister, which the add-on query reads through too.
+#include "registry/dirs.h"  // IWYU pragma: export

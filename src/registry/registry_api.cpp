@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Exported functions of the registry: lifecycle, snapshots, callbacks.
 
-#include <cstdlib>
-
-#include "registry.h"
+#include "registry/events.h"
+#include "registry/registry.h"
 
 namespace {
 
@@ -17,16 +16,6 @@ gboolean invalid (GError **error, const char *message) {
 }
 
 }  // namespace
-
-char *registry::canonical_dir (const char *path) {
-  if (char *real = realpath (path, nullptr)) {
-    char *copy = g_strdup (real);
-    free (real);
-    return copy;
-  }
-  g_autoptr (GFile) file = g_file_new_for_path (path);
-  return g_file_get_path (file);
-}
 
 extern "C" {
 
@@ -50,7 +39,7 @@ TarvelHandle *tarvel_new_for_paths (const char *const *paths) noexcept {
 gboolean tarvel_free (TarvelHandle *tarvel, GError **error) noexcept {
   if (!tarvel)
     return invalid (error, msg_no_tarvel);
-  if (tarvel->state && tarvel->state->busy) {
+  if (tarvel->state->busy) {
     // Called from the update callback: the change handling in progress
     // still uses the handle. It stops telling, and the handle goes when
     // the handling returns; no report reaches it meanwhile.
@@ -101,8 +90,6 @@ gboolean tarvel_update_cb_reset (TarvelHandle *tarvel, GError **error) noexcept 
 extern "C" gboolean tarvel_rescan (TarvelHandle *tarvel, GError **error) noexcept {
   if (!tarvel)
     return invalid (error, msg_no_tarvel);
-  if (!tarvel->state)
-    return TRUE;
   // From a callback, the rescan is queued behind the report in hand.
   registry::submit (tarvel, {registry::Job::rescan, {}, {}});
   return TRUE;

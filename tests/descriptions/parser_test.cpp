@@ -250,8 +250,10 @@ TEST_F (ParserTest, FileNamedOnlyDotConfIsParsed) {
   EXPECT_EQ (dtest::files (item.get ()), std::vector<std::string>{dir.path () + "/.conf"});
 }
 
-// Catches a path that is normalised, or normalised in one place only.
-TEST_F (ParserTest, TrailingSlashGivesDoubleSlashEverywhere) {
+// Catches a directory's trailing slash doubled (the root directory's files
+// spelled "//a.conf" while monitors report "/a.conf"), or dropped in one
+// place only.
+TEST_F (ParserTest, TrailingSlashIsNotDoubledAnywhere) {
   test::TempDir dir;
   dir.write ("good.conf", dtest::conf ("A{I1,I2} B{I3}"));
   dir.write ("bad.conf", test::read_file (test::data_dir () + "/invalid-object-without-child.conf"));
@@ -259,13 +261,13 @@ TEST_F (ParserTest, TrailingSlashGivesDoubleSlashEverywhere) {
 
   ItemPtr item = load (slashed, "good.conf");
   ASSERT_NE (item, nullptr);
-  EXPECT_EQ (dtest::files (item.get ()), std::vector<std::string>{dir.path () + "//good.conf"});
+  EXPECT_EQ (dtest::files (item.get ()), std::vector<std::string>{dir.path () + "/good.conf"});
   for (GList *o = item->objects; o; o = o->next)
     for (GList *i = static_cast<TarvelObject *> (o->data)->interfaces; i; i = i->next)
       EXPECT_EQ (static_cast<TarvelInterface *> (i->data)->file, item->files->data);
 
   EXPECT_EQ (load (slashed, "bad.conf"), nullptr);
-  expect_one_warning (report_prefix + dir.path () + "//bad.conf\n" + test::read_file (dir.file ("bad.conf")));
+  expect_one_warning (report_prefix + dir.path () + "/bad.conf\n" + test::read_file (dir.file ("bad.conf")));
 }
 
 // Catches a FIFO named like a description that blocks the parser.

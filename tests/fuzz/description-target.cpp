@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Fuzz target body for the whole description loader: parse a file, build
 // its records, merge it with a fixed description of the same service in
-// both directions, delete each file again as change tracking does, and
-// free everything, checking the item's invariants after every step.
+// both directions in a registry built as the library builds one, delete
+// each file again as change tracking does, and free everything, checking
+// the item's invariants after every step.
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -15,6 +16,7 @@
 
 #include "descriptions/descriptions.h"
 #include "item-text.h"
+#include "registry/apply.h"
 #include "registry/registry.h"
 #include "targets.h"
 
@@ -48,9 +50,10 @@ constexpr char fixed_tail[] =
 char *made_dir = nullptr;
 
 void remove_work_dir () {
-  for (const char *name : {"input.conf", "fixed.conf"}) {
+  for (const char *name : {"input.conf", "fixed.conf", "one", "two"}) {
     g_autofree char *path = g_build_filename (made_dir, name, nullptr);
-    g_unlink (path);
+    if (g_unlink (path) != 0)
+      g_rmdir (path);
   }
   g_rmdir (made_dir);
 }
@@ -117,42 +120,60 @@ void on_update (TarvelItem *item, TarvelUpdateKind kind, gpointer) noexcept {
   tarvel_item_unref (item);
 }
 
-GHashTable *new_table () {
-  return g_hash_table_new_full (g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
+std::string write_into (const std::string &dir, const char *name, const std::string &text) {
+  g_mkdir (dir.c_str (), 0700);
+  std::string path = dir + "/" + name;
+  write_all (path, text.data (), text.size ());
+  return path;
 }
 
-// Registers @first, merges @second into it, then deletes the files in
-// the order given, as change tracking does, and frees what is left. After
-// the first deletion the item must be what a fresh read of the file
-// @remaining (in the work directory, the other one) gives.
-void merge_and_delete (TarvelItem *first, TarvelItem *second, const char *delete_first, const char *delete_second,
-                       const char *remaining) {
-  TarvelHandle handle{};
-  handle.services = new_table ();
-  handle.update_cb = on_update;
+// A registry over the directories "one" and "two" of the work directory,
+// built as the library builds one: @first_text, in "one", is registered
+// and @second_text, in "two", merged into it. Then the input file is
+// deleted, then the fixed one, as change tracking takes a deleted file
+// out, and what is left is freed. After the first deletion the item must
+// be what a fresh read of the remaining fixed file gives.
+void merge_and_delete (const char *first_name, const std::string &first_text, const char *second_name,
+                       const std::string &second_text) {
+  const std::string one = work_dir () + "/one", two = work_dir () + "/two";
+  const std::string first_path = write_into (one, first_name, first_text);
+  const std::string second_path = write_into (two, second_name, second_text);
+  const bool input_first = std::strcmp (first_name, "input.conf") == 0;
+  const std::string &input_path = input_first ? first_path : second_path;
+  const std::string &fixed_path = input_first ? second_path : first_path;
+  const std::string &fixed_dir = input_first ? two : one;
 
-  tarvel_item_add (handle.services, first->name, first);
-  TarvelItem *merged = tarvel_item_add (handle.services, second->name, second);
-  if (merged != first)
-    broken ("merge did not return the registered item");
+  const char *paths[] = {one.c_str (), two.c_str (), nullptr};
+  TarvelHandle *handle = registry::create (paths, false);
+  if (!tarvel_update_cb_set (handle, on_update, nullptr, nullptr))
+    broken ("the update callback was refused");
+  if (g_hash_table_size (handle->services) != 1)
+    broken ("the two files did not make one item");
+  GHashTableIter iter;
+  gpointer value;
+  g_hash_table_iter_init (&iter, handle->services);
+  g_hash_table_iter_next (&iter, nullptr, &value);
+  auto *merged = static_cast<TarvelItem *> (value);
   if (g_list_length (merged->files) != 2)
     broken ("merge did not append exactly one path");
   check_item (merged);
 
-  service_file_deleted (&handle, delete_first);
-  auto *left = static_cast<TarvelItem *> (g_hash_table_lookup (handle.services, first->name));
-  if (left != first)
+  registry::file_gone (handle, input_path);
+  auto *left = static_cast<TarvelItem *> (g_hash_table_lookup (handle->services, merged->name));
+  if (left != merged)
     broken ("the item left the table with a file remaining");
-  TarvelItem *fresh = service_conf_load (work_dir ().c_str (), remaining);
+  TarvelItem *fresh = service_conf_load (fixed_dir.c_str (), "fixed.conf");
   if (!fresh)
     broken ("the remaining file did not load");
   if (test::describe_item (left) != test::describe_item (fresh))
     broken ("the item after a deletion differs from a fresh read of its remaining file");
   tarvel_item_unref (fresh);
-  service_file_deleted (&handle, delete_second);
-  if (g_hash_table_size (handle.services) != 0)
+  registry::file_gone (handle, fixed_path);
+  if (g_hash_table_size (handle->services) != 0)
     broken ("item stayed after its last file was deleted");
-  g_hash_table_destroy (handle.services);
+  registry::destroy (handle);
+  g_unlink (first_path.c_str ());
+  g_unlink (second_path.c_str ());
 }
 
 }  // namespace
@@ -170,26 +191,20 @@ bool fuzz::description_one_input (const std::uint8_t *data, std::size_t size) {
 
   std::string fixed = fixed_head + escape_attribute (input->name) + fixed_tail;
   write_all (fixed_path, fixed.data (), fixed.size ());
-  TarvelItem *fixed_a = service_conf_load (dir.c_str (), "fixed.conf");
-  TarvelItem *fixed_b = service_conf_load (dir.c_str (), "fixed.conf");
-  if (!fixed_a || !fixed_b)
+  TarvelItem *fixed_item = service_conf_load (dir.c_str (), "fixed.conf");
+  if (!fixed_item)
     broken ("the fixed description did not load");
-  if (std::strcmp (fixed_a->name, input->name) != 0) {
-    // A name the escaping cannot reproduce: nothing to merge with.
-    tarvel_item_unref (input);
-    tarvel_item_unref (fixed_a);
-    tarvel_item_unref (fixed_b);
+  bool same_service = std::strcmp (fixed_item->name, input->name) == 0;
+  tarvel_item_unref (input);
+  tarvel_item_unref (fixed_item);
+  // A name the escaping cannot reproduce: nothing to merge with.
+  if (!same_service)
     return true;
-  }
 
-  // A second copy of the input, for the merge the other way round.
-  TarvelItem *input_b = service_conf_load (dir.c_str (), "input.conf");
-  if (!input_b)
-    broken ("the input loaded once but not twice");
-
+  std::string text (reinterpret_cast<const char *> (data), size);
   // The input merged into a registered fixed item, then the fixed item
   // merged into the registered input.
-  merge_and_delete (fixed_a, input, input_path.c_str (), fixed_path.c_str (), "fixed.conf");
-  merge_and_delete (input_b, fixed_b, input_path.c_str (), fixed_path.c_str (), "fixed.conf");
+  merge_and_delete ("fixed.conf", fixed, "input.conf", text);
+  merge_and_delete ("input.conf", text, "fixed.conf", fixed);
   return true;
 }

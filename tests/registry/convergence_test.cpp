@@ -33,6 +33,7 @@
 #include "inotify-support.h"
 #include "item-text.h"
 #include "registry-fixture.h"
+#include "registry/events.h"
 #include "registry/registry.h"
 #include "test-support.h"
 
@@ -162,10 +163,20 @@ struct stat stat_of (const std::string &path) {
   return st;
 }
 
+const char *kind_name (TarvelUpdateKind kind) {
+  switch (kind) {
+    case TARVEL_UPDATE_ADDED:
+      return "ADDED ";
+    case TARVEL_UPDATE_REMOVED:
+      return "REMOVED ";
+  }
+  return "? ";
+}
+
 std::string show (const Notices &notices, std::size_t from = 0) {
   std::string out;
   for (std::size_t i = from; i < notices.size (); i++) {
-    out += std::string ("\n  ") + (notices[i].kind == ADDED ? "ADDED " : "REMOVED ") + notices[i].service + " [";
+    out += std::string ("\n  ") + kind_name (notices[i].kind) + notices[i].service + " [";
     for (const auto &f : notices[i].files)
       out += " " + f;
     out += " ]";

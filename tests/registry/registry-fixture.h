@@ -230,10 +230,15 @@ inline std::set<std::string> service_names (TarvelHandle *tarvel) {
 inline std::set<std::string> names_after (std::set<std::string> names, const Notices &notices,
                                           std::size_t from = 0) {
   for (std::size_t i = from; i < notices.size (); i++) {
-    if (notices[i].kind == ADDED)
-      names.insert (notices[i].service);
-    else if (notices[i].files.empty ())
-      names.erase (notices[i].service);
+    switch (notices[i].kind) {
+      case TARVEL_UPDATE_ADDED:
+        names.insert (notices[i].service);
+        break;
+      case TARVEL_UPDATE_REMOVED:
+        if (notices[i].files.empty ())
+          names.erase (notices[i].service);
+        break;
+    }
   }
   return names;
 }

@@ -22,6 +22,7 @@
 
 #include "item-text.h"
 #include "registry-fixture.h"
+#include "registry/events.h"
 #include "registry/registry.h"
 #include "test-support.h"
 
@@ -32,6 +33,22 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using namespace registry_fixture;
+
+// The table a registry over @paths reads, built the plain way: every file
+// the one-off lister hands over loaded whole and added to the table in
+// that order. The oracle the scan and the add-on query are held to.
+GHashTable *read_services (const char *const *paths) {
+  GHashTable *services =
+      g_hash_table_new_full (g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
+  registry::read_each (paths, [services] (int, const char *dir, const char *name) {
+    TarvelItem *item = service_conf_load (dir, name);
+    if (!item)
+      return false;
+    tarvel_item_add (services, item->name, item);
+    return true;
+  });
+  return services;
+}
 
 // ---------------------------------------------------------------------------
 // Argument checks
@@ -243,7 +260,7 @@ TEST_F (RegistryTest, OneOffReadGivesTheScansTable) {
   std::vector<std::string> scanned = table_text (h->services);
   std::size_t scan_warnings = logs_.messages (G_LOG_LEVEL_WARNING).size ();
   registry::destroy (h);
-  GHashTable *services = registry::read_services (paths);
+  GHashTable *services = read_services (paths);
   std::vector<std::string> read = table_text (services);
   g_hash_table_destroy (services);
 
@@ -1106,6 +1123,42 @@ TEST_F (RegistryTest, EveryNoticeHandsOneReference) {
   // notice.
   EXPECT_THAT (count.refs_at_call, ElementsAre (3, 3, 3, 2, 2));
   g_list_free_full (snapshot, reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
+}
+
+// Catches the files of the root directory spelled two ways ("//a.conf"
+// by the scan, "/a.conf" when changes are applied): a rescan then adds
+// the scanned file again under its other spelling and never takes a
+// deleted one out. GLib's monitor of "/" reports nothing, so the
+// changes are found by rescans.
+TEST_F (RegistryTest, RootDirectoryFilesHaveOneSpelling) {
+  if (geteuid () != 0)
+    GTEST_SKIP () << "writing files in / needs root";
+  const std::string stem = "tarvel-root-test-" + std::to_string (getpid ());
+  const std::string scanned = "/" + stem + "-a.conf", created = "/" + stem + "-b.conf";
+  const std::string a = stem + "-a", b = stem + "-b";
+  struct Cleanup {
+    std::vector<std::string> paths;
+    ~Cleanup () {
+      for (const std::string &p : paths)
+        unlink (p.c_str ());
+    }
+  } cleanup{{scanned, created}};
+  test::write_file (scanned, conf (a, {{"/o", {"I"}}}));
+  open_watched ({"/"});
+  ASSERT_NE (lookup (a.c_str ()), nullptr);
+  EXPECT_THAT (files_of (lookup (a.c_str ())), ElementsAre (scanned));
+
+  test::write_file (created, conf (b, {{"/o", {"I"}}}));
+  ASSERT_TRUE (tarvel_rescan (tarvel_, nullptr));
+  ASSERT_NE (lookup (b.c_str ()), nullptr);
+  EXPECT_THAT (files_of (lookup (b.c_str ())), ElementsAre (created));
+  EXPECT_THAT (files_of (lookup (a.c_str ())), ElementsAre (scanned));
+
+  ASSERT_EQ (unlink (scanned.c_str ()), 0);
+  ASSERT_EQ (unlink (created.c_str ()), 0);
+  ASSERT_TRUE (tarvel_rescan (tarvel_, nullptr));
+  EXPECT_EQ (lookup (a.c_str ()), nullptr);
+  EXPECT_EQ (lookup (b.c_str ()), nullptr);
 }
 
 }  // namespace

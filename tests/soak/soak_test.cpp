@@ -239,10 +239,15 @@ class Soak : public testing::Test {
     auto &self = *static_cast<Soak *> (user_data);
     self.held_[item]++;
     self.callbacks_++;
-    if (kind == TARVEL_UPDATE_ADDED)
-      self.client_names_.insert (item->name);
-    else if (!item->files)
-      self.client_names_.erase (item->name);
+    switch (kind) {
+      case TARVEL_UPDATE_ADDED:
+        self.client_names_.insert (item->name);
+        break;
+      case TARVEL_UPDATE_REMOVED:
+        if (!item->files)
+          self.client_names_.erase (item->name);
+        break;
+    }
   }
 
   // Drops a random share of the references the callback handed over, so

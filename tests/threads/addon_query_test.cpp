@@ -226,9 +226,14 @@ class ClientBeside : public AddonDirectory {
 
   static void on_update (TarvelItem *item, TarvelUpdateKind kind, gpointer user_data) noexcept {
     auto *self = static_cast<ClientBeside *> (user_data);
-    if (kind == TARVEL_UPDATE_ADDED)
-      for (GList *f = item->files; f; f = f->next)
-        self->added_.emplace_back (static_cast<const char *> (f->data));
+    switch (kind) {
+      case TARVEL_UPDATE_ADDED:
+        for (GList *f = item->files; f; f = f->next)
+          self->added_.emplace_back (static_cast<const char *> (f->data));
+        break;
+      case TARVEL_UPDATE_REMOVED:
+        break;
+    }
     tarvel_item_unref (item);
   }
 

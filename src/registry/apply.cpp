@@ -1,0 +1,250 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Applying a file's arrival or departure to the services table.
+//
+// A file that arrives is read and registered, or merged into the item of
+// its service at the place its rank gives it, so that the first file of a
+// name wins as in a fresh scan (TARVEL_UPDATE_ADDED). A file that leaves
+// takes its entries out of the item that holds it, which is then read
+// again from its remaining files (TARVEL_UPDATE_REMOVED); the item leaves
+// the table with its last file. What was read of each file is remembered
+// with its stamp, so that a report of the very file read changes nothing
+// and a file that is not the one read replaces it.
+
+#include "registry/apply.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "common/paths.h"
+
+using registry::FileInfo;
+using registry::Rank;
+using registry::Stamp;
+using registry::State;
+
+namespace {
+
+bool holds_path (const TarvelItem *item, const char *path) {
+  for (GList *f = item->files; f; f = f->next)
+    if (g_strcmp0 (static_cast<const char *> (f->data), path) == 0)
+      return true;
+  return false;
+}
+
+void notify (TarvelHandle *tarvel, TarvelItem *item, TarvelUpdateKind kind) {
+  // A registry freed by an earlier callback of this report tells no more.
+  if (!tarvel->update_cb || tarvel->state->free_pending)
+    return;
+  tarvel_item_ref (item);
+  tarvel->update_cb (item, kind, tarvel->update_cb_data);
+}
+
+// For reading an item again: true for a file that another one has
+// replaced (another device or inode than the file read), whose own report,
+// or the lost-report check, is still to handle it. A file edited in place
+// keeps its inode: no report will come for it, so what is wrong with it is
+// said when the item is read again.
+descriptions::FileTest replaced_test (TarvelHandle *tarvel) {
+  return [state = tarvel->state] (const char *path) {
+    const registry::FileTable::Entry *known = state->files.judged (path);
+    Stamp now;
+    if (!known || !registry::stamp_of (path, &now))
+      return true;
+    return now.dev != known->stamp.dev || now.ino != known->stamp.ino;
+  };
+}
+
+// Registers @item (one reference, taken over), read from @dir, at each
+// place its directory has in the list, as a fresh scan would: merged at
+// the end when no file the item holds ranks after it, else put in its
+// place and the item read again in the new order. Returns the item in the
+// table.
+TarvelItem *register_item (TarvelHandle *tarvel, TarvelItem *item, const std::string &dir) {
+  State &state = *tarvel->state;
+  std::vector<Rank> places = registry::ranks_in (state, dir);
+  if (places.empty ())
+    places.push_back ({0});
+  auto *registered = static_cast<TarvelItem *> (g_hash_table_lookup (tarvel->services, item->name));
+  const char *path = static_cast<const char *> (item->files->data);
+  std::string path_copy (path);
+
+  std::vector<Rank> ranks;
+  bool at_end = true;
+  if (registered) {
+    ranks = registry::ranks_of (state, registered);
+    for (const Rank &r : ranks)
+      at_end = at_end && !registry::precedes (places.front (), r);
+  }
+
+  if (!registered || at_end) {
+    // The path string moves with a merge, so it is taken first.
+    registered = tarvel_item_add (tarvel->services, item->name, item);
+    state.files.add_link (path, registered);
+    // A directory listed more than once holds the file once per entry;
+    // those entries come after every other so far.
+    for (std::size_t i = 1; i < places.size (); i++) {
+      char *again = g_strdup (path_copy.c_str ());
+      registered->files = g_list_append (registered->files, again);
+      state.files.add_link (again, registered);
+    }
+    return registered;
+  }
+
+  // Put the new entries in their places and read the item again in that
+  // order: the first file of a name wins, as in a fresh scan.
+  std::vector<std::pair<Rank, char *>> order;
+  std::size_t i = 0;
+  for (GList *f = registered->files; f; f = f->next, i++)
+    order.emplace_back (ranks[i], static_cast<char *> (f->data));
+  for (const Rank &place : places) {
+    char *entry = g_strdup (path_copy.c_str ());
+    order.emplace_back (place, entry);
+    state.files.add_link (entry, registered);
+  }
+  std::stable_sort (order.begin (), order.end (),
+                    [] (const auto &a, const auto &b) { return registry::precedes (a.first, b.first); });
+  GList *files = nullptr;
+  for (auto it = order.rbegin (); it != order.rend (); ++it)
+    files = g_list_prepend (files, it->second);
+  g_list_free (registered->files);
+  registered->files = files;
+  tarvel_item_unref (item);
+  // The new file was read a moment ago; should every file fail now, the
+  // item keeps what it showed, whose records point at entries still held.
+  descriptions::rebuild (registered, replaced_test (tarvel));
+  return registered;
+}
+
+}  // namespace
+
+void registry::file_present (TarvelHandle *tarvel, const std::string &dir, const std::string &path, bool final) {
+  State *state = tarvel->state;
+  Stamp stamp;
+  bool is_dir = false;
+  if (!stamp_of (path.c_str (), &stamp, &is_dir))
+    return;  // gone already: its deletion is reported
+  if (is_dir)
+    return;  // a directory named *.conf is skipped without a word
+
+  if (const FileTable::Entry *known = state->files.judged (path.c_str ())) {
+    switch (known->status) {
+      case FileInfo::held:
+        if (known->stamp == stamp)
+          return;
+        // Another file took the name (moved in from outside, or written
+        // in place and found by a rescan): the one read goes first.
+        state->files.forget (path.c_str ());
+        remove_file (tarvel, path.c_str ());
+        break;
+      case FileInfo::rejected:
+        if (known->stamp == stamp)
+          return;  // reported once already
+        state->files.forget (path.c_str ());
+        break;
+      case FileInfo::pending:
+      case FileInfo::none:
+        state->files.forget (path.c_str ());
+        break;
+    }
+  }
+
+  TarvelItem *item = descriptions::load_path (path.c_str (), final);
+  if (!item) {
+    state->files.judge (path.c_str (), final ? FileInfo::rejected : FileInfo::pending, stamp);
+    return;
+  }
+  state->files.judge (path.c_str (), FileInfo::held, stamp);
+  TarvelItem *registered = register_item (tarvel, item, dir);
+  notify (tarvel, registered, TARVEL_UPDATE_ADDED);
+}
+
+void registry::file_gone (TarvelHandle *tarvel, const std::string &path) {
+  const FileTable::Entry *known = tarvel->state->files.judged (path.c_str ());
+  if (!known)
+    return;
+  bool held = known->status == FileInfo::held;
+  tarvel->state->files.forget (path.c_str ());
+  if (held)
+    remove_file (tarvel, path.c_str ());
+}
+
+void registry::dir_gone (TarvelHandle *tarvel, const std::string &dir) {
+  for (const std::string &path : tarvel->state->files.judged_in (dir))
+    file_gone (tarvel, path);
+}
+
+void registry::remove_file (TarvelHandle *tarvel, const char *path) {
+  State *state = tarvel->state;
+  if (g_hash_table_size (tarvel->services) == 0)
+    return;
+  TarvelItem *owner = find_owner (tarvel, path);
+  if (!owner)
+    return;
+
+  // Every entry of the path goes: a directory listed twice holds its
+  // files twice, and a fresh registry holds a deleted file not at all.
+  GList *gone = nullptr;
+  for (GList *f = owner->files; f;) {
+    GList *link = f;
+    f = f->next;
+    if (g_strcmp0 (static_cast<const char *> (link->data), path) != 0)
+      continue;
+    state->files.remove_link (static_cast<const char *> (link->data), owner, tarvel->services);
+    owner->files = g_list_remove_link (owner->files, link);
+    gone = g_list_concat (link, gone);
+  }
+  if (!gone)
+    return;
+  // The first file of a name hides the later files' declarations of it,
+  // so pruning alone would lose what the remaining files still declare:
+  // read them again. Pruning is left for the last file, and for remaining
+  // files of which none can be read as this service any more. The records
+  // pruned point at the entries' strings, freed only after.
+  if (!owner->files || !descriptions::rebuild (owner, replaced_test (tarvel))) {
+    for (GList *g = gone; g; g = g->next)
+      descriptions::prune (owner, static_cast<const char *> (g->data));
+  }
+  g_list_free_full (gone, g_free);
+
+  // The table's reference keeps the item alive through the callback: a
+  // callback can neither free the registry (that waits until the handling
+  // returns) nor have another report handled meanwhile (those queue).
+  notify (tarvel, owner, TARVEL_UPDATE_REMOVED);
+  // The client was told while the item was still registered. The item
+  // leaves the table now, but its release (the whole tree) waits until the
+  // report in hand is done: in a replacement the client is not kept
+  // waiting for TARVEL_UPDATE_ADDED meanwhile. The key is the item's own
+  // name, which nothing is released of before the steal is done.
+  if (!owner->files) {
+    g_hash_table_steal (tarvel->services, owner->name);
+    state->leaving.emplace_back (owner);
+  }
+}
+
+TarvelItem *registry::find_owner (TarvelHandle *tarvel, const char *path) {
+  g_autofree char *base = g_path_get_basename (path);
+  if (common::is_description (base)) {
+    // Files are mostly named after their service: try that first.
+    if (char *dot = std::strchr (base, '.'))
+      *dot = '\0';
+    auto *named = static_cast<TarvelItem *> (g_hash_table_lookup (tarvel->services, base));
+    if (named && holds_path (named, path))
+      return named;
+  }
+  // The walk below is needed only when several items hold the path: then
+  // the first in table order is the owner. A single holder is the owner,
+  // and a path without holders has none.
+  const FileTable::Entry *e = tarvel->state->files.find (path);
+  if (!e || e->links == 0)
+    return nullptr;
+  if (!e->shared)
+    return e->holder;
+  GHashTableIter iter;
+  gpointer value;
+  g_hash_table_iter_init (&iter, tarvel->services);
+  while (g_hash_table_iter_next (&iter, nullptr, &value))
+    if (holds_path (static_cast<TarvelItem *> (value), path))
+      return static_cast<TarvelItem *> (value);
+  return nullptr;
+}

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Applying what the registry learns of one file to its table, and telling
+// the client: a file present (read, then registered or merged), a file
+// gone (its item read again from the files left).
+#pragma once
+
+#include <string>
+
+#include "registry/registry.h"
+
+namespace registry {
+
+// Reads the file at @path in directory @dir (canonical, as the handle's
+// dirs hold it) and applies it: nothing when it is the very file read or
+// judged before; a replacement (REMOVED, then ADDED) when an item holds
+// another file under its path. With @final false the writer may still be
+// at work: a file that fails is judged, and reported, at its changes-done
+// report. With @final true a file that fails is reported now and not
+// again until it changes.
+void file_present (TarvelHandle *tarvel, const std::string &dir, const std::string &path, bool final);
+
+// The file at @path is gone (or a name that was never read is): its
+// entries leave their item and the registry forgets the file.
+void file_gone (TarvelHandle *tarvel, const std::string &path);
+
+// Every file of @dir leaves the registry, as by its own deletion.
+void dir_gone (TarvelHandle *tarvel, const std::string &dir);
+
+// Takes the file @path (every entry of it) from the item that holds it and
+// reads the item again from its remaining files (when none of them can be
+// read as the service, or none is left, what the file contributed is
+// pruned instead), notifies the client with TARVEL_UPDATE_REMOVED, and
+// drops the item from the table once no file of it is left. Nothing
+// happens when no item holds the path. The registry's judgement of the
+// file is left as it is.
+void remove_file (TarvelHandle *tarvel, const char *path);
+
+// The item whose files hold @path, or NULL: when several items hold it,
+// the first in table order.
+TarvelItem *find_owner (TarvelHandle *tarvel, const char *path);
+
+}  // namespace registry

@@ -1,0 +1,269 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The directories of a registry: one lister behind the scan at creation,
+// the reconciling pass of a rescan (and its counting run, the lost-report
+// check) and the one-off reading of the add-on query, and the rank that
+// says which file counts before which.
+
+#include "registry/dirs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "common/fd.h"
+#include "common/paths.h"
+#include "registry/apply.h"
+#include "registry/registry.h"
+
+using registry::FileInfo;
+using registry::Stamp;
+using registry::State;
+
+namespace {
+
+// Notes how listing directory entry @index went (@error NULL: it was
+// listed). Many machines lack some of the default directories, so a
+// missing one is silent (its monitor reports its creation); any other
+// failure (permission denied, not a directory) is worth one warning, for
+// every entry of the directory together, until it can be read again.
+void note_listing (State &state, std::size_t index, const GError *error) {
+  registry::Dir &entry = state.dirs[index];
+  const std::vector<std::size_t> &twins = state.by_path[entry.path];
+  if (!error) {
+    for (std::size_t i : twins)
+      state.dirs[i].warned = false;
+    return;
+  }
+  if (g_error_matches (error, G_FILE_ERROR, G_FILE_ERROR_NOENT) ||
+      std::any_of (twins.begin (), twins.end (), [&] (std::size_t i) { return state.dirs[i].warned; }))
+    return;
+  entry.warned = true;
+  registry::warn_unreadable (entry.path.c_str (), error);
+}
+
+Stamp dir_id (const struct stat &st) {
+  Stamp id;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  return id;
+}
+
+// Whether applying the file at @path would change what the registry
+// holds: the counting run's test, applying nothing.
+bool would_change (const State &state, const std::string &path) {
+  Stamp stamp;
+  bool is_dir = false;
+  if (!registry::stamp_of (path.c_str (), &stamp, &is_dir) || is_dir)
+    return false;
+  const registry::FileTable::Entry *known = state.files.judged (path.c_str ());
+  if (!known)
+    return true;
+  switch (known->status) {
+    case FileInfo::pending: {
+      // Waiting for its changes-done report, which may be among those
+      // lost: a file that loads now is a difference.
+      descriptions::ItemPtr item{descriptions::load_path (path.c_str (), false)};
+      return item != nullptr;
+    }
+    case FileInfo::held:
+    case FileInfo::rejected:
+      return !(known->stamp == stamp);
+    case FileInfo::none:
+      return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+void registry::warn_unreadable (const char *path, const GError *error) {
+  // GLib's message repeats the path; the system's reason is enough.
+  common::Fd fd (open (path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int saved = errno;
+  g_log (nullptr, G_LOG_LEVEL_WARNING, "Cannot read tarvel directory %s: %s; it counts as empty", path,
+         fd.valid () ? error->message : g_strerror (saved));
+}
+
+char *registry::canonical_dir (const char *path) {
+  if (char *real = realpath (path, nullptr)) {
+    char *copy = g_strdup (real);
+    free (real);
+    return copy;
+  }
+  g_autoptr (GFile) file = g_file_new_for_path (path);
+  return g_file_get_path (file);
+}
+
+std::vector<registry::Rank> registry::ranks_in (const State &state, const std::string &dir) {
+  std::vector<Rank> out;
+  auto hit = state.by_path.find (dir);
+  if (hit != state.by_path.end ())
+    for (std::size_t entry : hit->second)
+      out.push_back ({entry});
+  return out;
+}
+
+std::vector<registry::Rank> registry::ranks_of (const State &state, const TarvelItem *item) {
+  std::vector<Rank> out;
+  std::unordered_map<std::string_view, std::size_t> seen;
+  for (GList *f = item->files; f; f = f->next) {
+    std::string_view path (static_cast<const char *> (f->data));
+    auto hit = state.by_path.find (std::string (common::dir_part (path)));
+    if (hit == state.by_path.end ()) {
+      out.push_back ({std::numeric_limits<std::size_t>::max ()});
+      continue;
+    }
+    std::size_t k = seen[path]++;
+    out.push_back ({hit->second[std::min (k, hit->second.size () - 1)]});
+  }
+  return out;
+}
+
+void registry::scan_dir (TarvelHandle *tarvel, std::size_t index) {
+  State *state = tarvel->state;
+  const std::string dir = state->dirs[index].path;
+  std::string path;  // one buffer for every file's path
+  struct stat dir_st;
+  g_autoptr (GError) error = nullptr;
+  // The files are opened relative to the directory held open, and their
+  // stamps are the loader's fstat() of what it read. A directory listed
+  // again is read again, as the list asks: its files then stand once per
+  // entry in their items.
+  bool listed = for_each_description (dir.c_str (), true, &dir_st, &error, [&] (int dir_fd, const char *name) {
+    common::join_into (path, dir, name);
+    const FileTable::Entry *known = state->files.judged (path.c_str ());
+    if (known && known->status == FileInfo::rejected)
+      return true;  // reported at the first entry already
+    struct stat file_st;
+    TarvelItem *item = descriptions::load_at (dir_fd, dir.c_str (), name, &file_st);
+    Stamp stamp;
+    bool is_dir = false;
+    bool stamped;
+    if (file_st.st_mode != 0) {
+      stamp = stamp_from (file_st);
+      is_dir = S_ISDIR (file_st.st_mode);
+      stamped = true;
+    } else {
+      // Nothing was opened: a dangling link is judged by the link itself.
+      stamped = stamp_of (path.c_str (), &stamp, &is_dir);
+    }
+    if (!item) {
+      if (stamped && !is_dir)
+        state->files.judge (path.c_str (), FileInfo::rejected, stamp);
+      return true;
+    }
+    // The path string moves with a merge, so it is taken first. It is
+    // linked before it is judged, so that the table keys the file with
+    // the item's string at once rather than with a copy of its own.
+    const char *held = static_cast<const char *> (item->files->data);
+    state->files.add_link (held, tarvel_item_add (tarvel->services, item->name, item));
+    if (stamped)
+      state->files.judge (held, FileInfo::held, stamp);
+    return true;
+  });
+  note_listing (*state, index, listed ? nullptr : error);
+  if (listed && dir_st.st_mode != 0) {
+    state->dirs[index].present = true;
+    state->dirs[index].id = dir_id (dir_st);
+  }
+}
+
+std::size_t registry::reconcile (TarvelHandle *tarvel, std::size_t index, Pass pass) {
+  State *state = tarvel->state;
+  const std::string dir = state->dirs[index].path;
+  // The names in listing order, for the additions, and as a set, so that
+  // finding the files gone costs no walk of the listing per known file.
+  std::vector<std::string> names;
+  struct stat dir_st;
+  g_autoptr (GError) error = nullptr;
+  bool listed = for_each_description (dir.c_str (), false, &dir_st, &error, [&] (int, const char *name) {
+    names.emplace_back (name);
+    return true;
+  });
+  if (pass == Pass::apply) {
+    note_listing (*state, index, listed ? nullptr : error);
+    Dir &entry = state->dirs[index];
+    bool was_present = entry.present;
+    Stamp was_id = entry.id;
+    entry.present = listed && dir_st.st_mode != 0;
+    if (entry.present)
+      entry.id = dir_id (dir_st);
+    if (was_present && entry.present && !(was_id == entry.id)) {
+      // Another directory stands at the path now (a filesystem mounted
+      // over it): the kernel's watch still follows the old one. Every
+      // entry of the path watches it.
+      for (std::size_t i : state->by_path[dir])
+        rewatch (tarvel, i);
+    }
+  }
+  const std::unordered_set<std::string> listed_names (names.begin (), names.end ());
+
+  // A change counts when the file's state in the registry differs after.
+  auto snapshot = [&] (const std::string &path) {
+    const FileTable::Entry *it = state->files.judged (path.c_str ());
+    return it ? std::pair<int, Stamp>{it->status, it->stamp} : std::pair<int, Stamp>{-1, {}};
+  };
+  std::size_t changed = 0;
+  for (const std::string &path : state->files.judged_in (dir)) {
+    if (listed_names.count (common::base_part (path.c_str ())))
+      continue;
+    if (pass == Pass::count)
+      return 1;
+    file_gone (tarvel, path);
+    changed++;
+    if (state->free_pending)
+      return changed;
+  }
+  std::string path;
+  for (const std::string &name : names) {
+    common::join_into (path, dir, name);
+    if (pass == Pass::count) {
+      if (would_change (*state, path))
+        return 1;
+      continue;
+    }
+    auto was = snapshot (path);
+    file_present (tarvel, dir, path, true);
+    changed += snapshot (path) != was;
+    if (state->free_pending)
+      return changed;
+  }
+  return changed;
+}
+
+void registry::refresh_path (TarvelHandle *tarvel, std::size_t index) {
+  State *state = tarvel->state;
+  Dir &entry = state->dirs[index];
+  g_autofree char *now = canonical_dir (entry.watched.c_str ());
+  if (entry.path == now)
+    return;
+  std::string old = entry.path;
+  dir_gone (tarvel, old);
+  auto &list = state->by_path[old];
+  std::erase (list, index);
+  if (list.empty ())
+    state->by_path.erase (old);
+  entry.path = now;
+  auto &target = state->by_path[entry.path];
+  target.insert (std::upper_bound (target.begin (), target.end (), index), index);
+  GList *link = g_list_nth (tarvel->dirs, static_cast<guint> (index));
+  g_free (link->data);
+  link->data = g_strdup (now);
+}
+
+std::vector<std::size_t> registry::unique_entries (const State &state) {
+  std::vector<std::size_t> out;
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < state.dirs.size (); i++)
+    if (seen.insert (state.dirs[i].path).second)
+      out.push_back (i);
+  return out;
+}

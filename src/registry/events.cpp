@@ -1,0 +1,319 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Change tracking: directory monitor reports turned into jobs and handled
+// one at a time.
+//
+// A created file is read and registered or merged; a deleted one leaves
+// its item. A rename onto a final name deletes the old file of that name,
+// then reads the new one: that is how writers replace a file atomically
+// (write NAME.tmp, rename to NAME). Changes of a file's content in place
+// are not followed until tarvel_rescan(). The goal throughout: once the
+// directories are quiet, the table equals what a fresh registry over the
+// same list reads, and the client was told of each difference once.
+//
+// Reports are queued and handled one at a time: a callback that iterates
+// the main context (a modal dialog) only queues the reports dispatched
+// meanwhile, and a tarvel_free() from a callback is carried out once the
+// report in hand is done. The kernel drops reports when its queue is full
+// and says nothing to GIO's users: after a burst of reports the
+// directories are checked once things are quiet.
+
+#include "registry/events.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "common/paths.h"
+#include "registry/apply.h"
+#include "registry/dirs.h"
+
+using registry::FileInfo;
+using registry::Job;
+using registry::Pass;
+using registry::Stamp;
+using registry::State;
+
+namespace {
+
+// Reports are checked for losses once this long has passed without one.
+constexpr std::int64_t quiet_us = 250 * 1000;
+constexpr guint check_interval_ms = 250;
+
+// A file reported by a monitor: its canonical path, its directory as the
+// handle lists it, and its base name.
+struct Where {
+  std::string dir, path, base;
+};
+
+// Maps a path as a monitor reports it (below the string it watches) to
+// the canonical path the registry holds it under.
+bool locate (const TarvelHandle *tarvel, const char *reported, Where *out) {
+  const char *base = common::base_part (reported);
+  if (base == reported || *base == '\0')
+    return false;
+  std::string dir (common::dir_part (reported));
+  const State *state = tarvel->state;
+  auto hit = state->by_watched.find (dir);
+  if (hit == state->by_watched.end ())
+    return false;
+  // Entries that watch one string share its canonical path.
+  out->dir = state->dirs[hit->second.front ()].path;
+  out->base = base;
+  out->path = common::join (out->dir, out->base);
+  return true;
+}
+
+// A reported name that may be a description's: a final name ending in
+// ".conf".
+bool final_description (const Where &where) {
+  return !common::is_temporary (where.base.c_str ()) && common::is_description (where.base.c_str ());
+}
+
+std::vector<std::size_t> entries_watching (const State &state, const std::string &watched) {
+  auto hit = state.by_watched.find (watched);
+  return hit == state.by_watched.end () ? std::vector<std::size_t>{} : hit->second;
+}
+
+void on_created (TarvelHandle *tarvel, const std::string &reported) {
+  State *state = tarvel->state;
+  std::vector<std::size_t> entries = entries_watching (*state, reported);
+  if (!entries.empty ()) {
+    // A watched directory has appeared (created, moved back, mounted, or
+    // watchable again): files put in it before its watch was set are
+    // never reported, so it is read and set against what is held.
+    bool was_present = state->dirs[entries.front ()].present;
+    Stamp was_id = state->dirs[entries.front ()].id;
+    registry::refresh_path (tarvel, entries.front ());
+    std::size_t changed = registry::reconcile (tarvel, entries.front ());
+    if (changed && was_present && state->dirs[entries.front ()].id == was_id)
+      g_log (nullptr, G_LOG_LEVEL_WARNING,
+             "Change reports of tarvel directory %s were lost; it was read again",
+             state->dirs[entries.front ()].path.c_str ());
+    return;
+  }
+  Where where;
+  if (!locate (tarvel, reported.c_str (), &where) || !final_description (where))
+    return;
+  registry::file_present (tarvel, where.dir, where.path, false);
+}
+
+void on_changes_done (TarvelHandle *tarvel, const std::string &reported) {
+  Where where;
+  if (!locate (tarvel, reported.c_str (), &where) || !final_description (where))
+    return;
+  // The writer is done. A file read at its creation is not read again
+  // (changes in place are not followed); one that failed then, or was
+  // never seen, is judged now.
+  const registry::FileTable::Entry *known = tarvel->state->files.judged (where.path.c_str ());
+  if (known && known->status == FileInfo::held)
+    return;
+  registry::file_present (tarvel, where.dir, where.path, true);
+}
+
+void on_deleted (TarvelHandle *tarvel, const std::string &reported) {
+  State *state = tarvel->state;
+  std::vector<std::size_t> entries = entries_watching (*state, reported);
+  if (!entries.empty ()) {
+    // The watched directory itself went away (moved, removed, replaced):
+    // its files go with it. The monitor reports its return.
+    for (std::size_t i : entries)
+      state->dirs[i].present = false;
+    registry::dir_gone (tarvel, state->dirs[entries.front ()].path);
+    return;
+  }
+  Where where;
+  if (!locate (tarvel, reported.c_str (), &where) || common::is_temporary (where.base.c_str ()))
+    return;
+  registry::file_gone (tarvel, where.path);
+}
+
+void on_moved (TarvelHandle *tarvel, const std::string &from, const std::string &to) {
+  Where old_where, new_where;
+  if (!locate (tarvel, from.c_str (), &old_where))
+    return;
+  // The old name is gone: a rename away from a final name is its deletion.
+  if (!common::is_temporary (old_where.base.c_str ()))
+    registry::file_gone (tarvel, old_where.path);
+  if (tarvel->state->free_pending || to.empty ())
+    return;
+  if (!locate (tarvel, to.c_str (), &new_where) || !final_description (new_where))
+    return;
+  // The file under the new name is whole. A move into another watched
+  // directory also reaches that directory's monitor as a creation, which
+  // then finds the very file read and changes nothing.
+  registry::file_present (tarvel, new_where.dir, new_where.path, true);
+}
+
+void on_unmounted (TarvelHandle *tarvel, const std::string &reported) {
+  std::vector<std::size_t> entries = entries_watching (*tarvel->state, reported);
+  if (entries.empty ())
+    return;
+  // The path now names the directory the filesystem covered, and the
+  // kernel's watch ended with the filesystem.
+  registry::refresh_path (tarvel, entries.front ());
+  for (std::size_t i : entries)
+    registry::rewatch (tarvel, i);
+  registry::reconcile (tarvel, entries.front ());
+}
+
+void rescan (TarvelHandle *tarvel) {
+  State *state = tarvel->state;
+  for (std::size_t i = 0; i < state->dirs.size () && !state->free_pending; i++)
+    registry::refresh_path (tarvel, i);
+  for (std::size_t i : registry::unique_entries (*state)) {
+    if (state->free_pending)
+      return;
+    registry::reconcile (tarvel, i);
+  }
+}
+
+}  // namespace
+
+std::size_t registry::burst_threshold () {
+  // The kernel drops reports once its queue holds this many; a burst that
+  // comes near it may have lost some. Read once, before the process's
+  // first monitor: the kernel sets the limit of the one inotify instance
+  // GLib makes per process when it makes it, and a later change of the
+  // setting does not reach it.
+  static const std::size_t threshold = [] {
+    std::size_t limit = 16384;
+    if (FILE *f = std::fopen ("/proc/sys/fs/inotify/max_queued_events", "re")) {
+      unsigned long value;
+      if (std::fscanf (f, "%lu", &value) == 1 && value > 0)
+        limit = value;
+      std::fclose (f);
+    }
+    return std::max<std::size_t> (limit / 2, 4);
+  }();
+  return threshold;
+}
+
+namespace {
+
+void check (TarvelHandle *tarvel) {
+  State *state = tarvel->state;
+  std::size_t burst = std::exchange (state->burst, 0);
+  if (burst < registry::burst_threshold ())
+    return;
+  std::vector<std::size_t> entries = registry::unique_entries (*state);
+  bool lost = false;
+  for (std::size_t i : entries)
+    if ((lost = registry::reconcile (tarvel, i, Pass::count) != 0))
+      break;
+  if (!lost)
+    return;
+  g_log (nullptr, G_LOG_LEVEL_WARNING,
+         "Change reports of the tarvel directories were lost (%zu reports in a burst); they were read again", burst);
+  rescan (tarvel);
+}
+
+void handle (TarvelHandle *tarvel, const Job &job) {
+  switch (job.kind) {
+    case Job::created:
+      on_created (tarvel, job.path);
+      break;
+    case Job::changes_done:
+      on_changes_done (tarvel, job.path);
+      break;
+    case Job::deleted:
+      on_deleted (tarvel, job.path);
+      break;
+    case Job::moved:
+      on_moved (tarvel, job.path, job.other);
+      break;
+    case Job::unmounted:
+      on_unmounted (tarvel, job.path);
+      break;
+    case Job::rescan:
+      rescan (tarvel);
+      break;
+    case Job::check:
+      check (tarvel);
+      break;
+  }
+}
+
+gboolean on_check_due (gpointer user_data) noexcept {
+  auto *tarvel = static_cast<TarvelHandle *> (user_data);
+  State *state = tarvel->state;
+  if (g_get_monotonic_time () - state->last_report_us < quiet_us)
+    return G_SOURCE_CONTINUE;
+  g_source_unref (std::exchange (state->check_source, nullptr));
+  registry::submit (tarvel, {Job::check, {}, {}});
+  return G_SOURCE_REMOVE;
+}
+
+// Counts a report towards the burst and makes sure a check follows it.
+void note_report (TarvelHandle *tarvel) {
+  State *state = tarvel->state;
+  state->burst++;
+  state->last_report_us = g_get_monotonic_time ();
+  if (state->check_source)
+    return;
+  state->check_source = g_timeout_source_new (check_interval_ms);
+  g_source_set_callback (state->check_source, on_check_due, tarvel, nullptr);
+  g_source_set_static_name (state->check_source, "tarvel: lost reports check");
+  g_source_attach (state->check_source, state->context);
+}
+
+std::string path_of (GFile *file) {
+  g_autofree char *path = file ? g_file_get_path (file) : nullptr;
+  return path ? std::string (path) : std::string ();
+}
+
+}  // namespace
+
+void registry::submit (TarvelHandle *tarvel, Job job) {
+  State *state = tarvel->state;
+  state->queue.push_back (std::move (job));
+  if (state->busy)
+    return;  // the handler further up the stack takes it in its turn
+  state->busy = true;
+  while (!state->queue.empty () && !state->free_pending) {
+    Job next = std::move (state->queue.front ());
+    state->queue.pop_front ();
+    handle (tarvel, next);
+    state->leaving.clear ();
+  }
+  state->busy = false;
+  if (state->free_pending)
+    registry::destroy (tarvel);
+}
+
+void on_services_dir_changed (GFileMonitor *, GFile *file, GFile *other_file, GFileMonitorEvent event_type,
+                              gpointer user_data) noexcept {
+  auto *tarvel = static_cast<TarvelHandle *> (user_data);
+  if (!file || !tarvel)
+    return;
+  Job job;
+  switch (event_type) {
+    case G_FILE_MONITOR_EVENT_CREATED:
+      job.kind = Job::created;
+      break;
+    case G_FILE_MONITOR_EVENT_DELETED:
+      job.kind = Job::deleted;
+      break;
+    case G_FILE_MONITOR_EVENT_MOVED:
+      job.kind = Job::moved;
+      break;
+    case G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT:
+      job.kind = Job::changes_done;
+      break;
+    case G_FILE_MONITOR_EVENT_UNMOUNTED:
+      job.kind = Job::unmounted;
+      break;
+    default:
+      return;
+  }
+  job.path = path_of (file);
+  if (job.path.empty ())
+    return;
+  if (job.kind == Job::moved) {
+    job.other = path_of (other_file);
+    if (job.other.empty ())
+      return;
+  }
+  note_report (tarvel);
+  registry::submit (tarvel, std::move (job));
+}

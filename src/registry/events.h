@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The reports of the directory monitors, queued and handled one at a
+// time, and the check for reports the kernel lost.
+#pragma once
+
+#include <cstddef>
+
+#include "registry/registry.h"
+
+// The "changed" handler of every directory monitor; @user_data is the handle.
+void on_services_dir_changed (GFileMonitor *monitor, GFile *file, GFile *other_file,
+                              GFileMonitorEvent event_type, gpointer user_data) noexcept;
+
+namespace registry {
+
+// Puts @job in the handle's queue and, unless a job is already being
+// handled further up the stack, handles the queue.
+void submit (TarvelHandle *tarvel, Job job);
+
+// How many reports in one burst call for a check that none were lost.
+std::size_t burst_threshold ();
+
+}  // namespace registry
