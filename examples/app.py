@@ -3,14 +3,14 @@ gi.require_version("Tarvel", "0")
 from gi.repository import GLib, Tarvel
 
 registry = Tarvel.Registry.new(None)   # or a list of directories
-for item in registry.list_services():
-    print(item.name, item.user, item.dup_files())
-    for obj in item.dup_objects():
-        for iface in obj.dup_interfaces():
-            print("  ", obj.name, iface.name, iface.major, iface.minor)
+for service in registry:               # a Gio.ListModel, sorted by name
+    print(service.props.name, service.props.user, service.props.files)
+    for name, interfaces in service.props.objects.unpack():
+        for iface, major, minor, path, emits in interfaces:
+            print("  ", name, iface, major, minor)
 
-registry.connect("service-added", lambda r, item: print("added", item.name))
-registry.connect("service-removed", lambda r, item: print("removed", item.name, item.dup_files()))
+registry.connect("service-added", lambda r, s: print("added", s.props.name))
+registry.connect("service-removed", lambda r, s: print("removed", s.props.name, s.props.files))
 registry.rescan()   # reads files edited in place again
 
 found, major, minor, user = Tarvel.Registry.find_addon_api(None, "org.example.Codecs.Video")

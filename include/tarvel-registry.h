@@ -1,113 +1,141 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* libtarvel for GObject and its language bindings: boxed types for the
- * records and TarvelRegistry, a GObject over one registry handle. */
+/* libtarvel for GObject and its language bindings: TarvelService, a
+ * read-only view of one registered service, and TarvelRegistry, a GObject
+ * and a GListModel over one registry handle. */
 #ifndef TARVEL_REGISTRY_H
 #define TARVEL_REGISTRY_H
 
 #include <glib-object.h>
+#include <gio/gio.h>
 #include <tarvel.h>
 
 G_BEGIN_DECLS
 
 /**
- * TARVEL_TYPE_ITEM:
+ * TARVEL_TYPE_UPDATE_KIND: (skip)
  *
- * The boxed type of [struct@Tarvel.Item]. Copying takes a reference with
- * [method@Tarvel.Item.ref] and freeing drops it with
- * [method@Tarvel.Item.unref], so a binding holds the live item itself.
- */
-#define TARVEL_TYPE_ITEM (tarvel_item_get_type ())
-
-/**
- * tarvel_item_get_type:
- *
- * Returns: the boxed type of [struct@Tarvel.Item]
- */
-TARVEL_API GType tarvel_item_get_type (void);
-
-/**
- * TARVEL_TYPE_OBJECT:
- *
- * The boxed type of [struct@Tarvel.Object]. A copy is a deep copy, with its
- * own interface records that own their @file strings; g_boxed_free() takes
- * only such copies, never the records an item holds.
- */
-#define TARVEL_TYPE_OBJECT (tarvel_object_get_type ())
-
-/**
- * tarvel_object_get_type:
- *
- * Returns: the boxed type of [struct@Tarvel.Object]
- */
-TARVEL_API GType tarvel_object_get_type (void);
-
-/**
- * TARVEL_TYPE_INTERFACE:
- *
- * The boxed type of [struct@Tarvel.Interface]. A copy owns all its strings,
- * @file included; g_boxed_free() takes only such copies, never the records
- * an item holds.
- */
-#define TARVEL_TYPE_INTERFACE (tarvel_interface_get_type ())
-
-/**
- * tarvel_interface_get_type:
- *
- * Returns: the boxed type of [struct@Tarvel.Interface]
- */
-TARVEL_API GType tarvel_interface_get_type (void);
-
-/**
- * TARVEL_TYPE_UPDATE_KIND:
- *
- * The enumeration type of [enum@Tarvel.UpdateKind].
+ * The enumeration type of `TarvelUpdateKind`, for C programs that put a
+ * kind in a #GValue.
  */
 #define TARVEL_TYPE_UPDATE_KIND (tarvel_update_kind_get_type ())
 
 /**
- * tarvel_update_kind_get_type:
+ * tarvel_update_kind_get_type: (skip)
  *
- * Returns: the enumeration type of [enum@Tarvel.UpdateKind]
+ * Returns: the enumeration type of `TarvelUpdateKind`
  */
 TARVEL_API GType tarvel_update_kind_get_type (void) TARVEL_NOEXCEPT;
 
 /**
- * tarvel_item_dup_files:
- * @item: a live item
+ * TARVEL_TYPE_SERVICE:
  *
- * Copies the paths of the files that contribute to @item, in the order of
- * its @files: the order in which they were read.
- *
- * Returns: (transfer full) (element-type filename): a new list of new
- *   strings; free it with `g_list_free_full (list, g_free)`
+ * The type of [class@Tarvel.Service].
  */
-TARVEL_API GList *tarvel_item_dup_files (const TarvelItem *item) TARVEL_NOEXCEPT;
+#define TARVEL_TYPE_SERVICE (tarvel_service_get_type ())
 
 /**
- * tarvel_item_dup_objects:
- * @item: a live item
+ * TarvelService:
  *
- * Copies the object records of @item, in the order of its @objects
- * (reverse document order within each file). The copies do not follow
- * later changes of the item.
+ * One registered service as bindings see it: a read-only view of the
+ * registry's item for that service, which it keeps alive with a
+ * reference of its own.
  *
- * Returns: (transfer full) (element-type TarvelObject): a new list of deep
- *   copies; free it with `g_list_free_full (list, (GDestroyNotify)
- *   g_boxed_free)` of %TARVEL_TYPE_OBJECT, or let the binding do it
+ * Every property is read-only and every value handed out is a copy, so
+ * nothing a holder does to what it got changes what the registry holds.
+ * While the service is registered, the properties follow its files as
+ * they come and go ([property@Tarvel.Service:files] and
+ * [property@Tarvel.Service:objects] are notified when they change); read
+ * them on the registry's thread. Once the service has left its registry,
+ * or the registry is gone, they no longer change and may be read on any
+ * thread.
+ *
+ * The services of a registry are its items
+ * ([iface@Gio.ListModel]); [method@Tarvel.Registry.lookup_service] finds
+ * one by name.
  */
-TARVEL_API GList *tarvel_item_dup_objects (const TarvelItem *item) TARVEL_NOEXCEPT;
+/**
+ * TarvelServiceClass:
+ * @parent_class: the parent class
+ *
+ * The class of [class@Tarvel.Service], which adds nothing to its parent's.
+ */
+TARVEL_API G_DECLARE_FINAL_TYPE (TarvelService, tarvel_service, TARVEL, SERVICE, GObject)
 
 /**
- * tarvel_object_dup_interfaces:
- * @object: an object record, an item's own or a copy
+ * tarvel_service_get_name:
+ * @self: a service
  *
- * Copies the interface records of @object, in the order of its
- * @interfaces (reverse document order).
+ * The name of the service, which never changes.
  *
- * Returns: (transfer full) (element-type TarvelInterface): a new list of
- *   copies that own their strings
+ * Returns: (transfer none) (nullable): the name, owned by @self; %NULL
+ *   only for a service not made by a registry
  */
-TARVEL_API GList *tarvel_object_dup_interfaces (const TarvelObject *object) TARVEL_NOEXCEPT;
+TARVEL_API const char *tarvel_service_get_name (TarvelService *self) TARVEL_NOEXCEPT;
+
+/**
+ * tarvel_service_dup_user:
+ * @self: a service
+ *
+ * The user of the service: the "user" attribute of the first of its
+ * files that gives one.
+ *
+ * Returns: (transfer full) (nullable): a new string, or %NULL when no file
+ *   gives a user
+ */
+TARVEL_API char *tarvel_service_dup_user (TarvelService *self) TARVEL_NOEXCEPT;
+
+/**
+ * tarvel_service_dup_files:
+ * @self: a service
+ *
+ * The full paths of the files that describe the service, in the order
+ * they were read. Empty in [signal@Tarvel.Registry::service-removed] for a
+ * service that leaves the registry.
+ *
+ * Returns: (transfer full) (array zero-terminated=1) (element-type filename):
+ *   a new array of new strings; free it with g_strfreev()
+ */
+TARVEL_API char **tarvel_service_dup_files (TarvelService *self) TARVEL_NOEXCEPT;
+
+/**
+ * tarvel_service_dup_objects:
+ * @self: a service
+ *
+ * The objects of the service and the interfaces of each, as one value of
+ * type `a(msa(msmsmssb))`: for every object (in the order of the item's
+ * objects: each file's in reverse document order, a later file's new
+ * objects first) its name and its interfaces (reverse document order),
+ * and for every interface its name, major and minor version, the path of
+ * the file it was read from, and whether it emits property-change
+ * notifications. An attribute the file does not give is nothing
+ * (`None` in Python).
+ *
+ * From Python:
+ *
+ * ```python
+ * for name, interfaces in service.props.objects.unpack():
+ *     for iface, major, minor, path, emits in interfaces:
+ *         print(name, iface, major, minor)
+ * ```
+ *
+ * Returns: (transfer full): a new value (not floating), never %NULL;
+ *   drop it with g_variant_unref()
+ */
+TARVEL_API GVariant *tarvel_service_dup_objects (TarvelService *self) TARVEL_NOEXCEPT;
+
+/**
+ * tarvel_service_get_item: (skip)
+ * @self: a service
+ *
+ * The registry's own item behind @self, for C programs that read the
+ * records and the XML tree directly. The item is live and belongs to the
+ * registry: read it on the registry's thread and change nothing of it.
+ *
+ * Returns: (transfer none) (nullable): the item, borrowed for as long as
+ *   @self lives; take a reference with tarvel_item_ref() to keep it
+ *   longer; %NULL only for a service not made by a registry
+ */
+TARVEL_API TarvelItem *tarvel_service_get_item (TarvelService *self) TARVEL_NOEXCEPT;
 
 /**
  * TARVEL_TYPE_REGISTRY:
@@ -120,19 +148,23 @@ TARVEL_API GList *tarvel_object_dup_interfaces (const TarvelObject *object) TARV
  * TarvelRegistry:
  *
  * A live registry of service descriptions as a GObject, for bindings and
- * for programs that prefer signals to one callback.
+ * for programs that prefer signals and list models to one callback.
  *
- * It owns one [struct@Tarvel.Handle] over the directories given at
+ * It owns one registry handle over the directories given at
  * construction, installs its own update callback on it and turns every
  * notification into [signal@Tarvel.Registry::service-added] or
- * [signal@Tarvel.Registry::service-removed]. Dropping the last reference
+ * [signal@Tarvel.Registry::service-removed]. It is a
+ * [iface@Gio.ListModel] of its [class@Tarvel.Service]s, sorted by name
+ * (byte by byte), which emits [signal@Gio.ListModel::items-changed] for
+ * every service that comes, goes or changes, before the signal of that
+ * change; a list view binds to it as it is. Dropping the last reference
  * frees the handle; when that happens inside a signal handler, the handle
  * is freed only after the change handling returns.
  *
  * Like the handle, a registry belongs to the thread that iterates the main
  * context that was the thread-default one when it was constructed: signals
- * are emitted there, and its methods are called there. Items may be kept
- * and released on any thread.
+ * are emitted there, and its methods are called there. Services may be
+ * kept and released on any thread.
  *
  * From Python:
  *
@@ -142,11 +174,17 @@ TARVEL_API GList *tarvel_object_dup_interfaces (const TarvelObject *object) TARV
  * from gi.repository import GLib, Tarvel
  *
  * registry = Tarvel.Registry.new(["/etc/tarvel/services.d"])
- * for item in registry.list_services():
- *     print(item.name, [o.name for o in item.dup_objects()])
- * registry.connect("service-added", lambda r, item: print("added", item.name))
+ * for service in registry:
+ *     print(service.props.name, service.props.files)
+ * registry.connect("service-added", lambda r, s: print("added", s.props.name))
  * GLib.MainLoop().run()
  * ```
+ */
+/**
+ * TarvelRegistryClass:
+ * @parent_class: the parent class
+ *
+ * The class of [class@Tarvel.Registry], which adds nothing to its parent's.
  */
 TARVEL_API G_DECLARE_FINAL_TYPE (TarvelRegistry, tarvel_registry, TARVEL, REGISTRY, GObject)
 
@@ -154,11 +192,11 @@ TARVEL_API G_DECLARE_FINAL_TYPE (TarvelRegistry, tarvel_registry, TARVEL, REGIST
  * tarvel_registry_new:
  * @paths: (nullable) (array zero-terminated=1) (element-type filename):
  *   the directories to read and watch, in order, or %NULL for the default
- *   directories of `tarvel_paths`
+ *   directories
  *
  * Creates a registry over @paths, read during the call only; see
  * tarvel_new_for_paths(). No signal is emitted for what the first scan
- * finds: take a snapshot with tarvel_registry_list_services().
+ * finds: the registry's list model holds it from the start.
  *
  * Returns: (transfer full): the new registry
  */
@@ -168,11 +206,11 @@ TARVEL_API TarvelRegistry *tarvel_registry_new (const char *const *paths) TARVEL
  * tarvel_registry_list_services:
  * @self: a registry
  *
- * Takes a snapshot of the registry: every registered item, each with a
- * new reference. The list is in no particular order.
+ * Takes a snapshot of the registry: every registered service, sorted by
+ * name, as the list model holds them.
  *
- * Returns: (transfer full) (element-type TarvelItem): the items; free the
- *   list with `g_list_free_full (list, (GDestroyNotify) tarvel_item_unref)`
+ * Returns: (transfer full) (element-type TarvelService): the services;
+ *   free the list with `g_list_free_full (list, g_object_unref)`
  */
 TARVEL_API GList *tarvel_registry_list_services (TarvelRegistry *self) TARVEL_NOEXCEPT;
 
@@ -181,12 +219,12 @@ TARVEL_API GList *tarvel_registry_list_services (TarvelRegistry *self) TARVEL_NO
  * @self: a registry
  * @name: a service name
  *
- * Finds the item registered under @name.
+ * Finds the service registered under @name in the registry's table.
  *
- * Returns: (transfer full) (nullable): the item with a new reference, or
- *   %NULL when no service of that name is registered
+ * Returns: (transfer full) (nullable): the service, or %NULL when no
+ *   service of that name is registered
  */
-TARVEL_API TarvelItem *tarvel_registry_lookup_service (TarvelRegistry *self, const char *name) TARVEL_NOEXCEPT;
+TARVEL_API TarvelService *tarvel_registry_lookup_service (TarvelRegistry *self, const char *name) TARVEL_NOEXCEPT;
 
 /**
  * tarvel_registry_rescan:
@@ -206,6 +244,9 @@ TARVEL_API gboolean tarvel_registry_rescan (TarvelRegistry *self, GError **error
  * tarvel_registry_get_paths:
  * @self: a registry
  *
+ * The directories the registry reads and watches, as given to
+ * tarvel_registry_new().
+ *
  * Returns: (transfer none) (nullable) (array zero-terminated=1) (element-type filename):
  *   the directories given at construction, or %NULL for the defaults
  */
@@ -214,7 +255,8 @@ TARVEL_API const char *const *tarvel_registry_get_paths (TarvelRegistry *self) T
 /**
  * tarvel_registry_find_addon_api:
  * @addon_paths: (nullable) (array zero-terminated=1) (element-type filename):
- *   the add-on directories to search, or %NULL for `addon_tarvel_paths`
+ *   the add-on directories to search, or %NULL for the default add-on
+ *   directories
  * @interface_name: the interface to look for
  * @out_major: (out) (optional) (nullable) (transfer full): the major
  *   version, or %NULL when the interface has none
@@ -230,7 +272,9 @@ TARVEL_API const char *const *tarvel_registry_get_paths (TarvelRegistry *self) T
  * interface lacks comes back as %NULL rather than as an error beside
  * %TRUE. The directories are read afresh at each call, as by
  * tarvel_find_addon_api(), and the first interface of that name wins,
- * searching the services, then their objects, then their interfaces.
+ * searching the services, then their objects, then their interfaces. Any
+ * thread may call it; it blocks while it reads, so a program with a user
+ * interface calls tarvel_registry_find_addon_api_async() instead.
  *
  * Returns: %TRUE when a service in @addon_paths provides
  *   @interface_name; %FALSE when none does (without an error) or for a
@@ -242,6 +286,57 @@ TARVEL_API gboolean tarvel_registry_find_addon_api (const char *const *addon_pat
                                                     char **out_minor,
                                                     char **out_user,
                                                     GError **error) TARVEL_NOEXCEPT;
+
+/**
+ * tarvel_registry_find_addon_api_async:
+ * @addon_paths: (nullable) (array zero-terminated=1) (element-type filename):
+ *   the add-on directories to search, or %NULL for the default add-on
+ *   directories; copied before the call returns
+ * @interface_name: the interface to look for; copied before the call
+ *   returns
+ * @cancellable: (nullable): a #GCancellable, or %NULL
+ * @callback: (scope async): called with the result in the thread-default
+ *   main context of the calling thread
+ * @user_data: (closure): data for @callback
+ *
+ * Starts the query of tarvel_registry_find_addon_api() on a worker thread
+ * and returns at once; @callback gets the result, which
+ * tarvel_registry_find_addon_api_finish() takes. Cancelling @cancellable
+ * completes the call with %G_IO_ERROR_CANCELLED without waiting for the
+ * reading, whose answer is then dropped.
+ */
+TARVEL_API void tarvel_registry_find_addon_api_async (const char *const *addon_paths,
+                                                      const char *interface_name,
+                                                      GCancellable *cancellable,
+                                                      GAsyncReadyCallback callback,
+                                                      gpointer user_data) TARVEL_NOEXCEPT;
+
+/**
+ * tarvel_registry_find_addon_api_finish:
+ * @result: the #GAsyncResult given to the callback of
+ *   tarvel_registry_find_addon_api_async()
+ * @out_major: (out) (optional) (nullable) (transfer full): the major
+ *   version, or %NULL when the interface has none
+ * @out_minor: (out) (optional) (nullable) (transfer full): the minor
+ *   version, or %NULL when the interface has none
+ * @out_user: (out) (optional) (nullable) (transfer full): the providing
+ *   service's user, or %NULL when it has none
+ * @error: return location for a #GError
+ *
+ * Takes the result of tarvel_registry_find_addon_api_async(). The outputs
+ * are written whenever no error is returned, as by
+ * tarvel_registry_find_addon_api().
+ *
+ * Returns: %TRUE when the interface was found; %FALSE when it was not
+ *   (without an error), for a %NULL or empty name (with
+ *   %TARVEL_ERROR_ADDON_API) or when the call was cancelled (with
+ *   %G_IO_ERROR_CANCELLED)
+ */
+TARVEL_API gboolean tarvel_registry_find_addon_api_finish (GAsyncResult *result,
+                                                           char **out_major,
+                                                           char **out_minor,
+                                                           char **out_user,
+                                                           GError **error) TARVEL_NOEXCEPT;
 
 G_END_DECLS
 

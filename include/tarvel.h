@@ -51,7 +51,7 @@ G_BEGIN_DECLS
 #endif
 
 /**
- * TarvelInterface:
+ * TarvelInterface: (skip)
  * @name: (nullable): the "name" attribute, or %NULL when absent
  * @major: (nullable): the "major" attribute as written (not necessarily a
  *   number), or %NULL when absent
@@ -64,8 +64,7 @@ G_BEGIN_DECLS
  *
  * One interface of an object, from an "interface" element. All strings
  * but @file are the record's own. The record belongs to its object and
- * lives as long as the item holds it; a copy made with g_boxed_copy() of
- * %TARVEL_TYPE_INTERFACE owns all its strings.
+ * lives as long as the item holds it.
  */
 typedef struct _TarvelInterface {
   char *name;
@@ -76,15 +75,14 @@ typedef struct _TarvelInterface {
 } TarvelInterface;
 
 /**
- * TarvelObject:
+ * TarvelObject: (skip)
  * @name: (nullable): the "name" attribute, or %NULL when absent
  * @interfaces: (element-type TarvelInterface): the object's interfaces,
  *   owned by the object, in reverse document order; %NULL when its
  *   "interfaces" element is empty
  *
  * One object of a service, from an "object" element. The record belongs
- * to its item; bindings read its interfaces with
- * tarvel_object_dup_interfaces().
+ * to its item.
  */
 typedef struct _TarvelObject {
   char *name;
@@ -92,7 +90,7 @@ typedef struct _TarvelObject {
 } TarvelObject;
 
 /**
- * TarvelItem:
+ * TarvelItem: (skip)
  * @name: the service's name, the "name" attribute of its "service"
  *   element; never %NULL, never changes while the item lives
  * @user: (nullable): the "user" attribute of the first file read that
@@ -120,7 +118,7 @@ typedef struct _TarvelObject {
  * heap block, so a client that frees a link, a record or an element
  * (g_free(), g_list_free(), g_list_delete_link(), ...), adds to a list or
  * edits an element's children by hand corrupts the heap. To keep them,
- * copy them (tarvel_item_dup_objects() and the boxed copies). An item
+ * copy them (bindings read copies through TarvelService). An item
  * built by hand for tarvel_item_add() gives each record and string an
  * allocation of its own (g_new0(), g_strdup()) and makes its lists with
  * g_list_append() or g_list_prepend().
@@ -140,7 +138,7 @@ typedef struct _TarvelItem {
 } TarvelItem;
 
 /**
- * TarvelUpdateKind:
+ * TarvelUpdateKind: (skip)
  * @TARVEL_UPDATE_ADDED: a file was read and registered as a new item or
  *   merged into the item of its service
  * @TARVEL_UPDATE_REMOVED: a file of the item was deleted or is being
@@ -155,7 +153,7 @@ typedef enum {
 } TarvelUpdateKind;
 
 /**
- * TarvelServiceUpdateFunc:
+ * TarvelServiceUpdateFunc: (skip)
  * @item: (transfer full): the item that changed; the callee owns one
  *   reference to it and drops it with tarvel_item_unref()
  * @kind: what happened to it
@@ -178,15 +176,15 @@ typedef enum {
 typedef void (*TarvelServiceUpdateFunc) (TarvelItem *item, TarvelUpdateKind kind, gpointer user_data);
 
 /**
- * TarvelHandle:
+ * TarvelHandle: (skip)
  *
  * A registry: its table of items, its directory monitors and the update
  * callback. Opaque; created by tarvel_new() or tarvel_new_for_paths() and
  * freed by tarvel_free(), on the registry's thread.
  *
  * The handle has no reference count and its callback no destroy notifier,
- * so language bindings use [class@Tarvel.Registry], a GObject over one
- * handle, instead.
+ * so language bindings use TarvelRegistry, a GObject over one handle,
+ * instead: the flat interface is left out of the introspection data.
  */
 typedef struct _TarvelHandle TarvelHandle;
 
@@ -234,12 +232,14 @@ TARVEL_API extern const char *addon_tarvel_paths[];
 /**
  * tarvel_error_quark:
  *
+ * The error domain of every #GError libtarvel sets, %TARVEL_ERROR.
+ *
  * Returns: the quark of the %TARVEL_ERROR domain ("TarvelError")
  */
 TARVEL_API GQuark tarvel_error_quark (void) TARVEL_NOEXCEPT;
 
 /**
- * tarvel_item_ref:
+ * tarvel_item_ref: (skip)
  * @item: an item; must not be %NULL
  *
  * Adds one reference to @item. Any thread may call it.
@@ -247,7 +247,7 @@ TARVEL_API GQuark tarvel_error_quark (void) TARVEL_NOEXCEPT;
 TARVEL_API void tarvel_item_ref (TarvelItem *item) TARVEL_NOEXCEPT;
 
 /**
- * tarvel_item_unref:
+ * tarvel_item_unref: (skip)
  * @item: (transfer full): an item; must not be %NULL
  *
  * Drops one reference to @item and releases the item with its records and
@@ -257,7 +257,7 @@ TARVEL_API void tarvel_item_ref (TarvelItem *item) TARVEL_NOEXCEPT;
 TARVEL_API void tarvel_item_unref (TarvelItem *item) TARVEL_NOEXCEPT;
 
 /**
- * tarvel_item_add:
+ * tarvel_item_add: (skip)
  * @services: (element-type utf8 TarvelItem): a table made with
  *   g_str_hash(), g_str_equal(), no key release and tarvel_item_unref()
  *   as value release
@@ -276,7 +276,7 @@ TARVEL_API void tarvel_item_unref (TarvelItem *item) TARVEL_NOEXCEPT;
 TARVEL_API TarvelItem *tarvel_item_add (GHashTable *services, const char *key, TarvelItem *item) TARVEL_NOEXCEPT;
 
 /**
- * tarvel_new:
+ * tarvel_new: (skip)
  *
  * Creates a registry over the default directories, `tarvel_paths`, as
  * they are at the call. See tarvel_new_for_paths().
@@ -286,7 +286,7 @@ TARVEL_API TarvelItem *tarvel_item_add (GHashTable *services, const char *key, T
 TARVEL_API TarvelHandle *tarvel_new (void) TARVEL_NOEXCEPT;
 
 /**
- * tarvel_new_for_paths:
+ * tarvel_new_for_paths: (skip)
  * @paths: (array zero-terminated=1) (element-type filename): the
  *   directories, read during the call only; must not be %NULL
  *
@@ -302,7 +302,7 @@ TARVEL_API TarvelHandle *tarvel_new (void) TARVEL_NOEXCEPT;
 TARVEL_API TarvelHandle *tarvel_new_for_paths (const char *const *paths) TARVEL_NOEXCEPT;
 
 /**
- * tarvel_free:
+ * tarvel_free: (skip)
  * @tarvel: (nullable) (transfer full): the registry
  * @error: return location for a #GError, or %NULL
  *
@@ -315,7 +315,7 @@ TARVEL_API TarvelHandle *tarvel_new_for_paths (const char *const *paths) TARVEL_
 TARVEL_API gboolean tarvel_free (TarvelHandle *tarvel, GError **error) TARVEL_NOEXCEPT;
 
 /**
- * tarvel_services_list_get:
+ * tarvel_services_list_get: (skip)
  * @tarvel: the registry
  * @list: (out) (transfer full) (element-type TarvelItem): where to store a
  *   new list of the registry's items, in no particular order, each with a
@@ -332,7 +332,7 @@ TARVEL_API gboolean tarvel_free (TarvelHandle *tarvel, GError **error) TARVEL_NO
 TARVEL_API gboolean tarvel_services_list_get (TarvelHandle *tarvel, GList **list, GError **error) TARVEL_NOEXCEPT;
 
 /**
- * tarvel_update_cb_set:
+ * tarvel_update_cb_set: (skip)
  * @tarvel: the registry
  * @tarvel_service_update_cb: (scope forever) (closure user_data): the
  *   callback; it stays installed until replaced, removed with
@@ -353,7 +353,7 @@ TARVEL_API gboolean tarvel_update_cb_set (TarvelHandle *tarvel,
                                           GError **error) TARVEL_NOEXCEPT;
 
 /**
- * tarvel_update_cb_reset:
+ * tarvel_update_cb_reset: (skip)
  * @tarvel: the registry
  * @error: return location for a #GError, or %NULL
  *
@@ -365,7 +365,7 @@ TARVEL_API gboolean tarvel_update_cb_set (TarvelHandle *tarvel,
 TARVEL_API gboolean tarvel_update_cb_reset (TarvelHandle *tarvel, GError **error) TARVEL_NOEXCEPT;
 
 /**
- * tarvel_rescan:
+ * tarvel_rescan: (skip)
  * @tarvel: the registry
  * @error: return location for a #GError, or %NULL
  *
@@ -389,7 +389,7 @@ TARVEL_API gboolean tarvel_update_cb_reset (TarvelHandle *tarvel, GError **error
 TARVEL_API gboolean tarvel_rescan (TarvelHandle *tarvel, GError **error) TARVEL_NOEXCEPT;
 
 /**
- * tarvel_find_addon_api:
+ * tarvel_find_addon_api: (skip)
  * @interface_name: the interface to look for
  * @out_major: (out) (transfer full): the major version; left as it was
  *   when the interface lacks a version

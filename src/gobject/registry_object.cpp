@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// TarvelRegistry: one handle, its update callback turned into signals.
+// TarvelRegistry: one handle, its update callback turned into signals and
+// into the changes of a list model of services sorted by name.
 
-#include "tarvel-registry.h"
+#include <cstring>
 
-#include "addon/addon.h"
+#include "gobject/service.h"
 #include "registry/registry.h"
+#include "tarvel-registry.h"
 
 struct _TarvelRegistry {
   GObject parent_instance;
@@ -12,6 +14,8 @@ struct _TarvelRegistry {
   char **paths;           // as given at construction; NULL for the defaults
   GMainContext *context;  // where the handle's monitors deliver, and where
                           // a release deferred out of a signal handler runs
+  GPtrArray *services;    // of TarvelService *, one reference each, sorted
+                          // by name: one per item of the handle's table
 };
 
 namespace {
@@ -21,6 +25,70 @@ enum { SIGNAL_SERVICE_ADDED, SIGNAL_SERVICE_REMOVED, N_SIGNALS };
 
 GParamSpec *props[N_PROPS];
 guint signals[N_SIGNALS];
+
+TarvelService *service_at (const TarvelRegistry *self, guint position) {
+  return static_cast<TarvelService *> (g_ptr_array_index (self->services, position));
+}
+
+// The position of the first service whose name is not below @name, with
+// *@found telling whether it is @name's. Names are never NULL in a table.
+guint position_of (const TarvelRegistry *self, const char *name, bool *found) {
+  guint low = 0, high = self->services->len;
+  while (low < high) {
+    const guint mid = low + (high - low) / 2;
+    if (std::strcmp (tarvel_service_get_name (service_at (self, mid)), name) < 0)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  *found = low < self->services->len && std::strcmp (tarvel_service_get_name (service_at (self, low)), name) == 0;
+  return low;
+}
+
+// Brings the list model in line with a notification about @item and
+// returns the service that stands for it, with a reference for the
+// signal. The model changes before anyone hears of it, so a handler of
+// either signal finds the model as the registry now is.
+TarvelService *apply_to_model (TarvelRegistry *self, TarvelItem *item, TarvelUpdateKind kind) {
+  bool found = false;
+  const guint position = position_of (self, item->name, &found);
+  // A removal that leaves the item without files takes it out of the
+  // table once the notification returns.
+  bool leaves = false;
+  switch (kind) {
+  case TARVEL_UPDATE_ADDED:
+    break;
+  case TARVEL_UPDATE_REMOVED:
+    leaves = item->files == nullptr;
+    break;
+  }
+  if (leaves) {
+    if (!found)
+      return gobject::service_new (item);
+    auto *service = static_cast<TarvelService *> (g_ptr_array_steal_index (self->services, position));
+    g_list_model_items_changed (G_LIST_MODEL (self), position, 1, 0);
+    return service;
+  }
+  if (!found) {
+    auto *service = gobject::service_new (item);
+    g_ptr_array_insert (self->services, static_cast<gint> (position), g_object_ref (service));
+    g_list_model_items_changed (G_LIST_MODEL (self), position, 0, 1);
+    return service;
+  }
+  TarvelService *service = service_at (self, position);
+  if (tarvel_service_get_item (service) == item) {
+    gobject::service_notify_changed (service);
+    g_object_ref (service);
+  } else {
+    // The table holds another item under the name than the service
+    // does: the service stands for the table's item from now on.
+    service = gobject::service_new (item);
+    g_object_unref (self->services->pdata[position]);
+    self->services->pdata[position] = g_object_ref (service);
+  }
+  g_list_model_items_changed (G_LIST_MODEL (self), position, 1, 1);
+  return service;
+}
 
 gboolean release_source_cb (gpointer) noexcept {
   return G_SOURCE_REMOVE;
@@ -34,7 +102,18 @@ gboolean release_source_cb (gpointer) noexcept {
 void on_update (TarvelItem *item, TarvelUpdateKind kind, gpointer user_data) noexcept {
   auto *self = static_cast<TarvelRegistry *> (user_data);
   g_object_ref (self);
-  g_signal_emit (self, signals[kind == TARVEL_UPDATE_ADDED ? SIGNAL_SERVICE_ADDED : SIGNAL_SERVICE_REMOVED], 0, item);
+  TarvelService *service = apply_to_model (self, item, kind);
+  guint signal = 0;
+  switch (kind) {
+  case TARVEL_UPDATE_ADDED:
+    signal = signals[SIGNAL_SERVICE_ADDED];
+    break;
+  case TARVEL_UPDATE_REMOVED:
+    signal = signals[SIGNAL_SERVICE_REMOVED];
+    break;
+  }
+  g_signal_emit (self, signal, 0, service);
+  g_object_unref (service);
   tarvel_item_unref (item);
   if (g_atomic_int_get (reinterpret_cast<gint *> (&G_OBJECT (self)->ref_count)) > 1) {
     g_object_unref (self);
@@ -48,21 +127,52 @@ void on_update (TarvelItem *item, TarvelUpdateKind kind, gpointer user_data) noe
   g_source_unref (source);
 }
 
+GType registry_get_item_type (GListModel *) noexcept {
+  return TARVEL_TYPE_SERVICE;
+}
+
+guint registry_get_n_items (GListModel *model) noexcept {
+  return TARVEL_REGISTRY (model)->services->len;
+}
+
+gpointer registry_get_item (GListModel *model, guint position) noexcept {
+  auto *self = TARVEL_REGISTRY (model);
+  return position < self->services->len ? g_object_ref (service_at (self, position)) : nullptr;
+}
+
+void registry_list_model_init (GListModelInterface *iface) noexcept {
+  iface->get_item_type = registry_get_item_type;
+  iface->get_n_items = registry_get_n_items;
+  iface->get_item = registry_get_item;
+}
+
 }  // namespace
 
 extern "C" {
 
-G_DEFINE_FINAL_TYPE (TarvelRegistry, tarvel_registry, G_TYPE_OBJECT)
+G_DEFINE_FINAL_TYPE_WITH_CODE (TarvelRegistry, tarvel_registry, G_TYPE_OBJECT,
+                               G_IMPLEMENT_INTERFACE (G_TYPE_LIST_MODEL, registry_list_model_init))
 
 }  // extern "C"
 
 namespace {
+
+gint compare_services (gconstpointer a, gconstpointer b) noexcept {
+  return std::strcmp (tarvel_service_get_name (*static_cast<TarvelService *const *> (a)),
+                      tarvel_service_get_name (*static_cast<TarvelService *const *> (b)));
+}
 
 void registry_constructed (GObject *object) noexcept {
   auto *self = TARVEL_REGISTRY (object);
   G_OBJECT_CLASS (tarvel_registry_parent_class)->constructed (object);
   self->context = g_main_context_ref_thread_default ();
   self->handle = self->paths ? tarvel_new_for_paths (self->paths) : tarvel_new ();
+  GHashTableIter iter;
+  gpointer value = nullptr;
+  g_hash_table_iter_init (&iter, self->handle->services);
+  while (g_hash_table_iter_next (&iter, nullptr, &value))
+    g_ptr_array_add (self->services, gobject::service_new (static_cast<TarvelItem *> (value)));
+  g_ptr_array_sort (self->services, compare_services);
   // Cannot fail: the handle and the callback are both set.
   tarvel_update_cb_set (self->handle, on_update, self, nullptr);
 }
@@ -71,12 +181,16 @@ void registry_dispose (GObject *object) noexcept {
   auto *self = TARVEL_REGISTRY (object);
   if (self->handle)
     tarvel_free (g_steal_pointer (&self->handle), nullptr);
+  // Held services keep their items; the model is left empty without a
+  // signal, as nobody can listen to a registry being disposed.
+  g_ptr_array_set_size (self->services, 0);
   G_OBJECT_CLASS (tarvel_registry_parent_class)->dispose (object);
 }
 
 void registry_finalize (GObject *object) noexcept {
   auto *self = TARVEL_REGISTRY (object);
   g_strfreev (self->paths);
+  g_ptr_array_unref (self->services);
   g_clear_pointer (&self->context, g_main_context_unref);
   G_OBJECT_CLASS (tarvel_registry_parent_class)->finalize (object);
 }
@@ -117,10 +231,10 @@ static void tarvel_registry_class_init (TarvelRegistryClass *klass) {
   object_class->set_property = registry_set_property;
 
   /**
-   * TarvelRegistry:paths: (type GStrv)
+   * TarvelRegistry:paths: (type GStrv) (getter get_paths)
    *
    * The directories the registry reads and watches, in order; %NULL for
-   * the default directories of [var@Tarvel.paths]. Set at construction.
+   * the default directories. Set at construction.
    */
   props[PROP_PATHS] = g_param_spec_boxed ("paths", nullptr, nullptr, G_TYPE_STRV,
                                           static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY |
@@ -130,30 +244,33 @@ static void tarvel_registry_class_init (TarvelRegistryClass *klass) {
   /**
    * TarvelRegistry::service-added:
    * @registry: the registry
-   * @item: the item that a new file was read into: a new service, or one
-   *   that the file was merged into
+   * @service: the service that a new file was read into: a new one, or
+   *   one that the file was merged into
    *
    * Emitted while the registry's main context is iterated, when a file is
-   * read after construction.
+   * read after construction, once the list model holds the change.
    */
   signals[SIGNAL_SERVICE_ADDED] = g_signal_new ("service-added", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST,
-                                                0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1, TARVEL_TYPE_ITEM);
+                                                0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1, TARVEL_TYPE_SERVICE);
 
   /**
    * TarvelRegistry::service-removed:
    * @registry: the registry
-   * @item: the item that lost a file, with the file already gone from its
-   *   files
+   * @service: the service that lost a file, with the file already gone
+   *   from its files
    *
    * Emitted while the registry's main context is iterated, when a file of
-   * @item is deleted or replaced. When @item has no files left it leaves
-   * the registry after the handlers return.
+   * @service is deleted or replaced, once the list model holds the
+   * change. A service with no files left has left the list model and
+   * leaves the registry's table after the handlers return.
    */
   signals[SIGNAL_SERVICE_REMOVED] = g_signal_new ("service-removed", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST,
-                                                  0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1, TARVEL_TYPE_ITEM);
+                                                  0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1, TARVEL_TYPE_SERVICE);
 }
 
-static void tarvel_registry_init (TarvelRegistry *) {}
+static void tarvel_registry_init (TarvelRegistry *self) {
+  self->services = g_ptr_array_new_with_free_func (g_object_unref);
+}
 
 TarvelRegistry *tarvel_registry_new (const char *const *paths) noexcept {
   return static_cast<TarvelRegistry *> (g_object_new (TARVEL_TYPE_REGISTRY, "paths", paths, nullptr));
@@ -162,25 +279,26 @@ TarvelRegistry *tarvel_registry_new (const char *const *paths) noexcept {
 GList *tarvel_registry_list_services (TarvelRegistry *self) noexcept {
   g_return_val_if_fail (TARVEL_IS_REGISTRY (self), nullptr);
   GList *list = nullptr;
-  if (self->handle)
-    tarvel_services_list_get (self->handle, &list, nullptr);
+  for (guint i = self->services->len; i > 0; i--)
+    list = g_list_prepend (list, g_object_ref (service_at (self, i - 1)));
   return list;
 }
 
-TarvelItem *tarvel_registry_lookup_service (TarvelRegistry *self, const char *name) noexcept {
+TarvelService *tarvel_registry_lookup_service (TarvelRegistry *self, const char *name) noexcept {
   g_return_val_if_fail (TARVEL_IS_REGISTRY (self), nullptr);
   g_return_val_if_fail (name != nullptr, nullptr);
-  GList *list = tarvel_registry_list_services (self);
-  TarvelItem *found = nullptr;
-  for (GList *l = list; l && !found; l = l->next) {
-    auto *item = static_cast<TarvelItem *> (l->data);
-    if (g_strcmp0 (item->name, name) == 0)
-      found = item;
-  }
-  if (found)
-    tarvel_item_ref (found);
-  g_list_free_full (list, reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
-  return found;
+  if (!self->handle)
+    return nullptr;
+  auto *item = static_cast<TarvelItem *> (g_hash_table_lookup (self->handle->services, name));
+  if (!item)
+    return nullptr;
+  bool found = false;
+  const guint position = position_of (self, name, &found);
+  if (found && tarvel_service_get_item (service_at (self, position)) == item)
+    return static_cast<TarvelService *> (g_object_ref (service_at (self, position)));
+  // Only while a removal that takes the item out of the table is being
+  // told: the model has let it go already, the table not yet.
+  return gobject::service_new (item);
 }
 
 gboolean tarvel_registry_rescan (TarvelRegistry *self, GError **error) noexcept {
@@ -191,28 +309,6 @@ gboolean tarvel_registry_rescan (TarvelRegistry *self, GError **error) noexcept 
 const char *const *tarvel_registry_get_paths (TarvelRegistry *self) noexcept {
   g_return_val_if_fail (TARVEL_IS_REGISTRY (self), nullptr);
   return self->paths;
-}
-
-gboolean tarvel_registry_find_addon_api (const char *const *addon_paths, const char *interface_name,
-                                         char **out_major, char **out_minor, char **out_user,
-                                         GError **error) noexcept {
-  if (!interface_name || !*interface_name) {
-    g_set_error_literal (error, TARVEL_ERROR, TARVEL_ERROR_ADDON_API, "inparameters empty or null");
-    return FALSE;
-  }
-  // The flat query's own road over the object's directories: read
-  // afresh, nothing watched, and searched in the order a registry's table
-  // over them would be.
-  addon::Answer answer = addon::lookup (addon_paths ? addon_paths : addon_tarvel_paths, interface_name);
-  // Both versions or neither, as the flat query gives them.
-  const bool versions = answer.found && answer.major && answer.minor;
-  if (out_major)
-    *out_major = versions ? g_strdup (answer.major->c_str ()) : nullptr;
-  if (out_minor)
-    *out_minor = versions ? g_strdup (answer.minor->c_str ()) : nullptr;
-  if (out_user)
-    *out_user = answer.found && answer.user ? g_strdup (answer.user->c_str ()) : nullptr;
-  return answer.found;
 }
 
 }  // extern "C"

@@ -14,8 +14,9 @@ import unittest
 import gi
 
 gi.require_version('GLib', '2.0')
+gi.require_version('Gio', '2.0')
 gi.require_version('Tarvel', '0')
-from gi.repository import GLib, Tarvel  # noqa: E402
+from gi.repository import Gio, GLib, GObject, Tarvel  # noqa: E402
 
 # Long enough for a loaded machine; the loop stops as soon as the
 # condition holds, so a passing test never waits for it.
@@ -56,6 +57,15 @@ def replace(path, text):
     os.rename(path + '.tmp', path)
 
 
+def objects_of(service):
+    """The objects property as plain Python values."""
+    return service.props.objects.unpack()
+
+
+def interfaces_of(service, object_name):
+    return next(i for name, i in objects_of(service) if name == object_name)
+
+
 class RegistryTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix='tarvel-python-')
@@ -70,9 +80,9 @@ class RegistryTest(unittest.TestCase):
 
     def watch(self, registry):
         registry.connect('service-added',
-                         lambda r, item: self.events.append(('added', item.name, item.dup_files())))
+                         lambda r, s: self.events.append(('added', s.props.name, s.props.files)))
         registry.connect('service-removed',
-                         lambda r, item: self.events.append(('removed', item.name, item.dup_files())))
+                         lambda r, s: self.events.append(('removed', s.props.name, s.props.files)))
 
     def run_until(self, condition):
         """Iterates the default main context until condition() holds or
@@ -102,7 +112,7 @@ class RegistryTest(unittest.TestCase):
 
     # Catches records lost or reordered on the way to Python: objects and
     # interfaces in reverse document order, merged across two directories,
-    # with each interface's file and flag.
+    # with each interface's file and flag, and services sorted by name.
     def test_snapshot_lists_services_objects_and_interfaces(self):
         write(os.path.join(self.first, 'media.conf'), conf('org.example.Media', [
             ('/org/example/Player', [('org.example.Player', '2', '1', True),
@@ -110,40 +120,93 @@ class RegistryTest(unittest.TestCase):
             ('/org/example/Library', [('org.example.Library', '1', '3', False)]),
         ], user='media'))
         write(os.path.join(self.second, 'media.conf'), conf('org.example.Media', [
-            ('/org/example/Extra', [('org.example.Extra', '0', '9', False)]),
+            ('/org/example/Extra', [('org.example.Extra', None, '9', False)]),
         ], user='other'))
         write(os.path.join(self.second, 'net.conf'), conf('org.example.Net', []))
+        write(os.path.join(self.first, 'b.conf'), conf('org.example.B', []))
         registry = Tarvel.Registry.new([self.first, self.second])
 
-        items = {item.name: item for item in registry.list_services()}
-        self.assertEqual(sorted(items), ['org.example.Media', 'org.example.Net'])
-        media = items['org.example.Media']
-        self.assertEqual(media.user, 'media')
+        services = registry.list_services()
+        self.assertEqual([s.props.name for s in services], ['org.example.B', 'org.example.Media', 'org.example.Net'])
+        media = services[1]
+        self.assertEqual(media.props.user, 'media')
         first_file = os.path.join(self.first, 'media.conf')
         second_file = os.path.join(self.second, 'media.conf')
-        self.assertEqual(media.dup_files(), [first_file, second_file])
-        objects = media.dup_objects()
-        self.assertEqual([o.name for o in objects],
-                         ['/org/example/Extra', '/org/example/Library', '/org/example/Player'])
-        player = objects[2].dup_interfaces()
-        self.assertEqual([(i.name, i.major, i.minor, i.emits_properties_changed, i.file) for i in player],
-                         [('org.example.Playlist', '1', '0', False, first_file),
-                          ('org.example.Player', '2', '1', True, first_file)])
-        self.assertEqual(objects[0].dup_interfaces()[0].file, second_file)
-        self.assertIsNone(items['org.example.Net'].user)
-        self.assertEqual(items['org.example.Net'].dup_objects(), [])
-        self.assertEqual(registry.lookup_service('org.example.Net').name, 'org.example.Net')
+        self.assertEqual(media.props.files, [first_file, second_file])
+        self.assertEqual(objects_of(media), [
+            ('/org/example/Extra', [('org.example.Extra', None, '9', second_file, False)]),
+            ('/org/example/Library', [('org.example.Library', '1', '3', first_file, False)]),
+            ('/org/example/Player', [('org.example.Playlist', '1', '0', first_file, False),
+                                     ('org.example.Player', '2', '1', first_file, True)]),
+        ])
+        net = registry.lookup_service('org.example.Net')
+        self.assertEqual((net.props.name, net.props.user, objects_of(net)), ('org.example.Net', None, []))
+        # The model's own service, not a second view of the item.
+        self.assertIs(net, services[2])
         self.assertIsNone(registry.lookup_service('org.example.Absent'))
         self.assertEqual(registry.get_paths(), [self.first, self.second])
+        self.assertEqual(registry.props.paths, [self.first, self.second])
 
-    # Catches a copy outliving its item badly: records copied out of an
-    # item own their strings after the registry and the item are gone.
-    def test_copies_outlive_the_registry(self):
+    # Catches a binding that can change what the registry holds: every
+    # property refuses to be set, values handed out are copies whose
+    # change reaches nothing, a service made from Python is no one's, and
+    # the live records are not in the typelib at all.
+    def test_python_cannot_change_what_the_registry_holds(self):
+        path = os.path.join(self.first, 'codecs.conf')
+        write(path, conf('org.example.Codecs', [('/c', [('org.example.Video', '2', '4', False)])], user='media'))
+        registry = Tarvel.Registry.new([self.first])
+        service = registry.lookup_service('org.example.Codecs')
+        for prop, value in [('name', 'x'), ('user', 'root'), ('files', ['/etc/passwd']),
+                            ('objects', GLib.Variant('a(msa(msmsmssb))', []))]:
+            with self.assertRaises(TypeError, msg=prop):
+                service.set_property(prop, value)
+            with self.assertRaises(TypeError, msg=prop):
+                setattr(service.props, prop, value)
+        with self.assertRaises(TypeError):
+            service.set_property('user', 'root')
+        # A Python attribute of that name is the wrapper's, not the item's.
+        service.name = 'x'
+        service.props.files.append('/etc/passwd')
+        service.props.objects.unpack()[0][1].clear()
+        service.dup_files().clear()
+        stray = Tarvel.Service()
+        self.assertIsNone(stray.props.name)
+        self.assertEqual((stray.props.files, objects_of(stray)), ([], []))
+        for record in ('Item', 'Object', 'Interface', 'Handle'):
+            self.assertFalse(hasattr(Tarvel, record), record)
+
+        again = registry.lookup_service('org.example.Codecs')
+        self.assertIs(again, service)
+        self.assertEqual((again.props.name, again.props.user, again.props.files),
+                         ('org.example.Codecs', 'media', [path]))
+        self.assertEqual(objects_of(again), [('/c', [('org.example.Video', '2', '4', path, False)])])
+        self.assertEqual([s.props.name for s in registry.list_services()], ['org.example.Codecs'])
+
+    # Catches the typelib holding what a binding cannot use: the flat
+    # handle interface, the live records and their reference counting.
+    def test_typelib_holds_only_what_bindings_use(self):
+        public = sorted(n for n in dir(Tarvel) if not n.startswith('_'))
+        self.assertEqual(public, ['Error', 'MAJOR_VERSION', 'MICRO_VERSION', 'MINOR_VERSION', 'Registry',
+                                  'RegistryClass', 'Service', 'ServiceClass', 'VERSION_STRING', 'error_quark'])
+        inherited = set(dir(GObject.Object)) | set(dir(Gio.ListModel))
+        self.assertEqual(sorted(n for n in dir(Tarvel.Registry) if not n.startswith('_') and n not in inherited),
+                         ['find_addon_api', 'find_addon_api_async', 'find_addon_api_finish', 'get_paths',
+                          'list_services', 'lookup_service', 'new', 'rescan'])
+        self.assertEqual(sorted(n for n in dir(Tarvel.Service) if not n.startswith('_') and n not in inherited),
+                         ['dup_files', 'dup_objects', 'dup_user', 'get_name'])
+
+    # Catches a copy outliving its service badly: values read from a
+    # service own their strings after the registry and the service are
+    # gone, and a held service still reads its item.
+    def test_values_outlive_the_registry(self):
         write(os.path.join(self.first, 'a.conf'), conf('a', [('/a', [('org.A', '1', '2', False)])]))
         registry = Tarvel.Registry.new([self.first])
-        interface = registry.list_services()[0].dup_objects()[0].dup_interfaces()[0]
+        service = registry.list_services()[0]
+        objects = service.props.objects
         del registry
-        self.assertEqual((interface.name, interface.file), ('org.A', os.path.join(self.first, 'a.conf')))
+        path = os.path.join(self.first, 'a.conf')
+        self.assertEqual(objects.unpack(), [('/a', [('org.A', '1', '2', path, False)])])
+        self.assertEqual((service.props.name, service.props.files), ('a', [path]))
 
     # Catches notifications that do not reach Python, come in the wrong
     # order, or show stale files: a new file, a .tmp replacement (removal
@@ -160,13 +223,66 @@ class RegistryTest(unittest.TestCase):
         replace(path, conf('svc', [('/o', [('org.Svc', '1', '1', False)])]))
         self.assertTrue(self.run_until(lambda: len(self.events) >= 3), self.events)
         self.assertEqual(self.events[1:3], [('removed', 'svc', []), ('added', 'svc', [path])])
-        item = registry.lookup_service('svc')
-        self.assertEqual(item.dup_objects()[0].dup_interfaces()[0].minor, '1')
+        service = registry.lookup_service('svc')
+        self.assertEqual(interfaces_of(service, '/o')[0][2], '1')
 
         os.unlink(path)
         self.assertTrue(self.run_until(lambda: len(self.events) >= 4), self.events)
         self.assertEqual(self.events[3], ('removed', 'svc', []))
         self.assertEqual(registry.list_services(), [])
+
+    # Catches a list model that drifts from the registry: a mirror kept
+    # only from items-changed must equal the model, sorted by name, after
+    # each real change (a service that comes before and after others, a
+    # second file merged in, a .tmp replacement, a deletion), and every
+    # change must be announced before its signal.
+    def test_list_model_follows_directory_changes(self):
+        write(os.path.join(self.first, 'm.conf'), conf('m', []))
+        registry = Tarvel.Registry.new([self.first, self.second])
+        self.assertIsInstance(registry, Gio.ListModel)
+        self.assertEqual(registry.get_item_type(), Tarvel.Service.__gtype__)
+        mirror = [registry.get_item(i) for i in range(registry.get_n_items())]
+        changes = []
+
+        def on_items_changed(model, position, removed, added):
+            mirror[position:position + removed] = [model.get_item(i) for i in range(position, position + added)]
+            changes.append((position, removed, added))
+
+        registry.connect('items-changed', on_items_changed)
+        signalled = []
+        for name in ('service-added', 'service-removed'):
+            registry.connect(name, lambda r, s, name=name: signalled.append((name, s.props.name, len(changes))))
+
+        def step(action, change):
+            before = len(changes)
+            action()
+            self.assertTrue(self.run_until(lambda: len(changes) > before and signalled
+                                           and signalled[-1][2] == len(changes)), (changes, signalled))
+            self.assertEqual(changes[before], change)
+            self.assertEqual(mirror, [registry.get_item(i) for i in range(registry.get_n_items())])
+            names = [s.props.name for s in mirror]
+            self.assertEqual(names, sorted(names))
+            return names
+
+        self.assertEqual(step(lambda: write(os.path.join(self.first, 'z.conf'), conf('z', [])), (1, 0, 1)),
+                         ['m', 'z'])
+        self.assertEqual(step(lambda: write(os.path.join(self.first, 'a.conf'), conf('a', [])), (0, 0, 1)),
+                         ['a', 'm', 'z'])
+        held = registry.get_item(1)
+        notified = []
+        held.connect('notify::files', lambda s, p: notified.append(s.props.files))
+        merged = os.path.join(self.second, 'm.conf')
+        self.assertEqual(step(lambda: write(merged, conf('m', [('/x', [('org.X', '1', '0', False)])])), (1, 1, 1)),
+                         ['a', 'm', 'z'])
+        self.assertIs(registry.get_item(1), held)
+        self.assertEqual(notified[-1], [os.path.join(self.first, 'm.conf'), merged])
+        self.assertEqual(step(lambda: os.unlink(os.path.join(self.first, 'a.conf')), (0, 1, 0)), ['m', 'z'])
+        # A .tmp replacement: the service goes, then comes back.
+        step(lambda: replace(os.path.join(self.first, 'z.conf'), conf('z', [('/z', [])])), (1, 1, 0))
+        self.assertTrue(self.run_until(lambda: registry.get_n_items() == 2), changes)
+        self.assertEqual(changes[-1], (1, 0, 1))
+        self.assertEqual(mirror, [registry.get_item(i) for i in range(registry.get_n_items())])
+        self.assertEqual([s.props.name for s in registry], ['m', 'z'])
 
     # Catches a rescan that does not reach the handle or whose signals are
     # lost: a file edited in place (which no monitor report makes the
@@ -182,8 +298,7 @@ class RegistryTest(unittest.TestCase):
         self.assertTrue(registry.rescan())
         self.assertTrue(self.run_until(
             lambda: ('added', 'svc', [path]) in self.events), self.events)
-        minor = registry.lookup_service('svc').dup_objects()[0].dup_interfaces()[0].minor
-        self.assertEqual(minor, '22')
+        self.assertEqual(interfaces_of(registry.lookup_service('svc'), '/o')[0][2], '22')
         seen = len(self.events)
         self.assertTrue(registry.rescan())
         ctx = GLib.MainContext.default()
@@ -191,16 +306,17 @@ class RegistryTest(unittest.TestCase):
             pass
         self.assertEqual(len(self.events), seen, self.events)
 
-    # Catches an item handed to Python as a copy rather than the live
-    # item: a held item gains the objects of a second file of its service.
-    def test_held_item_is_live(self):
+    # Catches a service handed to Python as a snapshot rather than a view
+    # of the live item: a held service gains the objects of a second file
+    # of its service.
+    def test_held_service_is_live(self):
         write(os.path.join(self.first, 'a.conf'), conf('a', [('/one', [('org.One', '1', '0', False)])]))
         registry = Tarvel.Registry.new([self.first, self.second])
         self.watch(registry)
-        item = registry.lookup_service('a')
+        service = registry.lookup_service('a')
         write(os.path.join(self.second, 'a.conf'), conf('a', [('/two', [('org.Two', '1', '0', False)])]))
         self.assertTrue(self.run_until(lambda: self.events), self.events)
-        self.assertEqual(sorted(o.name for o in item.dup_objects()), ['/one', '/two'])
+        self.assertEqual(sorted(name for name, _ in objects_of(service)), ['/one', '/two'])
 
     # Catches the handle being freed inside its own change handling when a
     # handler drops the last reference to the registry.
@@ -208,8 +324,8 @@ class RegistryTest(unittest.TestCase):
         holder = {'registry': Tarvel.Registry.new([self.first])}
         seen = []
 
-        def on_added(registry, item):
-            seen.append(item.name)
+        def on_added(registry, service):
+            seen.append(service.props.name)
             holder.clear()
 
         holder['registry'].connect('service-added', on_added)
@@ -221,14 +337,17 @@ class RegistryTest(unittest.TestCase):
             ctx.iteration(False)
         self.assertEqual(seen, ['a'])
 
+    def addon_dir(self):
+        write(os.path.join(self.first, 'addon.conf'), conf('addon', [
+            ('/x', [('org.Versioned', '3', '7', False), ('org.Unversioned', None, '1', False)]),
+        ], user='addons'))
+        return [self.first]
+
     # Catches the add-on query's three outcomes getting mixed up in the
     # binding: found with versions, found without them (None, no
     # exception), not found, and a bad name as an exception.
     def test_addon_query(self):
-        write(os.path.join(self.first, 'addon.conf'), conf('addon', [
-            ('/x', [('org.Versioned', '3', '7', False), ('org.Unversioned', None, '1', False)]),
-        ], user='addons'))
-        paths = [self.first]
+        paths = self.addon_dir()
         self.assertEqual(Tarvel.Registry.find_addon_api(paths, 'org.Versioned'), (True, '3', '7', 'addons'))
         self.assertEqual(Tarvel.Registry.find_addon_api(paths, 'org.Unversioned'), (True, None, None, 'addons'))
         self.assertEqual(Tarvel.Registry.find_addon_api(paths, 'org.Absent'), (False, None, None, None))
@@ -236,12 +355,45 @@ class RegistryTest(unittest.TestCase):
             Tarvel.Registry.find_addon_api(paths, '')
         self.assertTrue(raised.exception.matches(Tarvel.error_quark(), Tarvel.Error.ADDON_API))
 
+    def query_async(self, paths, name, cancellable=None):
+        """The asynchronous query's outcome: the finish call's result or
+        the GLib.Error it raised."""
+        outcome = []
+
+        def done(source, result):
+            try:
+                outcome.append(Tarvel.Registry.find_addon_api_finish(result))
+            except GLib.Error as error:
+                outcome.append(error)
+
+        Tarvel.Registry.find_addon_api_async(paths, name, cancellable, done)
+        self.assertTrue(self.run_until(lambda: outcome))
+        return outcome[0]
+
+    # Catches the asynchronous query answering otherwise than the blocking
+    # one, losing its arguments (the caller's list is gone once the call
+    # returns), or completing a cancelled call with an answer.
+    def test_addon_query_async(self):
+        paths = self.addon_dir()
+        for name, answer in [('org.Versioned', (True, '3', '7', 'addons')),
+                             ('org.Unversioned', (True, None, None, 'addons')),
+                             ('org.Absent', (False, None, None, None))]:
+            self.assertEqual(self.query_async(list(paths), name), answer, name)
+            self.assertEqual(Tarvel.Registry.find_addon_api(paths, name), answer, name)
+        empty = self.query_async(paths, '')
+        self.assertIsInstance(empty, GLib.Error)
+        self.assertTrue(empty.matches(Tarvel.error_quark(), Tarvel.Error.ADDON_API))
+        cancellable = Gio.Cancellable()
+        cancellable.cancel()
+        cancelled = self.query_async(paths, 'org.Versioned', cancellable)
+        self.assertIsInstance(cancelled, GLib.Error)
+        self.assertTrue(cancelled.matches(Gio.io_error_quark(), Gio.IOErrorEnum.CANCELLED))
+
     # Catches the version macros and the typelib disagreeing about the
     # enumerations a binding sees.
     def test_enumerations(self):
-        self.assertEqual(int(Tarvel.UpdateKind.ADDED), 0)
-        self.assertEqual(int(Tarvel.UpdateKind.REMOVED), 1)
         self.assertEqual(int(Tarvel.Error.INVALID_PARAMETERS), 2)
+        self.assertEqual(int(Tarvel.Error.ADDON_API), 3)
         self.assertGreaterEqual(Tarvel.MAJOR_VERSION, 0)
 
 

@@ -1,0 +1,189 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// TarvelService: a read-only view of one registered item. It holds a
+// reference to the item and hands out copies only, so that nothing a
+// binding does to a value it got reaches the registry's records.
+
+#include "gobject/service.h"
+
+struct _TarvelService {
+  GObject parent_instance;
+  TarvelItem *item;  // one reference; NULL only for a service built by hand
+};
+
+namespace {
+
+enum { PROP_0, PROP_NAME, PROP_USER, PROP_FILES, PROP_OBJECTS, N_PROPS };
+
+GParamSpec *props[N_PROPS];
+
+// Interface: name, major, minor, file, emits; object: name, interfaces.
+constexpr const char objects_type[] = "a(msa(msmsmssb))";
+
+GVariant *objects_value (const TarvelItem *item) noexcept {
+  GVariantBuilder objects;
+  g_variant_builder_init (&objects, G_VARIANT_TYPE (objects_type));
+  for (GList *o = item ? item->objects : nullptr; o; o = o->next) {
+    auto *object = static_cast<const TarvelObject *> (o->data);
+    g_variant_builder_open (&objects, G_VARIANT_TYPE ("(msa(msmsmssb))"));
+    g_variant_builder_add (&objects, "ms", object->name);
+    g_variant_builder_open (&objects, G_VARIANT_TYPE ("a(msmsmssb)"));
+    for (GList *i = object->interfaces; i; i = i->next) {
+      auto *interface = static_cast<const TarvelInterface *> (i->data);
+      g_variant_builder_add (&objects, "(msmsmssb)", interface->name, interface->major, interface->minor,
+                             interface->file ? interface->file : "", interface->emits_properties_changed);
+    }
+    g_variant_builder_close (&objects);
+    g_variant_builder_close (&objects);
+  }
+  return g_variant_ref_sink (g_variant_builder_end (&objects));
+}
+
+char **files_value (const TarvelItem *item) noexcept {
+  GStrvBuilder *files = g_strv_builder_new ();
+  for (GList *l = item ? item->files : nullptr; l; l = l->next)
+    g_strv_builder_add (files, static_cast<const char *> (l->data));
+  char **value = g_strv_builder_end (files);
+  g_strv_builder_unref (files);
+  return value;
+}
+
+}  // namespace
+
+extern "C" {
+
+G_DEFINE_FINAL_TYPE (TarvelService, tarvel_service, G_TYPE_OBJECT)
+
+}  // extern "C"
+
+namespace {
+
+void service_finalize (GObject *object) noexcept {
+  auto *self = TARVEL_SERVICE (object);
+  if (self->item)
+    tarvel_item_unref (g_steal_pointer (&self->item));
+  G_OBJECT_CLASS (tarvel_service_parent_class)->finalize (object);
+}
+
+void service_get_property (GObject *object, guint id, GValue *value, GParamSpec *pspec) noexcept {
+  auto *self = TARVEL_SERVICE (object);
+  switch (id) {
+  case PROP_NAME:
+    g_value_set_string (value, tarvel_service_get_name (self));
+    break;
+  case PROP_USER:
+    g_value_take_string (value, tarvel_service_dup_user (self));
+    break;
+  case PROP_FILES:
+    g_value_take_boxed (value, files_value (self->item));
+    break;
+  case PROP_OBJECTS:
+    g_value_take_variant (value, objects_value (self->item));
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID (object, id, pspec);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+static void tarvel_service_class_init (TarvelServiceClass *klass) {
+  GObjectClass *object_class = G_OBJECT_CLASS (klass);
+  object_class->finalize = service_finalize;
+  object_class->get_property = service_get_property;
+  constexpr auto flags = static_cast<GParamFlags> (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS | G_PARAM_EXPLICIT_NOTIFY);
+
+  /**
+   * TarvelService:name: (getter get_name)
+   *
+   * The name of the service, the "name" attribute of its "service"
+   * element. It never changes.
+   */
+  props[PROP_NAME] = g_param_spec_string ("name", nullptr, nullptr, nullptr, flags);
+
+  /**
+   * TarvelService:user: (getter dup_user)
+   *
+   * The user of the service, the "user" attribute of the first of its
+   * files that gives one; %NULL when none does.
+   */
+  props[PROP_USER] = g_param_spec_string ("user", nullptr, nullptr, nullptr, flags);
+
+  /**
+   * TarvelService:files: (getter dup_files) (type GStrv)
+   *
+   * The full paths of the files that describe the service, in the order
+   * they were read; a new copy at each read.
+   */
+  props[PROP_FILES] = g_param_spec_boxed ("files", nullptr, nullptr, G_TYPE_STRV, flags);
+
+  /**
+   * TarvelService:objects: (getter dup_objects)
+   *
+   * The objects of the service with their interfaces, as one value of
+   * type `a(msa(msmsmssb))`; see tarvel_service_dup_objects().
+   */
+  props[PROP_OBJECTS] =
+      g_param_spec_variant ("objects", nullptr, nullptr, G_VARIANT_TYPE (objects_type), nullptr, flags);
+  g_object_class_install_properties (object_class, N_PROPS, props);
+}
+
+static void tarvel_service_init (TarvelService *) {}
+
+const char *tarvel_service_get_name (TarvelService *self) noexcept {
+  g_return_val_if_fail (TARVEL_IS_SERVICE (self), nullptr);
+  return self->item ? self->item->name : nullptr;
+}
+
+char *tarvel_service_dup_user (TarvelService *self) noexcept {
+  g_return_val_if_fail (TARVEL_IS_SERVICE (self), nullptr);
+  return self->item ? g_strdup (self->item->user) : nullptr;
+}
+
+char **tarvel_service_dup_files (TarvelService *self) noexcept {
+  g_return_val_if_fail (TARVEL_IS_SERVICE (self), nullptr);
+  return files_value (self->item);
+}
+
+GVariant *tarvel_service_dup_objects (TarvelService *self) noexcept {
+  g_return_val_if_fail (TARVEL_IS_SERVICE (self), nullptr);
+  return objects_value (self->item);
+}
+
+TarvelItem *tarvel_service_get_item (TarvelService *self) noexcept {
+  g_return_val_if_fail (TARVEL_IS_SERVICE (self), nullptr);
+  return self->item;
+}
+
+GType tarvel_update_kind_get_type (void) noexcept {
+  static gsize type = 0;
+  static const GEnumValue values[] = {
+    {TARVEL_UPDATE_ADDED, "TARVEL_UPDATE_ADDED", "added"},
+    {TARVEL_UPDATE_REMOVED, "TARVEL_UPDATE_REMOVED", "removed"},
+    {0, nullptr, nullptr},
+  };
+  if (g_once_init_enter (&type))
+    g_once_init_leave (&type, g_enum_register_static (g_intern_static_string ("TarvelUpdateKind"), values));
+  return type;
+}
+
+}  // extern "C"
+
+namespace gobject {
+
+TarvelService *service_new (TarvelItem *item) noexcept {
+  auto *service = static_cast<TarvelService *> (g_object_new (TARVEL_TYPE_SERVICE, nullptr));
+  tarvel_item_ref (item);
+  service->item = item;
+  return service;
+}
+
+void service_notify_changed (TarvelService *service) noexcept {
+  // The name never changes; the user may, when the file that gave it goes.
+  g_object_notify_by_pspec (G_OBJECT (service), props[PROP_USER]);
+  g_object_notify_by_pspec (G_OBJECT (service), props[PROP_FILES]);
+  g_object_notify_by_pspec (G_OBJECT (service), props[PROP_OBJECTS]);
+}
+
+}  // namespace gobject

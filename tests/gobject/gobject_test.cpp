@@ -1,0 +1,175 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The GObject face from C: TarvelRegistry as a list model over real
+// directory changes, and the add-on query on GIO's worker threads.
+
+#include <string>
+#include <vector>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include "tarvel-registry.h"
+#include "test-support.h"
+
+namespace {
+
+std::string conf (const std::string &service, const std::string &interface = {}) {
+  std::string s = "<service name=\"" + service + "\" user=\"u\">\n <objects>\n";
+  if (!interface.empty ())
+    s += "  <object name=\"/o\">\n   <interfaces>\n    <interface name=\"" + interface +
+         "\" major=\"2\" minor=\"5\"/>\n   </interfaces>\n  </object>\n";
+  return s + " </objects>\n</service>\n";
+}
+
+// Each test runs on a private main context, as the registry's thread.
+class GObjectTest : public ::testing::Test {
+ protected:
+  void SetUp () override {
+    context_ = g_main_context_new ();
+    g_main_context_push_thread_default (context_);
+  }
+  void TearDown () override {
+    g_main_context_pop_thread_default (context_);
+    g_main_context_unref (context_);
+  }
+
+  std::vector<std::string> names (GListModel *model) {
+    std::vector<std::string> out;
+    for (guint i = 0; i < g_list_model_get_n_items (model); i++) {
+      auto *service = static_cast<TarvelService *> (g_list_model_get_item (model, i));
+      out.emplace_back (tarvel_service_get_name (service));
+      g_object_unref (service);
+    }
+    return out;
+  }
+
+  test::TempDir dir_;
+  GMainContext *context_ = nullptr;
+};
+
+struct Change {
+  guint position, removed, added, n_items;
+  bool operator== (const Change &) const = default;
+};
+
+void on_items_changed (GListModel *model, guint position, guint removed, guint added, gpointer data) noexcept {
+  static_cast<std::vector<Change> *> (data)->push_back ({position, removed, added, g_list_model_get_n_items (model)});
+}
+
+// Catches a model out of step with the table: services inserted at their
+// sorted place, a merge reported as a change of the same service, a
+// service gone from the model before its signal, and a lookup that finds
+// the table's item through the model's service.
+TEST_F (GObjectTest, ListModelFollowsDirectoryChanges) {
+  dir_.write ("m.conf", conf ("m"));
+  const std::string second = dir_.subdir ("second");
+  const char *paths[] = {dir_.path ().c_str (), second.c_str (), nullptr};
+  TarvelRegistry *registry = tarvel_registry_new (paths);
+  GListModel *model = G_LIST_MODEL (registry);
+  EXPECT_EQ (g_list_model_get_item_type (model), TARVEL_TYPE_SERVICE);
+  std::vector<Change> changes;
+  g_signal_connect (registry, "items-changed", G_CALLBACK (on_items_changed), &changes);
+  auto wait_for = [&] (size_t n) { return test::wait_until (context_, [&] { return changes.size () >= n; }); };
+
+  dir_.write ("z.conf", conf ("z"));
+  ASSERT_TRUE (wait_for (1));
+  dir_.write ("a.conf", conf ("a"));
+  ASSERT_TRUE (wait_for (2));
+  EXPECT_EQ (names (model), (std::vector<std::string>{"a", "m", "z"}));
+
+  TarvelService *m = tarvel_registry_lookup_service (registry, "m");
+  ASSERT_NE (m, nullptr);
+  test::write_file (second + "/m.conf", conf ("m", "org.M"));
+  ASSERT_TRUE (wait_for (3));
+  auto *still = static_cast<TarvelService *> (g_list_model_get_item (model, 1));
+  EXPECT_EQ (still, m);
+  g_object_unref (still);
+  EXPECT_EQ (g_list_length (tarvel_service_get_item (m)->files), 2u);
+
+  g_unlink (dir_.file ("a.conf").c_str ());
+  ASSERT_TRUE (wait_for (4));
+  EXPECT_EQ (changes, (std::vector<Change>{{1, 0, 1, 2}, {0, 0, 1, 3}, {1, 1, 1, 3}, {0, 1, 0, 2}}));
+  EXPECT_EQ (tarvel_registry_lookup_service (registry, "a"), nullptr);
+  g_object_unref (m);
+  g_object_unref (registry);
+}
+
+struct Outcome {
+  bool done = false;
+  gboolean found = FALSE;
+  char *major = nullptr, *minor = nullptr, *user = nullptr;
+  GError *error = nullptr;
+  ~Outcome () {
+    g_free (major);
+    g_free (minor);
+    g_free (user);
+    g_clear_error (&error);
+  }
+};
+
+void on_answer (GObject *source, GAsyncResult *result, gpointer data) noexcept {
+  auto *outcome = static_cast<Outcome *> (data);
+  EXPECT_EQ (source, nullptr);
+  outcome->found = tarvel_registry_find_addon_api_finish (result, &outcome->major, &outcome->minor, &outcome->user,
+                                                          &outcome->error);
+  outcome->done = true;
+}
+
+// Starts a query over a copy of @dir that is freed as soon as the call
+// returns, as a caller's temporary list would be.
+void start (const std::string &dir, const char *name, GCancellable *cancellable, Outcome *outcome) {
+  char **paths = g_new0 (char *, 2);
+  paths[0] = g_strdup (dir.c_str ());
+  tarvel_registry_find_addon_api_async (paths, name, cancellable, on_answer, outcome);
+  g_strfreev (paths);
+}
+
+// Catches the worker reading arguments the caller has freed, or
+// answering otherwise than the blocking query: versions and user found,
+// nothing found, and several queries at once on the pool.
+TEST_F (GObjectTest, AsyncQueryAnswersAsTheBlockingOne) {
+  dir_.write ("addon.conf", conf ("addon", "org.Found"));
+  std::vector<Outcome> outcomes (8);
+  for (size_t i = 0; i < outcomes.size (); i++)
+    start (dir_.path (), i % 2 ? "org.Found" : "org.Absent", nullptr, &outcomes[i]);
+  ASSERT_TRUE (test::wait_until (context_, [&] {
+    for (const auto &o : outcomes)
+      if (!o.done)
+        return false;
+    return true;
+  }));
+  for (size_t i = 0; i < outcomes.size (); i++) {
+    const Outcome &o = outcomes[i];
+    EXPECT_EQ (o.error, nullptr);
+    if (i % 2) {
+      EXPECT_TRUE (o.found);
+      EXPECT_STREQ (o.major, "2");
+      EXPECT_STREQ (o.minor, "5");
+      EXPECT_STREQ (o.user, "u");
+    } else {
+      EXPECT_FALSE (o.found);
+      EXPECT_EQ (o.major, nullptr);
+      EXPECT_EQ (o.user, nullptr);
+    }
+  }
+}
+
+// Catches a cancelled or refused call that completes with an answer, or
+// with the wrong error, or writes the outputs.
+TEST_F (GObjectTest, AsyncQueryCancelledOrRefused) {
+  dir_.write ("addon.conf", conf ("addon", "org.Found"));
+  GCancellable *cancellable = g_cancellable_new ();
+  g_cancellable_cancel (cancellable);
+  Outcome cancelled, empty;
+  start (dir_.path (), "org.Found", cancellable, &cancelled);
+  start (dir_.path (), "", nullptr, &empty);
+  ASSERT_TRUE (test::wait_until (context_, [&] { return cancelled.done && empty.done; }));
+  EXPECT_FALSE (cancelled.found);
+  EXPECT_TRUE (g_error_matches (cancelled.error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
+  EXPECT_EQ (cancelled.major, nullptr);
+  EXPECT_FALSE (empty.found);
+  EXPECT_TRUE (g_error_matches (empty.error, TARVEL_ERROR, TARVEL_ERROR_ADDON_API));
+  g_object_unref (cancellable);
+}
+
+}  // namespace
