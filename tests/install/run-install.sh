@@ -52,8 +52,16 @@ if [ -e "$prefix/include/xmlnode.h" ] || [ -e "$prefix/include/tarvel.h" ]; then
   exit 1
 fi
 requires=$(PKG_CONFIG_PATH="$pcdir" pkg-config --print-requires tarvel | tr '\n' ',')
-[ "$requires" = "glib-2.0 >= 2.74,gio-2.0 >= 2.74,xmlnode," ] ||
+[ "$requires" = "glib-2.0 >= 2.74,gobject-2.0 >= 2.74,gio-2.0 >= 2.74,xmlnode," ] ||
   { echo "tarvel.pc requires $requires" >&2; exit 1; }
+# A static link names the C++ runtime and pugixml behind xmlnode.
+static_libs=$(PKG_CONFIG_PATH="$pcdir" pkg-config --static --libs tarvel)
+for lib in -ltarvel -lxmlnode -lpugixml -lstdc++ -lgobject-2.0; do
+  case " $static_libs " in
+    *" $lib "*) ;;
+    *) echo "pkg-config --static --libs tarvel lacks $lib: $static_libs" >&2; exit 1 ;;
+  esac
+done
 
 step "installed tool without LD_LIBRARY_PATH"
 env -u LD_LIBRARY_PATH "$prefix/bin/tarvel" list --dir "$source_root/examples/addon" >"$work/list.out" 2>"$log" ||
