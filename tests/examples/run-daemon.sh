@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # The example daemon on a private session bus: it owns its name, logs a
 # file that appears, reads a file edited in place again on SIGHUP and on
-# the D-Bus method Reload, and stops on SIGTERM with status 0.
+# the D-Bus method Reload, and stops on SIGTERM with status 0; its
+# systemd unit reloads it with SIGHUP and passes systemd-analyze verify.
 #   run-daemon.sh DAEMON UNIT   (run inside dbus-run-session)
 set -eu
 
@@ -28,7 +29,7 @@ conf() {
 fail() {
   echo "$*" >&2
   echo "daemon log:" >&2
-  cat "$log" >&2
+  cat "$log" >&2 2>/dev/null || true
   exit 1
 }
 
@@ -45,6 +46,13 @@ wait_log() {
 }
 
 grep -q '^ExecReload=.*-HUP \$MAINPID$' "$unit" || fail "the unit does not reload with SIGHUP: $unit"
+# systemd's own check of the unit, pointed at the daemon just built.
+if command -v systemd-analyze >/dev/null; then
+  absolute=$(cd "$(dirname "$daemon")" && pwd)/$(basename "$daemon")
+  sed "s|^ExecStart=.*|ExecStart=$absolute|" "$unit" >"$work/tarvel-daemon.service"
+  systemd-analyze verify "$work/tarvel-daemon.service" >"$work/verify" 2>&1 ||
+    { cat "$work/verify" >&2; fail "systemd-analyze verify refuses the unit"; }
+fi
 
 conf org.example.A 0 >"$work/services.d/a.conf"
 "$daemon" --session --dir "$work/services.d" >"$log" 2>&1 &
