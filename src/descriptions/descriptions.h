@@ -78,6 +78,14 @@ gint interface_name_cmp (gconstpointer interface, gconstpointer name) noexcept;
 
 namespace descriptions {
 
+// Whether GLib shows debug messages (G_MESSAGES_DEBUG, or
+// g_log_set_debug_enabled ()): the debug messages that tell which file
+// was read and why one was refused are built only then, so that reading
+// costs nothing more without them.
+inline bool debugging () noexcept {
+  return !g_log_writer_default_would_drop (G_LOG_LEVEL_DEBUG, nullptr);
+}
+
 // The parser's reading of one loaded tree, logging nothing: @root, read
 // from @path (a g_malloc() string), becomes a new item that owns both. A
 // tree that does not fit gives NULL, leaves @root and @path with the

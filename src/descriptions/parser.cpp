@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "common/fd.h"
 #include "common/paths.h"
@@ -37,7 +38,9 @@ constexpr std::size_t report_text_limit = 16u * 1024u;
 // how much was left out. The file may have changed or gone since it was
 // parsed (writers replace files all the time), so a failed read-back is a
 // warning, never fatal.
-void report_rejected (const char *path) {
+void report_rejected (const char *path, const std::string &why) {
+  if (descriptions::debugging ())
+    g_log (nullptr, G_LOG_LEVEL_DEBUG, "Rejected tarvel conf %s: %s", path, why.c_str ());
   common::Fd file (open (path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   int saved = 0;
   CharPtr text;
@@ -75,6 +78,8 @@ void report_rejected (const char *path) {
   }
 
   if (saved) {
+    if (descriptions::debugging ())
+      g_log (nullptr, G_LOG_LEVEL_DEBUG, "Cannot read %s back for its report: %s", path, g_strerror (saved));
     g_log (nullptr, G_LOG_LEVEL_WARNING, "Error reading tarvel conf file: %s", g_strerror (saved));
     return;
   }
@@ -181,8 +186,22 @@ class TreeReader {
 void refused_by_loader (const char *path, const char *name, const struct stat &st, bool report) {
   if (st.st_mode != 0 ? S_ISDIR (st.st_mode) : g_file_test (path, G_FILE_TEST_IS_DIR))
     return;
-  if (report)
-    g_log (nullptr, G_LOG_LEVEL_WARNING, "Could not load tarvel conf: %s", name);
+  if (!report)
+    return;
+  if (descriptions::debugging ()) {
+    // The loader keeps no reason; a second load of the path tells it,
+    // the system's error text included when the file cannot be read.
+    char *why = _xmlnode_explain_refusal_at (AT_FDCWD, path);
+    g_log (nullptr, G_LOG_LEVEL_DEBUG, "Could not load %s: %s", path, why ? why : "it loads now");
+    g_free (why);
+  }
+  g_log (nullptr, G_LOG_LEVEL_WARNING, "Could not load tarvel conf: %s", name);
+}
+
+// What a misfit says, for the debug message of a rejected file.
+std::string misfit_text (const descriptions::Misfit &misfit) {
+  std::string tag = misfit.element && misfit.element->name ? std::string ("\"") + misfit.element->name + "\"" : "";
+  return format::message (misfit.rule, tag);
 }
 
 TarvelItem *load (CharPtr path, const char *name, bool report = true, int dir_fd = AT_FDCWD,
@@ -197,14 +216,17 @@ TarvelItem *load (CharPtr path, const char *name, bool report = true, int dir_fd
     refused_by_loader (path.get (), name, *out_stat, report);
     return nullptr;
   }
-  TarvelItem *item = descriptions::read_tree (root, path.get (), nullptr);
+  descriptions::Misfit misfit;
+  TarvelItem *item = descriptions::read_tree (root, path.get (), report ? &misfit : nullptr);
   if (item) {
+    if (descriptions::debugging ())
+      g_log (nullptr, G_LOG_LEVEL_DEBUG, "Read tarvel conf %s: service %s", path.get (), item->name);
     path.release ();  // now the item's
     return item;
   }
-  xmlnode_free_tree (root);
   if (report)
-    report_rejected (path.get ());
+    report_rejected (path.get (), descriptions::debugging () ? misfit_text (misfit) : std::string ());
+  xmlnode_free_tree (root);
   return nullptr;
 }
 
@@ -309,8 +331,11 @@ bool descriptions::read_outline (int dir_fd, const char *dir, const char *name, 
   bool loaded = _xmlnode_visit_file_at (dir_fd, dir_fd == AT_FDCWD ? path.get () : name, OutlineBuilder::on_element,
                                         &builder, &st);
   bool fits = loaded && builder.validator.finish ();
-  if (fits && !builder.out_of_memory)
+  if (fits && !builder.out_of_memory) {
+    if (descriptions::debugging ())
+      g_log (nullptr, G_LOG_LEVEL_DEBUG, "Read tarvel conf %s/%s for the add-on query", dir, name);
     return true;
+  }
   if (!path)
     path = join (dir, name);
   if (builder.out_of_memory) {
@@ -319,7 +344,8 @@ bool descriptions::read_outline (int dir_fd, const char *dir, const char *name, 
   } else if (!loaded) {
     refused_by_loader (path.get (), name, st, true);
   } else {
-    report_rejected (path.get ());
+    report_rejected (path.get (), descriptions::debugging () ? format::message (builder.validator.rule (), "an element")
+                                                            : std::string ());
   }
   *out = Outline ();
   return false;

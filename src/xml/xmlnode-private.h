@@ -200,6 +200,14 @@ bool visit_buffer (const char *text, std::size_t len, ElementFunc func, void *us
 extern "C" XMLNODE_API bool _xmlnode_visit_file_at (int dir_fd, const char *path, xml::ElementFunc func,
                                                    void *user_data, struct stat *out_stat) noexcept;
 
+// Why the file at @path (opened as openat (@dir_fd, @path)) is refused by
+// the loader now, for a debug message: a new string, with the line and
+// column of the fault when it has a place, or NULL when the file loads.
+// Exported from libxmlnode for libtarvel alone, as _xmlnode_load_file_at()
+// is; it reads the file again, so only a caller that will show the answer
+// asks.
+extern "C" XMLNODE_API char *_xmlnode_explain_refusal_at (int dir_fd, const char *path) noexcept;
+
 // xml::load_file_at() without a report, exported from libxmlnode for
 // libtarvel alone (which links the shared component): it is in no
 // installed header, and its name and signature may change with any

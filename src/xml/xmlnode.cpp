@@ -1356,6 +1356,33 @@ bool _xmlnode_visit_file_at (int dir_fd, const char *path, xml::ElementFunc func
   return xml::visit_file_at (dir_fd, path, func, user_data, nullptr, out_stat);
 }
 
+char *_xmlnode_explain_refusal_at (int dir_fd, const char *path) noexcept {
+  xml::LoadReport report;
+  xmlnode *root = xml::load_file_at (dir_fd, path, &report, nullptr, nullptr);
+  if (root) {
+    xmlnode_free_tree (root);
+    return nullptr;
+  }
+  if (!report.refusal_has_offset)
+    return g_strdup (report.refusal.c_str ());
+  if (report.converted_from)
+    return g_strdup_printf ("byte %zu of its conversion from %s: %s", report.refusal_offset, report.converted_from,
+                            report.refusal.c_str ());
+  // Columns count characters: UTF-8 continuation bytes take none.
+  unsigned line = 1, column = 1;
+  const std::size_t end = std::min (report.refusal_offset, report.text.size ());
+  for (std::size_t i = 0; i < end; i++) {
+    const auto c = static_cast<unsigned char> (report.text[i]);
+    if (c == '\n') {
+      line++;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      column++;
+    }
+  }
+  return g_strdup_printf ("line %u, column %u: %s", line, column, report.refusal.c_str ());
+}
+
 }  // extern "C"
 
 namespace {

@@ -30,8 +30,8 @@ GLogWriterOutput capture_writer (GLogLevelFlags level, const GLogField *fields, 
     else if (std::strcmp (fields[i].key, "GLIB_DOMAIN") == 0 && fields[i].value)
       record.domain = static_cast<const char *> (fields[i].value);
   }
-  if (level & G_LOG_LEVEL_DEBUG)
-    return G_LOG_WRITER_HANDLED;  // debug chatter is not what tests look at
+  if ((level & G_LOG_LEVEL_DEBUG) && !active_capture->keep_debug_)
+    return G_LOG_WRITER_HANDLED;  // debug chatter is not what most tests look at
   active_capture->records_.push_back (std::move (record));
   return G_LOG_WRITER_HANDLED;
 }

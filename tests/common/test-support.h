@@ -33,10 +33,13 @@ class LogCapture {
   // Records at @level (WARNING, CRITICAL, ...), in order.
   std::vector<std::string> messages (GLogLevelFlags level) const;
   void clear () { records_.clear (); }
+  // Records debug messages too (dropped unless asked for).
+  void keep_debug (bool keep) { keep_debug_ = keep; }
 
  private:
   friend GLogWriterOutput capture_writer (GLogLevelFlags, const GLogField *, gsize, gpointer);
   std::vector<LogRecord> records_;
+  bool keep_debug_ = false;
 };
 
 // A fresh directory below the system's temporary directory, removed with

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -81,6 +82,29 @@ TEST_P (ReadBackTest, GivesOneWarningAndNoItem) {
 
 void remove_file (const char *path) {
   ASSERT_EQ (unlink (path), 0);
+}
+
+// Catches a failed read-back whose debug messages lack the full path, the
+// rule the file broke or the system's reason, or come after the warning.
+TEST (ReadBackDebugTest, NamesThePathAndTheReasonFirst) {
+  test::LogCapture log;
+  log.keep_debug (true);
+  g_log_set_debug_enabled (TRUE);
+  test::TempDir dir;
+  const std::string path = dir.write ("bad.conf", test::read_file (test::data_dir () + "/invalid-object-without-child.conf"));
+  after_load = remove_file;
+  dtest::ItemPtr item (service_conf_load (dir.path ().c_str (), "bad.conf"));
+  after_load = nullptr;
+  g_log_set_debug_enabled (FALSE);
+  EXPECT_EQ (item, nullptr);
+  const std::string gone = g_strerror (ENOENT);
+  ASSERT_EQ (log.records ().size (), 3u);
+  EXPECT_EQ (log.records ()[0].message,
+             "Rejected tarvel conf " + path + ": \"object\" must have exactly one child, \"interfaces\"; it has none");
+  EXPECT_EQ (log.records ()[1].message, "Cannot read " + path + " back for its report: " + gone);
+  EXPECT_EQ (log.records ()[1].level & G_LOG_LEVEL_MASK, G_LOG_LEVEL_DEBUG);
+  EXPECT_EQ (log.records ()[2].message, read_error_prefix + gone);
+  EXPECT_EQ (log.records ()[2].level & G_LOG_LEVEL_MASK, G_LOG_LEVEL_WARNING);
 }
 
 void replace_by_fifo (const char *path) {
