@@ -78,12 +78,16 @@ gint interface_name_cmp (gconstpointer interface, gconstpointer name) noexcept;
 
 namespace descriptions {
 
-// Whether GLib shows debug messages (G_MESSAGES_DEBUG, or
-// g_log_set_debug_enabled ()): the debug messages that tell which file
-// was read and why one was refused are built only then, so that reading
-// costs nothing more without them.
+// Whether GLib shows debug messages (g_log_set_debug_enabled (), or
+// G_MESSAGES_DEBUG as the process started with it): the debug messages
+// that tell which file was read and why one was refused are built only
+// then, so that reading costs nothing more without them. The environment
+// is read once, as a walk of it for every file read would cost the scan.
 inline bool debugging () noexcept {
-  return !g_log_writer_default_would_drop (G_LOG_LEVEL_DEBUG, nullptr);
+  if (g_log_get_debug_enabled ())
+    return true;
+  static const bool from_environment = !g_log_writer_default_would_drop (G_LOG_LEVEL_DEBUG, nullptr);
+  return from_environment;
 }
 
 // The parser's reading of one loaded tree, logging nothing: @root, read
