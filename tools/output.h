@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // How the tool writes text it did not make: names, paths and values come
 // from files and directories that anybody may have written, so they can
 // hold newlines, terminal escapes or bytes that are not UTF-8.

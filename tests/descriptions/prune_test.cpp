@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of pruning a file's contributions out of the item of its service
 // and of reading an item again from its files, over descriptions that
 // repeat names within one file and across files.

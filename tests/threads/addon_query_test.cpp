@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The add-on query beside the rest of a program: on worker threads that
 // have no thread-default main context while the main thread iterates the
 // global default context and a writer keeps replacing the add-on files,

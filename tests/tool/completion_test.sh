@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Sources the completion script in bash and completes verbs, options,
 # directories and service names the way readline would ask.
 # Usage: completion_test.sh COMPLETION_SCRIPT TARVEL_TOOL

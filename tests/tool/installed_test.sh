@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the build into a scratch directory and runs the tool's whole
 # end-to-end suite on the installed binary, with the installed libraries;
 # then checks that the manual pages and the completion went where man

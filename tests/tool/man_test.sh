@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The manual pages render without a single groff warning, and man -l
 # shows them. Catches markup errors that man would print or hide. With
 # --tool, tarvel(1) is also held to the tool itself: every verb the tool
