@@ -234,6 +234,9 @@ bool descriptions::rebuild (TarvelItem *item, const FileTest &replaced) noexcept
     if (g_strcmp0 (part->name, item->name) != 0) {
       if (quiet)
         continue;
+      if (descriptions::debugging ())
+        g_log (nullptr, G_LOG_LEVEL_DEBUG, "Read %s again: it describes %s, no longer %s", path, part->name,
+               item->name);
       g_log (nullptr, G_LOG_LEVEL_WARNING,
              "Tarvel conf file %s now describes service %s, not %s; it is ignored until it is replaced", path,
              part->name, item->name);

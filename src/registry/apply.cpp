@@ -36,6 +36,18 @@ void notify (TarvelHandle *tarvel, TarvelItem *item, TarvelUpdateKind kind) {
   // A registry freed by an earlier callback of this report tells no more.
   if (!tarvel->update_cb || tarvel->state->free_pending)
     return;
+  if (descriptions::debugging ()) {
+    const char *what = "added";
+    switch (kind) {
+      case TARVEL_UPDATE_ADDED:
+        break;
+      case TARVEL_UPDATE_REMOVED:
+        what = "removed";
+        break;
+    }
+    g_log (nullptr, G_LOG_LEVEL_DEBUG, "Notifying %s of service %s, %u files left", what, item->name,
+           g_list_length (item->files));
+  }
   tarvel_item_ref (item);
   tarvel->update_cb (item, kind, tarvel->update_cb_data);
 }

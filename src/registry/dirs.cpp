@@ -88,8 +88,10 @@ void registry::warn_unreadable (const char *path, const GError *error) {
   // GLib's message repeats the path; the system's reason is enough.
   common::Fd fd (open (path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   int saved = errno;
-  g_log (nullptr, G_LOG_LEVEL_WARNING, "Cannot read tarvel directory %s: %s; it counts as empty", path,
-         fd.valid () ? error->message : g_strerror (saved));
+  const char *why = fd.valid () ? error->message : g_strerror (saved);
+  if (descriptions::debugging ())
+    g_log (nullptr, G_LOG_LEVEL_DEBUG, "Cannot read %s: %s", path, why);
+  g_log (nullptr, G_LOG_LEVEL_WARNING, "Cannot read tarvel directory %s: %s; it counts as empty", path, why);
 }
 
 char *registry::canonical_dir (const char *path) {

@@ -86,10 +86,14 @@ void on_created (TarvelHandle *tarvel, const std::string &reported) {
     Stamp was_id = state->dirs[entries.front ()].id;
     registry::refresh_path (tarvel, entries.front ());
     std::size_t changed = registry::reconcile (tarvel, entries.front ());
-    if (changed && was_present && state->dirs[entries.front ()].id == was_id)
+    if (changed && was_present && state->dirs[entries.front ()].id == was_id) {
+      if (descriptions::debugging ())
+        g_log (nullptr, G_LOG_LEVEL_DEBUG, "%s: %zu files differ from what was held, though the directory itself did not change",
+               state->dirs[entries.front ()].path.c_str (), changed);
       g_log (nullptr, G_LOG_LEVEL_WARNING,
              "Change reports of tarvel directory %s were lost; it was read again",
              state->dirs[entries.front ()].path.c_str ());
+    }
     return;
   }
   Where where;
@@ -203,12 +207,32 @@ void check (TarvelHandle *tarvel) {
       break;
   if (!lost)
     return;
+  if (descriptions::debugging ())
+    g_log (nullptr, G_LOG_LEVEL_DEBUG, "After a burst of %zu reports a watched directory differs from what was held",
+           burst);
   g_log (nullptr, G_LOG_LEVEL_WARNING,
          "Change reports of the tarvel directories were lost (%zu reports in a burst); they were read again", burst);
   rescan (tarvel);
 }
 
+// The name of a job's kind, for the debug message of each change handled.
+const char *kind_name (Job::Kind kind) {
+  switch (kind) {
+    case Job::created: return "created";
+    case Job::changes_done: return "changes done";
+    case Job::deleted: return "deleted";
+    case Job::moved: return "moved";
+    case Job::unmounted: return "unmounted";
+    case Job::rescan: return "rescan";
+    case Job::check: return "check";
+  }
+  return "";
+}
+
 void handle (TarvelHandle *tarvel, const Job &job) {
+  if (descriptions::debugging ())
+    g_log (nullptr, G_LOG_LEVEL_DEBUG, "Handling %s%s%s%s%s", kind_name (job.kind), job.path.empty () ? "" : " ",
+           job.path.c_str (), job.other.empty () ? "" : " -> ", job.other.c_str ());
   switch (job.kind) {
     case Job::created:
       on_created (tarvel, job.path);

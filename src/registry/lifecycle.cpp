@@ -48,7 +48,10 @@ bool identity_of (const std::string &path, Identity *out) {
 
 GFileMonitor *watch (const std::string &path) {
   g_autoptr (GFile) file = g_file_new_for_path (path.c_str ());
-  GFileMonitor *monitor = g_file_monitor_directory (file, G_FILE_MONITOR_SEND_MOVED, nullptr, nullptr);
+  g_autoptr (GError) error = nullptr;
+  GFileMonitor *monitor = g_file_monitor_directory (file, G_FILE_MONITOR_SEND_MOVED, nullptr, &error);
+  if (!monitor && descriptions::debugging ())
+    g_log (nullptr, G_LOG_LEVEL_DEBUG, "Cannot watch %s: %s", path.c_str (), error ? error->message : "no monitor");
   if (monitor) {
     std::lock_guard lock (pool_mutex);
     live_paths.insert (path);
