@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of deletions and replacements handled by a real registry over a
 // real directory, for descriptions that hold decoy elements in the
 // ignored content of their "interface" elements, and for one file that

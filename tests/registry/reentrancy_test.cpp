@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What a client's update callback may do while the registry's change
 // handling runs: iterate the main context (a modal dialog), free the
 // registry; and what a forked child may do with a registry it inherited.
