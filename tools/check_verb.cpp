@@ -161,8 +161,8 @@ int cmd_check (int argc, char **argv) {
   if (!files_to_check (argc, argv, dirs, files))
     return exit_usage;
 
-  std::unique_ptr<CheckOutput> report = json ? check_json () : check_text ();
-  CheckOutput &out = *report;
+  std::unique_ptr<CheckOutput> sink = json ? check_json () : check_text ();
+  CheckOutput &out = *sink;
   int result = exit_ok;
   std::size_t rejected = 0;
   std::size_t warnings = 0;
@@ -173,10 +173,12 @@ int cmd_check (int argc, char **argv) {
       warnings += d.severity == check::Severity::warning;
       out.diagnostic (file, d.line, d.column, d.severity, d.message);
     }
-    if (report.outcome == check::Outcome::unreadable)
+    if (report.outcome == check::Outcome::unreadable) {
       result = exit_usage;
-    else if (report.outcome == check::Outcome::rejected)
-      rejected++, result = std::max (result, exit_not_found);
+    } else if (report.outcome == check::Outcome::rejected) {
+      rejected++;
+      result = std::max (result, exit_not_found);
+    }
     out.verdict (file, report);
     reports.emplace (file, std::move (report));
   }
