@@ -25,10 +25,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "command.h"
 #include "descriptions/descriptions.h"
 #include "output.h"
 #include "xmlnode-private.h"
@@ -50,29 +52,6 @@ struct Found {
 
 bool is_named (const xmlnode *node, const char *name) {
   return std::strcmp (node->name, name) == 0;
-}
-
-// Edit distance with transpositions, ignoring ASCII case, for "did you
-// mean": the known names are short, so longer names are simply far.
-std::size_t distance (std::string_view a, std::string_view b) {
-  constexpr std::size_t max = 31;
-  if (a.size () > max || b.size () > max)
-    return max;
-  auto lower = [] (char c) { return c >= 'A' && c <= 'Z' ? static_cast<char> (c - 'A' + 'a') : c; };
-  std::size_t d[max + 1][max + 1];
-  for (std::size_t i = 0; i <= a.size (); i++)
-    d[i][0] = i;
-  for (std::size_t j = 0; j <= b.size (); j++)
-    d[0][j] = j;
-  for (std::size_t i = 1; i <= a.size (); i++) {
-    for (std::size_t j = 1; j <= b.size (); j++) {
-      std::size_t cost = lower (a[i - 1]) == lower (b[j - 1]) ? 0 : 1;
-      d[i][j] = std::min ({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-        d[i][j] = std::min (d[i][j], d[i - 2][j - 2] + 1);
-    }
-  }
-  return d[a.size ()][b.size ()];
 }
 
 class Checker {
@@ -165,15 +144,7 @@ void Checker::attributes (const xmlnode *node, std::initializer_list<const char 
       continue;
     std::string message =
         "attribute " + quoted (name) + " of " + quoted (node->name) + " is not read by the library";
-    const char *nearest = nullptr;
-    std::size_t best = 3;
-    for (const char *k : known) {
-      std::size_t d = distance (name, k);
-      if (d < best && d < std::max<std::size_t> (std::strlen (k), 2)) {
-        best = d;
-        nearest = k;
-      }
-    }
+    const char *nearest = cli::suggest (name, std::span<const char *const> (known.begin (), known.size ()), false);
     if (nearest)
       message += "; did you mean " + quoted (nearest) + "?";
     add (where (i), Severity::warning, std::move (message));

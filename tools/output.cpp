@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace output {
 
@@ -25,6 +27,16 @@ void put_bytes (std::string &out, const char *p, std::size_t n) {
     out += hex[b >> 4];
     out += hex[b & 0xF];
   }
+}
+
+// The canonical current directory with a trailing "/": paths below it are
+// shown relative to it, as people typed them.
+std::string cwd_prefix;
+
+std::string relative (const char *path) {
+  if (cwd_prefix.size () > 1 && g_str_has_prefix (path, cwd_prefix.c_str ()) && path[cwd_prefix.size ()])
+    return path + cwd_prefix.size ();
+  return path;
 }
 
 int stdout_error = 0;   // the first errno of a failed write; 0 while all is well
@@ -160,6 +172,94 @@ int finish (int status) noexcept {
 void finish_at_exit () noexcept {
   if (!stdout_closed && finish (0) != 0)
     _exit (2);
+}
+
+void print_json (JsonBuilder *builder, bool pretty) {
+  JsonNode *root = json_builder_get_root (builder);
+  JsonGenerator *generator = json_generator_new ();
+  json_generator_set_pretty (generator, pretty);
+  json_generator_set_root (generator, root);
+  char *text = json_generator_to_data (generator, nullptr);
+  g_print ("%s\n", text);
+  g_free (text);
+  g_object_unref (generator);
+  json_node_unref (root);
+}
+
+
+void init_cwd_prefix () {
+  g_autofree char *cwd = g_get_current_dir ();
+  if (char *real = realpath (cwd, nullptr)) {
+    cwd_prefix = real;
+    free (real);
+  } else {
+    cwd_prefix = cwd;
+  }
+  if (cwd_prefix.empty () || cwd_prefix.back () != '/')
+    cwd_prefix += '/';
+}
+
+std::string shown_path (const char *path) {
+  if (!path)
+    return "(none)";
+  return field (relative (path).c_str ());
+}
+
+
+namespace {
+
+bool library_quiet = false;
+
+constexpr char rejected_prefix[] = "Tarvel conf file is badly formatted/unsupported: ";
+
+// The library logs rejected files with no domain. Its messages are shown
+// plainly, with the same rules as GLib's default writer for what is
+// dropped (G_MESSAGES_DEBUG). The path in the report of a rejected file is
+// shown like every other path; the file's text that follows is shown as
+// it is, escaped but for its newlines and tabs.
+GLogWriterOutput log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer) noexcept {
+  const char *domain = nullptr;
+  const char *message = nullptr;
+  for (gsize i = 0; i < n_fields; i++) {
+    if (std::strcmp (fields[i].key, "MESSAGE") == 0)
+      message = static_cast<const char *> (fields[i].value);
+    else if (std::strcmp (fields[i].key, "GLIB_DOMAIN") == 0)
+      domain = static_cast<const char *> (fields[i].value);
+  }
+  if (!message || g_log_writer_default_would_drop (level, domain))
+    return G_LOG_WRITER_HANDLED;
+  if (library_quiet && !domain && !(level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)))
+    return G_LOG_WRITER_HANDLED;
+  const char *label = (level & G_LOG_LEVEL_ERROR)      ? "error"
+                      : (level & G_LOG_LEVEL_CRITICAL) ? "critical"
+                      : (level & G_LOG_LEVEL_WARNING)  ? "warning"
+                      : (level & G_LOG_LEVEL_MESSAGE)  ? "message"
+                      : (level & G_LOG_LEVEL_INFO)     ? "info"
+                                                       : "debug";
+  std::string text;
+  if (g_str_has_prefix (message, rejected_prefix)) {
+    const char *path = message + std::strlen (rejected_prefix);
+    const char *newline = std::strchr (path, '\n');
+    std::string p = newline ? std::string (path, newline) : std::string (path);
+    text = std::string (rejected_prefix) + shown_path (p.c_str ());
+    if (newline)
+      text += "\n" + escaped (newline + 1, true);
+  } else {
+    text = escaped (message);
+  }
+  std::fprintf (stderr, "%s: %s: %s\n", domain ? domain : "libtarvel", label, text.c_str ());
+  std::fflush (stderr);
+  return G_LOG_WRITER_HANDLED;
+}
+
+}  // namespace
+
+void install_log_writer () {
+  g_log_set_writer_func (log_writer, nullptr, nullptr);
+}
+
+void quiet_library (bool quiet) {
+  library_quiet = quiet;
 }
 
 }  // namespace output

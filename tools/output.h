@@ -40,6 +40,26 @@ std::string quoted (std::string_view text);
 void json_text (JsonBuilder *builder, const char *value);
 void json_member (JsonBuilder *builder, const char *member, const char *value);
 
+// @builder's document on stdout, with a newline; @pretty spreads it over
+// lines, else it is one line.
+void print_json (JsonBuilder *builder, bool pretty);
+
+// Paths below the current directory are shown relative to it, as people
+// typed them; init_cwd_prefix () takes the directory once, at the start.
+void init_cwd_prefix ();
+
+// A path as one field of a line: relative when below the current
+// directory, escaped, quoted when needed; NULL gives "(none)".
+std::string shown_path (const char *path);
+
+// Shows the messages the library logs (it logs with no domain) on stderr,
+// plainly, in the notation above.
+void install_log_writer ();
+
+// While set, the library's warnings are not shown: for `check`, which
+// says everything about the same files itself. Errors and criticals are.
+void quiet_library (bool quiet);
+
 // Standard output, checked. A write that fails is remembered (the first
 // error wins) and reported once, at the end, on stderr; the tool then
 // exits with 2, so that no caller takes a truncated or empty result for

@@ -1,0 +1,221 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// `tarvel watch`: the registry's notifications as they happen, one line
+// (or one JSON object) each, until a signal, a count, or the end of the
+// reader of stdout.
+#include <glib-unix.h>
+#include <json-glib/json-glib.h>
+#include <tarvel.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "output.h"
+
+namespace cli {
+
+namespace {
+
+struct Watch {
+  GMainLoop *loop;
+  TarvelHandle *tarvel;
+  bool json;
+  long count;  // lines still to print; 0 for no limit, -1 once done
+  // The files of every service as the last notification left them: the
+  // difference with the files a notification shows is the file it is about.
+  std::map<std::string, std::vector<std::string>> files;
+  guint stdout_source;  // watches for the end of stdout's reader
+};
+
+// One notification as it is printed.
+struct Event {
+  const char *what;  // "ADDED" or "REMOVED"
+  const std::string *file;  // the file read, deleted or replaced; NULL when unknown
+};
+
+std::vector<std::string> files_of (const TarvelItem *item) {
+  std::vector<std::string> out;
+  for (GList *f = item->files; f; f = f->next)
+    out.emplace_back (static_cast<const char *> (f->data));
+  return out;
+}
+
+// The first entry of @from that @minus lacks, counting repeats.
+const std::string *difference (const std::vector<std::string> &from, std::vector<std::string> minus) {
+  for (const std::string &f : from) {
+    auto it = std::find (minus.begin (), minus.end (), f);
+    if (it == minus.end ())
+      return &f;
+    minus.erase (it);
+  }
+  return nullptr;
+}
+
+void print_json_event (const TarvelItem *item, const Event &event, GDateTime *time) {
+  JsonBuilder *builder = json_builder_new ();
+  json_builder_begin_object (builder);
+  g_autofree char *iso = g_date_time_format_iso8601 (time);
+  output::json_member (builder, "time", iso);
+  output::json_member (builder, "event", event.what);
+  output::json_member (builder, "service", item->name);
+  output::json_member (builder, "file", event.file ? event.file->c_str () : nullptr);
+  json_builder_set_member_name (builder, "files");
+  json_builder_begin_array (builder);
+  for (GList *f = item->files; f; f = f->next)
+    output::json_text (builder, static_cast<const char *> (f->data));
+  json_builder_end_array (builder);
+  json_builder_end_object (builder);
+  output::print_json (builder, false);
+  g_object_unref (builder);
+}
+
+void print_text_event (const TarvelItem *item, const Event &event, GDateTime *time) {
+  g_autofree char *hms = g_date_time_format (time, "%H:%M:%S");
+  g_autofree char *stamp = g_strdup_printf ("%s.%03d", hms, g_date_time_get_microsecond (time) / 1000);
+  std::string line = std::string (stamp) + " " + event.what + " " + output::field (item->name) + " " +
+                     (event.file ? output::shown_path (event.file->c_str ()) : "(unknown file)");
+  if (!item->files)
+    line += " (no files left)";
+  g_print ("%s\n", line.c_str ());
+}
+
+void on_update (TarvelItem *item, TarvelUpdateKind kind, gpointer user_data) noexcept {
+  auto *watch = static_cast<Watch *> (user_data);
+  std::vector<std::string> now = files_of (item);
+  std::vector<std::string> &before = watch->files[item->name];
+  Event event = {nullptr, nullptr};
+  switch (kind) {
+  case TARVEL_UPDATE_ADDED: event = {"ADDED", difference (now, before)}; break;
+  case TARVEL_UPDATE_REMOVED: event = {"REMOVED", difference (before, now)}; break;
+  }
+  std::string file = event.file ? *event.file : std::string ();
+  event.file = event.file ? &file : nullptr;
+  if (now.empty ())
+    watch->files.erase (item->name);
+  else
+    before = std::move (now);
+
+  // A replacement reports twice from one event: once the count is reached,
+  // the rest is not printed.
+  if (watch->count >= 0 && event.what) {
+    GDateTime *time = g_date_time_new_now_local ();
+    if (watch->json)
+      print_json_event (item, event, time);
+    else
+      print_text_event (item, event, time);
+    g_date_time_unref (time);
+    // Once stdout fails, nobody reads what follows: main () says why.
+    if (!output::flush () || (watch->count > 0 && --watch->count == 0)) {
+      watch->count = -1;
+      g_main_loop_quit (watch->loop);
+    }
+  }
+  tarvel_item_unref (item);
+}
+
+// The reader of a pipe on stdout has gone (the write end polls as an
+// error): the watcher would otherwise wait for a notification to find out.
+gboolean on_stdout_gone (gint, GIOCondition, gpointer user_data) noexcept {
+  auto *watch = static_cast<Watch *> (user_data);
+  output::fail (EPIPE);
+  watch->stdout_source = 0;
+  g_main_loop_quit (watch->loop);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_signal (gpointer user_data) noexcept {
+  g_main_loop_quit (static_cast<GMainLoop *> (user_data));
+  return G_SOURCE_CONTINUE;
+}
+
+// SIGHUP asks a daemon to read its configuration again: the registry
+// reads its directories again and notifies what changed, edits in place
+// included, which the watcher then prints like any other change.
+gboolean on_hangup (gpointer user_data) noexcept {
+  auto *watch = static_cast<Watch *> (user_data);
+  if (tarvel_rescan (watch->tarvel, nullptr))
+    g_printerr ("tarvel watch: SIGHUP: read the directories again\n");
+  else
+    g_printerr ("tarvel watch: SIGHUP: the directories could not be read again; still watching\n");
+  return G_SOURCE_CONTINUE;
+}
+
+// Runs the main loop over @watch until it is told to end.
+int run_watch (Watch &watch, bool given_dirs) {
+  GList *items = nullptr;
+  if (tarvel_services_list_get (watch.tarvel, &items, nullptr))
+    for (GList *l = items; l; l = l->next)
+      watch.files[static_cast<const TarvelItem *> (l->data)->name] = files_of (static_cast<TarvelItem *> (l->data));
+  free_services (items);
+  GError *error = nullptr;
+  if (!tarvel_update_cb_set (watch.tarvel, on_update, &watch, &error)) {
+    g_printerr ("tarvel watch: %s\n", error->message);
+    g_error_free (error);
+    return exit_usage;
+  }
+  // A write to a pipe whose reader has gone then fails with EPIPE, which
+  // is reported, instead of ending the process without a word.
+  std::signal (SIGPIPE, SIG_IGN);
+  watch.stdout_source =
+      g_unix_fd_add (STDOUT_FILENO, static_cast<GIOCondition> (G_IO_ERR | G_IO_HUP), on_stdout_gone, &watch);
+  guint sigint = g_unix_signal_add (SIGINT, on_signal, watch.loop);
+  guint sigterm = g_unix_signal_add (SIGTERM, on_signal, watch.loop);
+  guint sighup = g_unix_signal_add (SIGHUP, on_hangup, &watch);
+  g_printerr ("tarvel watch: ready, watching %s\n", given_dirs ? "the given directories" : "the default directories");
+  g_main_loop_run (watch.loop);
+  if (watch.stdout_source)
+    g_source_remove (watch.stdout_source);
+  g_source_remove (sigint);
+  g_source_remove (sigterm);
+  g_source_remove (sighup);
+  return exit_ok;
+}
+
+}  // namespace
+
+int cmd_watch (int argc, char **argv) {
+  g_auto (GStrv) dirs = nullptr;
+  g_auto (GStrv) counts = nullptr;
+  gboolean json = FALSE;
+  const GOptionEntry entries[] = {
+      {"dir", 'd', 0, G_OPTION_ARG_FILENAME_ARRAY, &dirs,
+       "Watch DIR instead of the default directories (repeatable)", "DIR"},
+      {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print one JSON object per line", nullptr},
+      {"count", 'n', 0, G_OPTION_ARG_STRING_ARRAY, &counts, "Stop after N notifications (N at least 1)", "N"},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+  const std::string description =
+      "Each line holds the time, ADDED or REMOVED, the service and the file that was\n"
+      "read (ADDED) or deleted or replaced (REMOVED); \"(no files left)\" ends the line\n"
+      "when the service leaves the registry. When it is ready, the watcher says so on\n"
+      "stderr (\"tarvel watch: ready\"). It runs until SIGINT or SIGTERM, or until N\n"
+      "notifications are printed; SIGHUP asks it to read the directories again.\n\n" +
+      default_dirs_help ();
+  if (!parse_verb ("watch", nullptr, "Prints the registry's notifications as they happen.", description.c_str (),
+                   entries, argc, argv))
+    return exit_usage;
+  if (argc > 1)
+    return usage_error ("watch", "takes no arguments");
+  const char *count_text;
+  int status;
+  if (!single ("watch", "count", counts, count_text, status))
+    return status;
+  guint64 count = 0;
+  if (count_text && !g_ascii_string_to_unsigned (count_text, 10, 1, INT_MAX, &count, nullptr))
+    return usage_error ("watch", "--count needs a whole number from 1 to " + std::to_string (INT_MAX) + ", not " +
+                                     output::quoted (count_text));
+
+  Watch watch{g_main_loop_new (nullptr, FALSE), open_registry ("watch", dirs, false, status), json != FALSE,
+              static_cast<long> (count), {}, 0};
+  status = run_watch (watch, dirs && *dirs);
+  tarvel_free (watch.tarvel, nullptr);
+  g_main_loop_unref (watch.loop);
+  return status;
+}
+
+}  // namespace cli
