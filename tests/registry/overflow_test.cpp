@@ -15,7 +15,11 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <set>
 #include <cstdio>
 #include <string>
@@ -38,7 +42,19 @@ constexpr int n_created = 300;
 constexpr int n_deleted = 100;
 constexpr int max_rounds = 3;
 
-class Overflow : public RegistryTest {};
+class Overflow : public RegistryTest {
+ public:
+  using RegistryTest::open_watched;
+};
+
+// Whether this process's inotify instance was made under the lowered
+// limit, which it keeps for good: the tests after the first use it.
+bool instance_limited = false;
+
+// Opens the registry over @dirs, with the recorder, on an instance with
+// the low limit: made now, around the registry's monitors, when the
+// process has none yet. False, with @reason, when that cannot be.
+bool open_limited (Overflow &test, const std::vector<std::string> &dirs, std::string *reason);
 
 // The files in @dirs.
 std::set<std::string> listing (const std::vector<std::string> &dirs) {
@@ -136,6 +152,7 @@ TEST_F (Overflow, BurstPastTheQueueLimitEndsEqualToAFreshRegistry) {
       GTEST_SKIP () << limit.reason ();
     open_watched (dirs);
     ASSERT_TRUE (test::has_inotify_instance ()) << "the registry's monitors made no inotify instance";
+    instance_limited = true;
   }  // the old limit is back: only this process's instance keeps the low one
   const auto initial = service_names (tarvel_);
   TrustingClient trusting (context_, dirs);
@@ -192,6 +209,57 @@ TEST_F (Overflow, BurstPastTheQueueLimitEndsEqualToAFreshRegistry) {
   // Every file of the bursts is valid: one that was deleted before its
   // report was handled is gone, not rejected.
   EXPECT_EQ (others.size (), 0u) << "other warnings, the first: " << (others.empty () ? "" : others[0]);
+}
+
+bool open_limited (Overflow &test, const std::vector<std::string> &dirs, std::string *reason) {
+  if (instance_limited) {
+    test.open_watched (dirs);
+    return true;
+  }
+  if (test::has_inotify_instance ()) {
+    *reason = "the process's inotify instance was made with the machine's limit";
+    return false;
+  }
+  test::QueuedEventsLimit limit (queue_limit);
+  if (!limit.lowered ()) {
+    *reason = limit.reason ();
+    return false;
+  }
+  test.open_watched (dirs);
+  instance_limited = test::has_inotify_instance ();
+  return true;
+}
+
+// Catches a lost-report check that compares stamps ext4 makes equal: while
+// the kernel drops the reports, a.conf is removed and a staged copy of the
+// same size and times put in its place (rm; cp -p). ext4 gives the new
+// file the inode just freed, so device, inode, size and modification time
+// all match the file read; only the change time tells them apart.
+TEST_F (Overflow, SameStampReplacementAmongLostReportsIsFound) {
+  test::TempDir staging;
+  const std::string a = dir_.write ("a.conf", conf ("a", {{"/o", {"Old"}}}));
+  const std::string staged = staging.write ("a.conf", conf ("a", {{"/o", {"New"}}}));
+  ASSERT_EQ (std::system (("touch -r '" + a + "' '" + staged + "'").c_str ()), 0);
+  std::string reason;
+  if (!open_limited (*this, {dir_.path ()}, &reason))
+    GTEST_SKIP () << reason;
+  struct stat before;
+  ASSERT_EQ (stat (a.c_str (), &before), 0);
+
+  // The flood first, so that the reports of the replacement are the ones
+  // the full queue drops; the context is not iterated meanwhile.
+  for (int i = 0; i < n_created; i++)
+    dir_.write ("flood" + std::to_string (i) + ".conf", conf ("flood" + std::to_string (i), {{"/f", {"F"}}}));
+  ASSERT_EQ (std::system (("rm '" + a + "' && cp -p '" + staged + "' '" + a + "'").c_str ()), 0);
+  struct stat after;
+  ASSERT_EQ (stat (a.c_str (), &after), 0);
+  if (after.st_ino != before.st_ino)
+    GTEST_SKIP () << "the filesystem gave the new file another inode: the old stamp tells it apart too";
+
+  const auto want = fresh_state ({dir_.path ()});
+  EXPECT_TRUE (wait_for ([&] { return registry_state (tarvel_) == want; }, 10s))
+      << state_diff (registry_state (tarvel_), want).substr (0, 2000);
+  EXPECT_EQ (test::describe_item (lookup ("a")), want.at ("a"));
 }
 
 }  // namespace
