@@ -233,6 +233,7 @@ const char *kind_name (Job::Kind kind) {
   switch (kind) {
     case Job::created: return "created";
     case Job::changes_done: return "changes done";
+    case Job::attributes: return "attributes changed";
     case Job::deleted: return "deleted";
     case Job::moved: return "moved";
     case Job::unmounted: return "unmounted";
