@@ -68,18 +68,18 @@ descriptions::FileTest replaced_test (TarvelHandle *tarvel) {
 }
 
 // Registers @item (one reference, taken over), read from @dir, at each
-// place its directory has in the list, as a fresh scan would: merged at
-// the end when no file the item holds ranks after it, else put in its
-// place and the item read again in the new order. Returns the item in the
-// table.
+// place its rank gives it, as a fresh scan would: merged at the end when
+// no file the item holds ranks after it, else put in its place and the
+// item read again in the new order. Returns the item in the table.
 TarvelItem *register_item (TarvelHandle *tarvel, TarvelItem *item, const std::string &dir) {
   State &state = *tarvel->state;
-  std::vector<Rank> places = registry::ranks_in (state, dir);
-  if (places.empty ())
-    places.push_back ({0});
   auto *registered = static_cast<TarvelItem *> (g_hash_table_lookup (tarvel->services, item->name));
   const char *path = static_cast<const char *> (item->files->data);
   std::string path_copy (path);
+  // The ranks borrow the name from the copy, which outlives them.
+  std::vector<Rank> places = registry::ranks_in (state, dir, common::base_part (path_copy.c_str ()));
+  if (places.empty ())
+    places.push_back ({0, common::base_part (path_copy.c_str ())});
 
   std::vector<Rank> ranks;
   bool at_end = true;

@@ -104,12 +104,12 @@ char *registry::canonical_dir (const char *path) {
   return g_file_get_path (file);
 }
 
-std::vector<registry::Rank> registry::ranks_in (const State &state, const std::string &dir) {
+std::vector<registry::Rank> registry::ranks_in (const State &state, const std::string &dir, const char *name) {
   std::vector<Rank> out;
   auto hit = state.by_path.find (dir);
   if (hit != state.by_path.end ())
     for (std::size_t entry : hit->second)
-      out.push_back ({entry});
+      out.push_back ({entry, name});
   return out;
 }
 
@@ -117,14 +117,14 @@ std::vector<registry::Rank> registry::ranks_of (const State &state, const Tarvel
   std::vector<Rank> out;
   std::unordered_map<std::string_view, std::size_t> seen;
   for (GList *f = item->files; f; f = f->next) {
-    std::string_view path (static_cast<const char *> (f->data));
+    const char *path = static_cast<const char *> (f->data);
     auto hit = state.by_path.find (std::string (common::dir_part (path)));
     if (hit == state.by_path.end ()) {
-      out.push_back ({std::numeric_limits<std::size_t>::max ()});
+      out.push_back ({std::numeric_limits<std::size_t>::max (), common::base_part (path)});
       continue;
     }
     std::size_t k = seen[path]++;
-    out.push_back ({hit->second[std::min (k, hit->second.size () - 1)]});
+    out.push_back ({hit->second[std::min (k, hit->second.size () - 1)], common::base_part (path)});
   }
   return out;
 }

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,23 +24,25 @@ namespace registry {
 char *canonical_dir (const char *path);
 
 // Where a file stands among the files of the registry: the position in
-// the directory list of the entry that lists it. A file of a directory
-// listed twice stands once per entry.
+// the directory list of the entry that lists it, then its name within the
+// directory. A file of a directory listed twice stands once per entry.
 struct Rank {
   std::size_t entry;
+  const char *name;  // the file's base name, borrowed
 };
 
-// Whether a file standing at @a counts before one at @b: the first file
+// Whether a file standing at @a counts before one at @b. The first file
 // of a name wins in an item, so this says which file's declarations hide
-// which. Files of one directory are not ordered here: they keep the order
-// in which they were read.
+// which: directories in the order of the list, and within one directory
+// the names in byte order (strcmp), as every conf.d directory orders its
+// files, whatever order the filesystem lists them in or they arrive.
 inline bool precedes (const Rank &a, const Rank &b) {
-  return a.entry < b.entry;
+  return a.entry != b.entry ? a.entry < b.entry : std::strcmp (a.name, b.name) < 0;
 }
 
-// The ranks at which a file of @dir stands, one per entry listing @dir,
-// in list order; none for a directory the list does not hold.
-std::vector<Rank> ranks_in (const State &state, const std::string &dir);
+// The ranks at which the file @name of @dir stands, one per entry listing
+// @dir, in list order; none for a directory the list does not hold.
+std::vector<Rank> ranks_in (const State &state, const std::string &dir, const char *name);
 
 // Where each entry of @item's files stands: the k-th entry of one path
 // takes the k-th place its directory has (a directory listed twice gives
@@ -46,7 +50,8 @@ std::vector<Rank> ranks_in (const State &state, const std::string &dir);
 std::vector<Rank> ranks_of (const State &state, const TarvelItem *item);
 
 // Calls @each (dir_fd, name) for every entry of @dir whose name is a
-// description's, in the order in which its files count, and returns true;
+// description's, in the order in which its files count (precedes ()),
+// and returns true;
 // false, with @error set, when @dir cannot be listed. @dir_fd is a
 // descriptor of the directory to open the entry through, or AT_FDCWD when
 // none was asked for (@with_fd false) or none could be had: then the file
@@ -63,8 +68,17 @@ bool for_each_description (const char *dir, bool with_fd, struct stat *out_dir, 
   common::Fd dir_fd (with_fd ? open (dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
   if (out_dir && (dir_fd.valid () ? fstat (dir_fd.get (), out_dir) : stat (dir, out_dir)) != 0)
     out_dir->st_mode = 0;
+  // The order of the listing is the filesystem's: the names are put in
+  // the order in which their files count.
+  std::vector<std::string> names;
   while (const char *name = g_dir_read_name (listing))
-    if (common::is_description (name) && !each (dir_fd.get_or (AT_FDCWD), name))
+    if (common::is_description (name))
+      names.emplace_back (name);
+  std::sort (names.begin (), names.end (), [] (const std::string &a, const std::string &b) {
+    return precedes ({0, a.c_str ()}, {0, b.c_str ()});
+  });
+  for (const std::string &name : names)
+    if (!each (dir_fd.get_or (AT_FDCWD), name.c_str ()))
       break;
   return true;
 }

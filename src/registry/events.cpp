@@ -115,6 +115,19 @@ void on_changes_done (TarvelHandle *tarvel, const std::string &reported) {
   registry::file_present (tarvel, where.dir, where.path, true);
 }
 
+void on_attributes (TarvelHandle *tarvel, const std::string &reported) {
+  Where where;
+  if (!locate (tarvel, reported.c_str (), &where) || !final_description (where))
+    return;
+  // A file rejected because the client could not read it may have become
+  // readable (chmod, chown, an ACL): it is judged again, when its stamp
+  // says it changed. Held files stay as read (changes in place are not
+  // followed), and a pending one is judged at its changes-done report.
+  const registry::FileTable::Entry *known = tarvel->state->files.judged (where.path.c_str ());
+  if (known && known->status == FileInfo::rejected)
+    registry::file_present (tarvel, where.dir, where.path, true);
+}
+
 void on_deleted (TarvelHandle *tarvel, const std::string &reported) {
   State *state = tarvel->state;
   std::vector<std::size_t> entries = entries_watching (*state, reported);
@@ -220,6 +233,7 @@ const char *kind_name (Job::Kind kind) {
   switch (kind) {
     case Job::created: return "created";
     case Job::changes_done: return "changes done";
+    case Job::attributes: return "attributes changed";
     case Job::deleted: return "deleted";
     case Job::moved: return "moved";
     case Job::unmounted: return "unmounted";
@@ -242,6 +256,9 @@ void handle (TarvelHandle *tarvel, const Job &job) {
       break;
     case Job::deleted:
       on_deleted (tarvel, job.path);
+      break;
+    case Job::attributes:
+      on_attributes (tarvel, job.path);
       break;
     case Job::moved:
       on_moved (tarvel, job.path, job.other);
@@ -323,6 +340,9 @@ void on_services_dir_changed (GFileMonitor *, GFile *file, GFile *other_file, GF
       break;
     case G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT:
       job.kind = Job::changes_done;
+      break;
+    case G_FILE_MONITOR_EVENT_ATTRIBUTE_CHANGED:
+      job.kind = Job::attributes;
       break;
     case G_FILE_MONITOR_EVENT_UNMOUNTED:
       job.kind = Job::unmounted;

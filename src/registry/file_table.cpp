@@ -204,8 +204,8 @@ void FileTable::compact () {
 }
 
 registry::Stamp registry::stamp_from (const struct stat &st) {
-  return {st.st_dev, st.st_ino, st.st_size,
-          static_cast<std::int64_t> (st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  auto ns = [] (const struct timespec &t) { return static_cast<std::int64_t> (t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return {st.st_dev, st.st_ino, st.st_size, ns (st.st_mtim), ns (st.st_ctim)};
 }
 
 bool registry::stamp_of (const char *path, Stamp *out, bool *is_dir) {

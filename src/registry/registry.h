@@ -35,12 +35,18 @@ struct _TarvelHandle {
 namespace registry {
 
 // What identifies the content read from a file: a file replaced, or
-// written in place, differs from it in one of these.
+// written in place, differs from it in one of these. A writer sets the
+// modification time freely (cp -p, touch -d), and ext4 hands a new file
+// the inode just freed, so neither tells the content; the change time
+// does: every write, rename onto the name and change of the status sets
+// it to now, and no call of a user sets it back. (The kernel's change
+// attribute, finer still, is not offered to programs by statx.)
 struct Stamp {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = -1;
   std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
   bool operator== (const Stamp &) const = default;
 };
 
@@ -117,7 +123,7 @@ class FileTable {
 // own, queued so that reports handled while a notification runs (a
 // callback that iterates the main context) wait for the one in hand.
 struct Job {
-  enum Kind { created, deleted, moved, changes_done, unmounted, rescan, check } kind;
+  enum Kind { created, deleted, moved, changes_done, attributes, unmounted, rescan, check } kind;
   std::string path, other;
 };
 

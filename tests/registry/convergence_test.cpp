@@ -1016,44 +1016,83 @@ TEST_P (InPlaceEdits, RescanReplacesTheEditedFilesOnly) {
 INSTANTIATE_TEST_SUITE_P (Convergence, InPlaceEdits, ::testing::ValuesIn (edit_cases),
                           [] (const auto &info) { return std::string (info.param.name); });
 
-// The content of two files is changed behind the registry's back while
-// their size and modification time are kept (touch -r to a copy that
-// kept the old times): one to another valid text, one to a text that does
-// not load. Catches a rescan that parses unchanged files again: it would
-// show the new text, or warn about the broken one.
-TEST_F (Convergence, RescanDoesNotReadUnchangedFilesAgain) {
+// A file's content replaced behind the registry's back by a writer that
+// keeps its size and modification time, with the real tools that do so.
+struct SameTimesCase {
+  const char *name;
+  // Puts @text (of the file's size) into @path, keeping its times.
+  ::testing::AssertionResult (*replace) (const std::string &path, const std::string &text, const test::TempDir &staging);
+};
+
+const SameTimesCase same_times_cases[] = {
+  // cp -p of a staged file whose times were set to the old file's.
+  {"CpPreservingTimes",
+   [] (const std::string &path, const std::string &text, const test::TempDir &staging) {
+     const std::string staged = staging.write ("staged.conf", text);
+     if (auto r = run ({"touch", "-r", path, staged}); !r)
+       return r;
+     return run ({"cp", "-p", staged, path});
+   }},
+  // An edit in place (dd conv=notrunc), then touch -d back to the old time.
+  {"DdInPlaceThenTouchBack",
+   [] (const std::string &path, const std::string &text, const test::TempDir &staging) {
+     const std::string staged = staging.write ("staged.conf", text);
+     const std::string times = staging.file ("times");
+     if (auto r = run ({"cp", "-p", path, times}); !r)
+       return r;
+     if (auto r = run ({"dd", "if=" + staged, "of=" + path, "conv=notrunc", "status=none"}); !r)
+       return r;
+     g_autofree char *when = nullptr;
+     struct stat st;
+     if (stat (times.c_str (), &st) != 0)
+       return ::testing::AssertionFailure () << "stat " << times;
+     when = g_strdup_printf ("@%lld.%09ld", static_cast<long long> (st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+     return run ({"touch", "-d", when, path});
+   }},
+};
+
+class SameTimes : public RegistryTest, public ::testing::WithParamInterface<SameTimesCase> {};
+
+// Catches a stamp blind to a new content of the same size and modification
+// time: the rescan keeps the old declarations for good, or says nothing of
+// a file that no longer loads.
+TEST_P (SameTimes, RescanReadsTheNewContent) {
   const std::string a = dir_.write ("a.conf", conf ("a", {{"/o", {"Old"}}}));
   const std::string b_text = conf ("b", {{"/o", {"B"}}});
   const std::string b = dir_.write ("b.conf", b_text);
+  const std::string c = dir_.write ("c.conf", conf ("c", {{"/o", {"C"}}}));
   open_watched ();
-  const std::string a_before = test::describe_item (lookup ("a"));
-  const std::string b_before = test::describe_item (lookup ("b"));
-  test::TempDir outside;
-  ASSERT_TRUE (run ({"cp", "-p", a, outside.file ("a.times")}));
-  ASSERT_TRUE (run ({"cp", "-p", b, outside.file ("b.times")}));
-
-  test::write_file (a, conf ("a", {{"/o", {"New"}}}));
+  const std::string c_before = test::describe_item (lookup ("c"));
+  test::TempDir staging;
   std::string broken = b_text;
   broken.replace (broken.find ("<service"), 8, "<xervice");
-  test::write_file (b, broken);
-  ASSERT_TRUE (run ({"touch", "-r", outside.file ("a.times"), a}));
-  ASSERT_TRUE (run ({"touch", "-r", outside.file ("b.times"), b}));
-  for (const char *name : {"a", "b"}) {
-    const std::string path = dir_.file (std::string (name) + ".conf");
-    const std::string times = outside.file (std::string (name) + ".times");
-    ASSERT_EQ (stat_of (path).st_size, stat_of (times).st_size) << name;
-    ASSERT_EQ (stat_of (path).st_mtim.tv_sec, stat_of (times).st_mtim.tv_sec) << name;
-    ASSERT_EQ (stat_of (path).st_mtim.tv_nsec, stat_of (times).st_mtim.tv_nsec) << name;
+  const std::string a_text = conf ("a", {{"/o", {"New"}}});
+  ASSERT_EQ (static_cast<off_t> (a_text.size ()), stat_of (a).st_size);
+  ASSERT_TRUE (GetParam ().replace (a, a_text, staging));
+  ASSERT_TRUE (GetParam ().replace (b, broken, staging));
+  // Only c is read and copied: reading changes no stamp.
+  ASSERT_TRUE (run ({"cp", "-p", c, staging.file ("c.copy")}));
+  for (const std::string &path : {a, b}) {
+    ASSERT_EQ (test::read_file (path), path == a ? a_text : broken);
   }
   settle ();
+  const std::size_t from = notices_.size ();
 
   ASSERT_TRUE (tarvel_rescan (tarvel_, nullptr));
   settle ();
-  EXPECT_EQ (notices_.size (), 0u) << show (notices_);
-  EXPECT_EQ (test::describe_item (lookup ("a")), a_before);
-  EXPECT_EQ (test::describe_item (lookup ("b")), b_before);
-  EXPECT_THAT (logs_.records (), IsEmpty ());
+  // The broken file is reported once, by the rescan.
+  EXPECT_EQ (logs_.messages (G_LOG_LEVEL_WARNING).size (), 1u);
+  EXPECT_EQ (registry_state (tarvel_), fresh_state ({dir_.path ()}));
+  EXPECT_EQ (test::describe_item (lookup ("c")), c_before);
+  EXPECT_EQ (lookup ("b"), nullptr);
+  std::vector<std::string> told;
+  for (std::size_t i = from; i < notices_.size (); i++)
+    told.push_back (kind_name (notices_[i].kind) + notices_[i].service);
+  EXPECT_THAT (told, UnorderedElementsAre ("REMOVED a", "ADDED a", "REMOVED b")) << show (notices_, from);
 }
+
+INSTANTIATE_TEST_SUITE_P (Convergence, SameTimes, ::testing::ValuesIn (same_times_cases),
+                          [] (const auto &info) { return std::string (info.param.name); });
 
 // An entry that the scan rejects, and how it is mended afterwards behind
 // the monitors' back.

@@ -15,7 +15,12 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <utility>
+#include <cstdlib>
+#include <functional>
 #include <set>
 #include <cstdio>
 #include <string>
@@ -38,7 +43,19 @@ constexpr int n_created = 300;
 constexpr int n_deleted = 100;
 constexpr int max_rounds = 3;
 
-class Overflow : public RegistryTest {};
+class Overflow : public RegistryTest {
+ public:
+  using RegistryTest::open_watched;
+};
+
+// Whether this process's inotify instance was made under the lowered
+// limit, which it keeps for good: the tests after the first use it.
+bool instance_limited = false;
+
+// Opens the registry over @dirs, with the recorder, on an instance with
+// the low limit: made now, around the registry's monitors, when the
+// process has none yet. False, with @reason, when that cannot be.
+bool open_limited (Overflow &test, const std::vector<std::string> &dirs, std::string *reason);
 
 // The files in @dirs.
 std::set<std::string> listing (const std::vector<std::string> &dirs) {
@@ -136,6 +153,7 @@ TEST_F (Overflow, BurstPastTheQueueLimitEndsEqualToAFreshRegistry) {
       GTEST_SKIP () << limit.reason ();
     open_watched (dirs);
     ASSERT_TRUE (test::has_inotify_instance ()) << "the registry's monitors made no inotify instance";
+    instance_limited = true;
   }  // the old limit is back: only this process's instance keeps the low one
   const auto initial = service_names (tarvel_);
   TrustingClient trusting (context_, dirs);
@@ -192,6 +210,103 @@ TEST_F (Overflow, BurstPastTheQueueLimitEndsEqualToAFreshRegistry) {
   // Every file of the bursts is valid: one that was deleted before its
   // report was handled is gone, not rejected.
   EXPECT_EQ (others.size (), 0u) << "other warnings, the first: " << (others.empty () ? "" : others[0]);
+}
+
+bool open_limited (Overflow &test, const std::vector<std::string> &dirs, std::string *reason) {
+  if (instance_limited) {
+    test.open_watched (dirs);
+    return true;
+  }
+  if (test::has_inotify_instance ()) {
+    *reason = "the process's inotify instance was made with the machine's limit";
+    return false;
+  }
+  test::QueuedEventsLimit limit (queue_limit);
+  if (!limit.lowered ()) {
+    *reason = limit.reason ();
+    return false;
+  }
+  test.open_watched (dirs);
+  instance_limited = test::has_inotify_instance ();
+  return true;
+}
+
+// Whether a monitor of its own saw a deletion of @path: the kernel drops
+// a report for every monitor of the process alike, so what this one
+// missed, the registry missed too.
+class DeletionWitness {
+ public:
+  DeletionWitness (GMainContext *context, const std::string &dir, const std::string &path) : path_ (path) {
+    g_main_context_push_thread_default (context);
+    g_autoptr (GFile) file = g_file_new_for_path (dir.c_str ());
+    monitor_ = g_file_monitor_directory (file, G_FILE_MONITOR_SEND_MOVED, nullptr, nullptr);
+    g_signal_connect (monitor_, "changed", G_CALLBACK (on_changed), this);
+    g_main_context_pop_thread_default (context);
+  }
+  ~DeletionWitness () {
+    g_signal_handlers_disconnect_by_data (monitor_, this);
+    g_file_monitor_cancel (monitor_);
+    g_object_unref (monitor_);
+  }
+  DeletionWitness (const DeletionWitness &) = delete;
+  DeletionWitness &operator= (const DeletionWitness &) = delete;
+  // Whether the deletion was seen since the last call.
+  bool seen () { return std::exchange (seen_, false); }
+
+ private:
+  static void on_changed (GFileMonitor *, GFile *file, GFile *, GFileMonitorEvent event, gpointer user_data) noexcept {
+    auto *self = static_cast<DeletionWitness *> (user_data);
+    g_autofree char *path = g_file_get_path (file);
+    if (event == G_FILE_MONITOR_EVENT_DELETED && path && self->path_ == path)
+      self->seen_ = true;
+  }
+  std::string path_;
+  GFileMonitor *monitor_;
+  bool seen_ = false;
+};
+
+// Catches a lost-report check that compares stamps ext4 makes equal: while
+// the kernel drops reports, a.conf is removed and a staged copy of the
+// same size and times put in its place (rm; cp -p). ext4 gives the new
+// file the inode just freed, so device, inode, size and modification time
+// all match the file read; only the change time tells them apart. A burst
+// may or may not overflow the queue: bursts follow, up to a few, until
+// the replacement's reports were dropped.
+TEST_F (Overflow, SameStampReplacementAmongLostReportsIsFound) {
+  test::TempDir staging;
+  const std::string a = dir_.write ("a.conf", conf ("a", {{"/o", {"Old"}}}));
+  const std::string staged[] = {staging.write ("a1.conf", conf ("a", {{"/o", {"Ne1"}}})),
+                                staging.write ("a2.conf", conf ("a", {{"/o", {"Ne2"}}}))};
+  for (const std::string &s : staged)
+    ASSERT_EQ (std::system (("touch -r '" + a + "' '" + s + "'").c_str ()), 0);
+  std::string reason;
+  if (!open_limited (*this, {dir_.path ()}, &reason))
+    GTEST_SKIP () << reason;
+  DeletionWitness witness (context_, dir_.path (), a);
+
+  for (int round = 0; round < 5; round++) {
+    SCOPED_TRACE ("burst " + std::to_string (round + 1));
+    struct stat before, after;
+    ASSERT_EQ (stat (a.c_str (), &before), 0);
+    // The flood first, so that the reports of the replacement are among
+    // those the full queue drops; the context is not iterated meanwhile.
+    for (int i = 0; i < n_created; i++) {
+      const std::string name = "r" + std::to_string (round) + "-" + std::to_string (i);
+      dir_.write (name + ".conf", conf (name, {{"/f", {"F"}}}));
+    }
+    ASSERT_EQ (std::system (("rm '" + a + "' && cp -p '" + staged[round % 2] + "' '" + a + "'").c_str ()), 0);
+    ASSERT_EQ (stat (a.c_str (), &after), 0);
+
+    const auto want = fresh_state ({dir_.path ()});
+    EXPECT_TRUE (wait_for ([&] { return registry_state (tarvel_) == want; }, 10s))
+        << state_diff (registry_state (tarvel_), want).substr (0, 2000);
+    settle ();
+    if (!witness.seen () && after.st_ino == before.st_ino) {
+      std::printf ("overflow: burst %d dropped the reports of a replacement with the same stamp\n", round + 1);
+      return;
+    }
+  }
+  GTEST_SKIP () << "no burst dropped the reports of a replacement that kept the inode";
 }
 
 }  // namespace
