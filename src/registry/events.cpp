@@ -162,6 +162,16 @@ void on_unmounted (TarvelHandle *tarvel, const std::string &reported) {
     registry::reconcile (tarvel, entries.front ());
 }
 
+// Sets every directory against its files, each canonical one once.
+void reconcile_all (TarvelHandle *tarvel) {
+  State *state = tarvel->state;
+  for (std::size_t i : registry::unique_entries (*state)) {
+    if (state->free_pending)
+      return;
+    registry::reconcile (tarvel, i);
+  }
+}
+
 // A report of a watched link's parent directory that names the link: the
 // link may have been replaced (renamed over, removed, made again). The
 // entries that end in it are resolved again; when one now names another
@@ -174,24 +184,15 @@ void on_relink (TarvelHandle *tarvel, const std::string &reported) {
   for (std::size_t i = 0; i < state->dirs.size (); i++)
     if (state->dirs[i].link_parent == parent && state->dirs[i].link_name == name)
       entries.push_back (i);
-  if (!registry::refresh_paths (tarvel, entries))
-    return;
-  for (std::size_t i : registry::unique_entries (*state)) {
-    if (state->free_pending)
-      return;
-    registry::reconcile (tarvel, i);
-  }
+  if (registry::refresh_paths (tarvel, entries))
+    reconcile_all (tarvel);
 }
 
 void rescan (TarvelHandle *tarvel) {
   State *state = tarvel->state;
   for (std::size_t i = 0; i < state->dirs.size () && !state->free_pending; i++)
     registry::refresh_path (tarvel, i);
-  for (std::size_t i : registry::unique_entries (*state)) {
-    if (state->free_pending)
-      return;
-    registry::reconcile (tarvel, i);
-  }
+  reconcile_all (tarvel);
 }
 
 }  // namespace

@@ -14,11 +14,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <unordered_set>
 #include <utility>
 
+#include "common/paths.h"
 #include "registry/bursts.h"
 #include "registry/dirs.h"
 #include "registry/events.h"
@@ -142,18 +144,14 @@ std::string absolute (const char *path) {
 
 // The parent and last component of @path (absolute), trailing slashes
 // left out; false for a path whose last component cannot be a link.
-bool split_last (const std::string &path, std::string *out_parent, std::string *out_name) {
-  std::string p = path;
-  while (p.size () > 1 && p.back () == '/')
-    p.pop_back ();
-  std::size_t slash = p.rfind ('/');
-  if (slash == std::string::npos || slash + 1 == p.size ())
+bool split_last (std::string path, std::string *out_parent, std::string *out_name) {
+  while (path.size () > 1 && path.back () == '/')
+    path.pop_back ();
+  const char *name = common::base_part (path.c_str ());
+  if (name == path.c_str () || *name == '\0' || std::strcmp (name, ".") == 0 || std::strcmp (name, "..") == 0)
     return false;
-  std::string name = p.substr (slash + 1);
-  if (name == "." || name == "..")
-    return false;
-  *out_parent = slash == 0 ? std::string ("/") : p.substr (0, slash);
-  *out_name = std::move (name);
+  *out_parent = common::dir_part (path);
+  *out_name = name;
   return true;
 }
 
