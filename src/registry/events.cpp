@@ -242,13 +242,15 @@ void check (TarvelHandle *tarvel) {
   }
   if (lost.empty ())
     return;
+  const std::size_t burst = registry::process_burst ();
   if (descriptions::debugging ())
-    g_log (nullptr, G_LOG_LEVEL_DEBUG, "After a burst of %zu reports a watched directory differs from what was held",
-           burst);
+    g_log (nullptr, G_LOG_LEVEL_DEBUG,
+           "After a burst of %zu reports in the process, watched directory %s differs from what was held", burst,
+           lost.c_str ());
   g_log (nullptr, G_LOG_LEVEL_WARNING,
          "Change reports of tarvel directory %s were lost (%zu reports in a burst in the process); "
          "the directories were read again",
-         lost.c_str (), registry::process_burst ());
+         lost.c_str (), burst);
   rescan (tarvel);
 }
 
@@ -260,6 +262,7 @@ const char *kind_name (Job::Kind kind) {
     case Job::deleted: return "deleted";
     case Job::moved: return "moved";
     case Job::unmounted: return "unmounted";
+    case Job::relink: return "link replaced";
     case Job::rescan: return "rescan";
     case Job::check: return "check";
   }
