@@ -49,6 +49,39 @@ void note_listing (State &state, std::size_t index, const GError *error) {
   registry::warn_unreadable (entry.path.c_str (), error);
 }
 
+// A directory's own change time counts only once the clock has moved past
+// it: changes within one tick of the filesystem's clock share a time.
+constexpr std::int64_t settled_ns = 50 * 1000 * 1000;
+
+std::int64_t ns_of (const struct timespec &t) {
+  return static_cast<std::int64_t> (t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Remembers that the listing of @entry matched the registry, @st being
+// the directory's status taken before the listing was read; not when the
+// directory changed too recently for its change time to tell later
+// changes apart.
+void note_listed (registry::Dir &entry, const struct stat &st) {
+  if (st.st_mode == 0 || g_get_real_time () * 1000 - std::max (ns_of (st.st_ctim), ns_of (st.st_mtim)) < settled_ns) {
+    entry.listed_ctime_ns = 0;
+    return;
+  }
+  entry.listed = registry::stamp_from (st);
+  entry.listed_ctime_ns = ns_of (st.st_ctim);
+}
+
+// Moves entry @index from @old to @now in one of the maps from a string
+// to the entries, which stay in list order.
+void move_entry (std::unordered_map<std::string, std::vector<std::size_t>> &map, const std::string &old,
+                 const std::string &now, std::size_t index) {
+  auto &list = map[old];
+  std::erase (list, index);
+  if (list.empty ())
+    map.erase (old);
+  auto &target = map[now];
+  target.insert (std::upper_bound (target.begin (), target.end (), index), index);
+}
+
 Stamp dir_id (const struct stat &st) {
   Stamp id;
   id.dev = st.st_dev;
@@ -175,6 +208,7 @@ void registry::scan_dir (TarvelHandle *tarvel, std::size_t index) {
   if (listed && dir_st.st_mode != 0) {
     state->dirs[index].present = true;
     state->dirs[index].id = dir_id (dir_st);
+    note_listed (state->dirs[index], dir_st);
   }
 }
 
@@ -198,6 +232,12 @@ std::size_t registry::reconcile (TarvelHandle *tarvel, std::size_t index, Pass p
     entry.present = listed && dir_st.st_mode != 0;
     if (entry.present)
       entry.id = dir_id (dir_st);
+    // What follows sets the registry to the listing read after that
+    // status.
+    if (entry.present)
+      note_listed (entry, dir_st);
+    else
+      entry.listed_ctime_ns = 0;
     if (was_present && entry.present && !(was_id == entry.id)) {
       // Another directory stands at the path now (a filesystem mounted
       // over it): the kernel's watch still follows the old one. Every
@@ -238,27 +278,56 @@ std::size_t registry::reconcile (TarvelHandle *tarvel, std::size_t index, Pass p
     if (state->free_pending)
       return changed;
   }
+  if (pass == Pass::count && listed)
+    note_listed (state->dirs[index], dir_st);
   return changed;
 }
 
-void registry::refresh_path (TarvelHandle *tarvel, std::size_t index) {
+bool registry::listing_unchanged (const State &state, std::size_t index) {
+  const Dir &entry = state.dirs[index];
+  struct stat st;
+  if (entry.listed_ctime_ns == 0 || stat (entry.path.c_str (), &st) != 0)
+    return false;
+  if (!(stamp_from (st) == entry.listed) || ns_of (st.st_ctim) != entry.listed_ctime_ns)
+    return false;
+  for (const std::string &path : state.files.judged_in (entry.path))
+    if (state.files.judged (path.c_str ())->status != FileInfo::held)
+      return false;
+  return true;
+}
+
+bool registry::refresh_path (TarvelHandle *tarvel, std::size_t index) {
   State *state = tarvel->state;
+  watch_link (tarvel, index);
   Dir &entry = state->dirs[index];
-  g_autofree char *now = canonical_dir (entry.watched.c_str ());
+  g_autofree char *now = canonical_dir (entry.given.c_str ());
   if (entry.path == now)
-    return;
+    return false;
   std::string old = entry.path;
   dir_gone (tarvel, old);
-  auto &list = state->by_path[old];
-  std::erase (list, index);
-  if (list.empty ())
-    state->by_path.erase (old);
+  move_entry (state->by_path, old, now, index);
   entry.path = now;
-  auto &target = state->by_path[entry.path];
-  target.insert (std::upper_bound (target.begin (), target.end (), index), index);
+  entry.listed_ctime_ns = 0;
   GList *link = g_list_nth (tarvel->dirs, static_cast<guint> (index));
   g_free (link->data);
   link->data = g_strdup (now);
+  if (entry.watched != entry.path && !state->free_pending) {
+    // The monitor of the old string follows the old directory (a link's
+    // old target) or, for a link that appeared, the new one under a
+    // second spelling: either way it is watched afresh.
+    const std::string old_watched = entry.watched;
+    rewatch (tarvel, index, entry.path.c_str ());
+    move_entry (state->by_watched, old_watched, entry.path, index);
+  }
+  return true;
+}
+
+bool registry::refresh_paths (TarvelHandle *tarvel, const std::vector<std::size_t> &entries) {
+  bool changed = false;
+  for (std::size_t i : entries)
+    if (!tarvel->state->free_pending)
+      changed = refresh_path (tarvel, i) || changed;
+  return changed;
 }
 
 std::vector<std::size_t> registry::unique_entries (const State &state) {

@@ -98,10 +98,23 @@ enum class Pass { apply, count };
 // whether any would (Pass::count: 1 at the first difference, else 0).
 std::size_t reconcile (TarvelHandle *tarvel, std::size_t index, Pass pass = Pass::apply);
 
-// The canonical path of directory entry @index may change: a missing
-// directory that appears as a symbolic link is held under its real path,
-// as a fresh registry would hold it. The files held under the old path go.
-void refresh_path (TarvelHandle *tarvel, std::size_t index);
+// The canonical path of directory entry @index may change: the path the
+// client gave is resolved again, so a link in it that was switched (to
+// another release), or a missing directory that appears as a symbolic
+// link, is held under its real path, as a fresh registry would hold it.
+// The files held under the old path go, and the new directory is watched
+// under its canonical string. Returns whether the path changed.
+bool refresh_path (TarvelHandle *tarvel, std::size_t index);
+
+// refresh_path () of every entry of @entries; true when one changed.
+bool refresh_paths (TarvelHandle *tarvel, const std::vector<std::size_t> &entries);
+
+// Whether the listing of entry @index is as it was when it last matched
+// the registry, by the directory's own status alone; only when every file
+// the registry knows there is held, as a file waiting for its
+// changes-done report, or rejected, changes without a change of the
+// directory.
+bool listing_unchanged (const State &state, std::size_t index);
 
 // Each canonical directory once, in list order.
 std::vector<std::size_t> unique_entries (const State &state);

@@ -14,8 +14,9 @@
 // the main context (a modal dialog) only queues the reports dispatched
 // meanwhile, and a tarvel_free() from a callback is carried out once the
 // report in hand is done. The kernel drops reports when its queue is full
-// and says nothing to GIO's users: after a burst of reports the
-// directories are checked once things are quiet.
+// and says nothing to GIO's users: after a burst of reports anywhere in
+// the process (bursts.cpp) the directories are checked once things are
+// quiet.
 
 #include "registry/events.h"
 
@@ -26,6 +27,7 @@
 
 #include "common/paths.h"
 #include "registry/apply.h"
+#include "registry/bursts.h"
 #include "registry/dirs.h"
 
 using registry::FileInfo;
@@ -35,10 +37,6 @@ using registry::Stamp;
 using registry::State;
 
 namespace {
-
-// Reports are checked for losses once this long has passed without one.
-constexpr std::int64_t quiet_us = 250 * 1000;
-constexpr guint check_interval_ms = 250;
 
 // A file reported by a monitor: its canonical path, its directory as the
 // handle lists it, and its base name.
@@ -84,7 +82,9 @@ void on_created (TarvelHandle *tarvel, const std::string &reported) {
     // never reported, so it is read and set against what is held.
     bool was_present = state->dirs[entries.front ()].present;
     Stamp was_id = state->dirs[entries.front ()].id;
-    registry::refresh_path (tarvel, entries.front ());
+    registry::refresh_paths (tarvel, entries);
+    if (state->free_pending)
+      return;
     std::size_t changed = registry::reconcile (tarvel, entries.front ());
     if (changed && was_present && state->dirs[entries.front ()].id == was_id) {
       if (descriptions::debugging ())
@@ -168,21 +168,44 @@ void on_unmounted (TarvelHandle *tarvel, const std::string &reported) {
     return;
   // The path now names the directory the filesystem covered, and the
   // kernel's watch ended with the filesystem.
-  registry::refresh_path (tarvel, entries.front ());
+  registry::refresh_paths (tarvel, entries);
   for (std::size_t i : entries)
     registry::rewatch (tarvel, i);
-  registry::reconcile (tarvel, entries.front ());
+  if (!tarvel->state->free_pending)
+    registry::reconcile (tarvel, entries.front ());
+}
+
+// Sets every directory against its files, each canonical one once.
+void reconcile_all (TarvelHandle *tarvel) {
+  State *state = tarvel->state;
+  for (std::size_t i : registry::unique_entries (*state)) {
+    if (state->free_pending)
+      return;
+    registry::reconcile (tarvel, i);
+  }
+}
+
+// A report of a watched link's parent directory that names the link: the
+// link may have been replaced (renamed over, removed, made again). The
+// entries that end in it are resolved again; when one now names another
+// directory, every directory is set against its files, as a rescan does.
+void on_relink (TarvelHandle *tarvel, const std::string &reported) {
+  State *state = tarvel->state;
+  const std::string parent (common::dir_part (reported));
+  const char *name = common::base_part (reported.c_str ());
+  std::vector<std::size_t> entries;
+  for (std::size_t i = 0; i < state->dirs.size (); i++)
+    if (state->dirs[i].link_parent == parent && state->dirs[i].link_name == name)
+      entries.push_back (i);
+  if (registry::refresh_paths (tarvel, entries))
+    reconcile_all (tarvel);
 }
 
 void rescan (TarvelHandle *tarvel) {
   State *state = tarvel->state;
   for (std::size_t i = 0; i < state->dirs.size () && !state->free_pending; i++)
     registry::refresh_path (tarvel, i);
-  for (std::size_t i : registry::unique_entries (*state)) {
-    if (state->free_pending)
-      return;
-    registry::reconcile (tarvel, i);
-  }
+  reconcile_all (tarvel);
 }
 
 }  // namespace
@@ -208,23 +231,39 @@ std::size_t registry::burst_threshold () {
 
 namespace {
 
+// After a burst of reports anywhere in the process: whether the registry
+// lost any, told by a path the client gave that resolves elsewhere now (a
+// link's replacement unreported) or by a directory whose files differ
+// from what the registry holds; then it says so once and reads every
+// directory again. A directory whose own status has not changed since its
+// listing last matched is not listed.
 void check (TarvelHandle *tarvel) {
   State *state = tarvel->state;
-  std::size_t burst = std::exchange (state->burst, 0);
-  if (burst < registry::burst_threshold ())
-    return;
-  std::vector<std::size_t> entries = registry::unique_entries (*state);
-  bool lost = false;
-  for (std::size_t i : entries)
-    if ((lost = registry::reconcile (tarvel, i, Pass::count) != 0))
+  std::string lost;
+  for (const registry::Dir &entry : state->dirs) {
+    g_autofree char *now = registry::canonical_dir (entry.given.c_str ());
+    if (entry.path != now) {
+      lost = entry.path;
       break;
-  if (!lost)
+    }
+  }
+  for (std::size_t i : registry::unique_entries (*state)) {
+    if (!lost.empty ())
+      break;
+    if (!registry::listing_unchanged (*state, i) && registry::reconcile (tarvel, i, Pass::count) != 0)
+      lost = state->dirs[i].path;
+  }
+  if (lost.empty ())
     return;
+  const std::size_t burst = registry::process_burst ();
   if (descriptions::debugging ())
-    g_log (nullptr, G_LOG_LEVEL_DEBUG, "After a burst of %zu reports a watched directory differs from what was held",
-           burst);
+    g_log (nullptr, G_LOG_LEVEL_DEBUG,
+           "After a burst of %zu reports in the process, watched directory %s differs from what was held", burst,
+           lost.c_str ());
   g_log (nullptr, G_LOG_LEVEL_WARNING,
-         "Change reports of the tarvel directories were lost (%zu reports in a burst); they were read again", burst);
+         "Change reports of tarvel directory %s were lost (%zu reports in a burst in the process); "
+         "the directories were read again",
+         lost.c_str (), burst);
   rescan (tarvel);
 }
 
@@ -237,6 +276,7 @@ const char *kind_name (Job::Kind kind) {
     case Job::deleted: return "deleted";
     case Job::moved: return "moved";
     case Job::unmounted: return "unmounted";
+    case Job::relink: return "link replaced";
     case Job::rescan: return "rescan";
     case Job::check: return "check";
   }
@@ -266,6 +306,9 @@ void handle (TarvelHandle *tarvel, const Job &job) {
     case Job::unmounted:
       on_unmounted (tarvel, job.path);
       break;
+    case Job::relink:
+      on_relink (tarvel, job.path);
+      break;
     case Job::rescan:
       rescan (tarvel);
       break;
@@ -273,29 +316,6 @@ void handle (TarvelHandle *tarvel, const Job &job) {
       check (tarvel);
       break;
   }
-}
-
-gboolean on_check_due (gpointer user_data) noexcept {
-  auto *tarvel = static_cast<TarvelHandle *> (user_data);
-  State *state = tarvel->state;
-  if (g_get_monotonic_time () - state->last_report_us < quiet_us)
-    return G_SOURCE_CONTINUE;
-  g_source_unref (std::exchange (state->check_source, nullptr));
-  registry::submit (tarvel, {Job::check, {}, {}});
-  return G_SOURCE_REMOVE;
-}
-
-// Counts a report towards the burst and makes sure a check follows it.
-void note_report (TarvelHandle *tarvel) {
-  State *state = tarvel->state;
-  state->burst++;
-  state->last_report_us = g_get_monotonic_time ();
-  if (state->check_source)
-    return;
-  state->check_source = g_timeout_source_new (check_interval_ms);
-  g_source_set_callback (state->check_source, on_check_due, tarvel, nullptr);
-  g_source_set_static_name (state->check_source, "tarvel: lost reports check");
-  g_source_attach (state->check_source, state->context);
 }
 
 std::string path_of (GFile *file) {
@@ -358,6 +378,26 @@ void on_services_dir_changed (GFileMonitor *, GFile *file, GFile *other_file, GF
     if (job.other.empty ())
       return;
   }
-  note_report (tarvel);
   registry::submit (tarvel, std::move (job));
+}
+
+void on_link_parent_changed (GFileMonitor *, GFile *file, GFile *other_file, GFileMonitorEvent,
+                             gpointer user_data) noexcept {
+  auto *tarvel = static_cast<TarvelHandle *> (user_data);
+  if (!tarvel)
+    return;
+  // Most reports of the parent name other files: only the link's name
+  // (the old or the new name of a rename) makes a job.
+  for (GFile *named : {file, other_file}) {
+    std::string path = path_of (named);
+    const char *name = common::base_part (path.c_str ());
+    if (name == path.c_str () || *name == '\0')
+      continue;
+    const std::string_view parent = common::dir_part (path);
+    for (const registry::Dir &entry : tarvel->state->dirs)
+      if (entry.link_name == name && entry.link_parent == parent) {
+        registry::submit (tarvel, {Job::relink, std::move (path), {}});
+        return;
+      }
+  }
 }

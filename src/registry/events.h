@@ -11,6 +11,11 @@
 void on_services_dir_changed (GFileMonitor *monitor, GFile *file, GFile *other_file,
                               GFileMonitorEvent event_type, gpointer user_data) noexcept;
 
+// The "changed" handler of the monitor of a watched link's parent
+// directory; @user_data is the handle.
+void on_link_parent_changed (GFileMonitor *monitor, GFile *file, GFile *other_file,
+                             GFileMonitorEvent event_type, gpointer user_data) noexcept;
+
 namespace registry {
 
 // Puts @job in the handle's queue and, unless a job is already being

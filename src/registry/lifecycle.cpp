@@ -14,11 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <unordered_set>
 #include <utility>
 
+#include "common/paths.h"
+#include "registry/bursts.h"
 #include "registry/dirs.h"
 #include "registry/events.h"
 #include "registry/registry.h"
@@ -64,17 +67,10 @@ void release_now (GFileMonitor *monitor) {
   g_object_unref (monitor);
 }
 
-// Releases the monitors of @dirs (entry i watches dirs[i].watched),
-// newest first: GLib keeps its lists of watches newest first, so this
-// order keeps each release cheap.
-void release (GList *monitors, const std::vector<registry::Dir> &dirs) {
-  std::vector<std::pair<std::string, GFileMonitor *>> mine;
-  {
-    std::size_t i = 0;
-    for (GList *m = monitors; m && i < dirs.size (); m = m->next, i++)
-      if (m->data)
-        mine.emplace_back (dirs[i].watched, G_FILE_MONITOR (m->data));
-  }
+// Releases the monitors @mine, each with the string it watches, newest
+// first: GLib keeps its lists of watches newest first, so this order keeps
+// each release cheap.
+void release (const std::vector<std::pair<std::string, GFileMonitor *>> &mine) {
   std::vector<GFileMonitor *> now;
   {
     std::lock_guard lock (pool_mutex);
@@ -120,6 +116,43 @@ void release (GList *monitors, const std::vector<registry::Dir> &dirs) {
   }
   for (GFileMonitor *monitor : now)
     release_now (monitor);
+}
+
+// Releases the monitors of @dirs (entry i watches dirs[i].watched) and
+// of the links' parents, in the order they were made.
+void release (GList *monitors, const std::vector<registry::Dir> &dirs) {
+  std::vector<std::pair<std::string, GFileMonitor *>> mine;
+  std::size_t i = 0;
+  for (GList *m = monitors; m && i < dirs.size (); m = m->next, i++) {
+    if (m->data)
+      mine.emplace_back (dirs[i].watched, G_FILE_MONITOR (m->data));
+    if (dirs[i].link_monitor)
+      mine.emplace_back (dirs[i].link_parent, dirs[i].link_monitor);
+  }
+  release (mine);
+}
+
+// @path made absolute against the working directory, as a later re-reading
+// of the client's spelling must resolve it even after a chdir ().
+std::string absolute (const char *path) {
+  if (g_path_is_absolute (path))
+    return path;
+  g_autofree char *cwd = g_get_current_dir ();
+  g_autofree char *joined = g_build_filename (cwd, path, nullptr);
+  return joined;
+}
+
+// The parent and last component of @path (absolute), trailing slashes
+// left out; false for a path whose last component cannot be a link.
+bool split_last (std::string path, std::string *out_parent, std::string *out_name) {
+  while (path.size () > 1 && path.back () == '/')
+    path.pop_back ();
+  const char *name = common::base_part (path.c_str ());
+  if (name == path.c_str () || *name == '\0' || std::strcmp (name, ".") == 0 || std::strcmp (name, "..") == 0)
+    return false;
+  *out_parent = common::dir_part (path);
+  *out_name = name;
+  return true;
 }
 
 // Drops the table's references to its items, item by item in address
@@ -178,6 +211,7 @@ TarvelHandle *registry::create (const char *const *paths, bool watch_dirs) {
     // process shares the kernel's one watch on the directory.
     g_autofree char *dir = registry::canonical_dir (*p);
     registry::Dir entry;
+    entry.given = absolute (*p);
     entry.watched = dir;
     entry.path = dir;
     state->dirs.push_back (entry);
@@ -204,6 +238,11 @@ TarvelHandle *registry::create (const char *const *paths, bool watch_dirs) {
   tarvel->monitors = g_list_reverse (monitors);
   tarvel->handler_ids = g_list_reverse (ids);
   state->files.compact ();
+  if (watch_dirs) {
+    for (std::size_t i = 0; i < state->dirs.size (); i++)
+      registry::watch_link (tarvel, i);
+    registry::join_bursts (tarvel);
+  }
   return tarvel;
 }
 
@@ -214,17 +253,59 @@ void registry::stop_watching (TarvelHandle *tarvel) {
       g_signal_handler_disconnect (m->data, *id);
     *id = 0;
   }
-  if (State *state = tarvel->state; state->check_source) {
-    g_source_destroy (state->check_source);
-    g_source_unref (std::exchange (state->check_source, nullptr));
+  if (State *state = tarvel->state) {
+    for (registry::Dir &entry : state->dirs)
+      if (entry.link_monitor && entry.link_handler)
+        g_signal_handler_disconnect (entry.link_monitor, std::exchange (entry.link_handler, 0));
+    registry::leave_bursts (tarvel);
   }
 }
 
-void registry::rewatch (TarvelHandle *tarvel, std::size_t index) {
+void registry::watch_link (TarvelHandle *tarvel, std::size_t index) {
   State *state = tarvel->state;
+  if (!state || state->free_pending || index >= state->dirs.size ())
+    return;
+  registry::Dir &entry = state->dirs[index];
+  std::string parent, name;
+  struct stat st;
+  bool is_link = split_last (entry.given, &parent, &name) && lstat (entry.given.c_str (), &st) == 0 &&
+                 S_ISLNK (st.st_mode);
+  if (is_link) {
+    g_autofree char *canonical = registry::canonical_dir (parent.c_str ());
+    parent = canonical;
+  }
+  if (is_link && entry.link_monitor && entry.link_parent == parent && entry.link_name == name)
+    return;
+  if (entry.link_monitor) {
+    if (entry.link_handler)
+      g_signal_handler_disconnect (entry.link_monitor, std::exchange (entry.link_handler, 0));
+    release ({{entry.link_parent, std::exchange (entry.link_monitor, nullptr)}});
+  }
+  entry.link_parent.clear ();
+  entry.link_name.clear ();
+  if (!is_link)
+    return;
+  g_main_context_push_thread_default (state->context);
+  GFileMonitor *monitor = watch (parent);
+  g_main_context_pop_thread_default (state->context);
+  if (!monitor)
+    return;
+  entry.link_parent = std::move (parent);
+  entry.link_name = std::move (name);
+  entry.link_monitor = monitor;
+  entry.link_handler = g_signal_connect (monitor, "changed", G_CALLBACK (on_link_parent_changed), tarvel);
+}
+
+void registry::rewatch (TarvelHandle *tarvel, std::size_t index, const char *watched) {
+  State *state = tarvel->state;
+  if (state->free_pending)
+    return;
+  const std::string old = state->dirs[index].watched;
+  if (watched)
+    state->dirs[index].watched = watched;
   GList *m = g_list_nth (tarvel->monitors, static_cast<guint> (index));
   GList *h = g_list_nth (tarvel->handler_ids, static_cast<guint> (index));
-  if (!m || !h || state->free_pending)
+  if (!m || !h)
     return;
   auto *id = static_cast<gulong *> (h->data);
   if (m->data) {
@@ -233,8 +314,7 @@ void registry::rewatch (TarvelHandle *tarvel, std::size_t index) {
     *id = 0;
     // The old watch goes first: a new monitor of the same string would
     // join it and follow the old directory.
-    GList one{m->data, nullptr, nullptr};
-    release (&one, {state->dirs[index]});
+    release ({{old, G_FILE_MONITOR (m->data)}});
     m->data = nullptr;
   }
   // Reports must keep arriving in the registry's own context, whichever

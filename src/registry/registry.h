@@ -123,16 +123,29 @@ class FileTable {
 // own, queued so that reports handled while a notification runs (a
 // callback that iterates the main context) wait for the one in hand.
 struct Job {
-  enum Kind { created, deleted, moved, changes_done, attributes, unmounted, rescan, check } kind;
+  enum Kind { created, deleted, moved, changes_done, attributes, unmounted, relink, rescan, check } kind;
   std::string path, other;
 };
 
 struct Dir {
-  std::string watched;  // the string the monitor watches: the canonical path at creation
+  std::string given;    // the path as the client gave it, made absolute
+  std::string watched;  // the string the monitor watches: the canonical path when last resolved
   std::string path;     // the canonical path now, as the handle's dirs entry holds it
   bool present = false; // a directory stood at the path when last read
   Stamp id;             // its device and inode then
   bool warned = false;  // it could not be read, and a warning said so
+  // While the given path ends in a symbolic link, the link's parent is
+  // watched for the link's name: the monitor of the path follows the
+  // link's target and never reports the link's replacement.
+  std::string link_parent;  // canonical, or empty when the path ends in no link
+  std::string link_name;
+  GFileMonitor *link_monitor = nullptr;
+  gulong link_handler = 0;
+  // The directory's own status when its listing last matched the
+  // registry (change time 0: not known): while its change time stays, no
+  // entry was added, removed or renamed since.
+  Stamp listed;
+  std::int64_t listed_ctime_ns = 0;
 };
 
 struct State {
@@ -149,12 +162,6 @@ struct State {
   std::vector<descriptions::ItemPtr> leaving;
   bool busy = false;          // a job is being handled
   bool free_pending = false;  // tarvel_free was called while busy
-
-  // Reports lost by the kernel go unseen: after a burst of reports the
-  // directories are checked once things are quiet.
-  GSource *check_source = nullptr;
-  std::int64_t last_report_us = 0;
-  std::size_t burst = 0;      // reports since the last check
 };
 
 // Creates a registry over @paths and reads its directories; with @watch
@@ -166,9 +173,16 @@ TarvelHandle *create (const char *const *paths, bool watch);
 void stop_watching (TarvelHandle *tarvel);
 
 // Watches directory entry @index afresh: the path now names another
-// directory (a filesystem mounted over it, or unmounted from it) than the
-// one the kernel's watch follows.
-void rewatch (TarvelHandle *tarvel, std::size_t index);
+// directory (a filesystem mounted over it, or unmounted from it, a link's
+// new target) than the one the kernel's watch follows. With @watched, the
+// entry is watched under that string from now on (its canonical path
+// changed); the caller updates State::by_watched.
+void rewatch (TarvelHandle *tarvel, std::size_t index, const char *watched = nullptr);
+
+// Watches the parent of directory entry @index's given path for the
+// link's name while that path ends in a symbolic link, and stops when it
+// no longer does; nothing changes when the watch is as it should be.
+void watch_link (TarvelHandle *tarvel, std::size_t index);
 
 // Releases everything of the handle; the monitors' kernel watches only in
 // the process that created them.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -39,6 +40,18 @@ inline std::vector<std::string> inotify_fds () {
 
 inline bool has_inotify_instance () {
   return !inotify_fds ().empty ();
+}
+
+// How many bytes of events wait in the kernel queues of this process's
+// inotify instances, not yet read by GLib's reader.
+inline long inotify_pending_bytes () {
+  long total = 0;
+  for (const auto &fd : inotify_fds ()) {
+    int n = 0;
+    if (ioctl (std::stoi (fd), FIONREAD, &n) == 0)
+      total += n;
+  }
+  return total;
 }
 
 // Whether an inotify instance of this process has a watch on the

@@ -168,6 +168,26 @@ void drain (GMainContext *context, std::chrono::milliseconds quiet, std::chrono:
   }
 }
 
+bool run_tool (const std::vector<std::string> &argv, std::string *error) {
+  std::vector<char *> args;
+  std::string line;
+  for (const auto &a : argv) {
+    args.push_back (const_cast<char *> (a.c_str ()));
+    line += (line.empty () ? "" : " ") + a;
+  }
+  args.push_back (nullptr);
+  g_autofree char *err = nullptr;
+  g_autoptr (GError) spawn_error = nullptr;
+  int status = 0;
+  bool ok = g_spawn_sync (nullptr, args.data (), nullptr,
+                          static_cast<GSpawnFlags> (G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr,
+                          nullptr, nullptr, &err, &status, &spawn_error) &&
+            g_spawn_check_wait_status (status, &spawn_error);
+  if (!ok && error)
+    *error = line + ": " + spawn_error->message + (err && *err ? std::string (": ") + err : std::string ());
+  return ok;
+}
+
 std::string data_dir () {
   const char *dir = g_getenv ("TARVEL_TEST_DATA");
   return dir ? dir : "tests/data";

@@ -77,6 +77,11 @@ bool wait_until (GMainContext *context, const std::function<bool ()> &done,
 void drain (GMainContext *context, std::chrono::milliseconds quiet = std::chrono::milliseconds (300),
             std::chrono::milliseconds timeout = std::chrono::seconds (5));
 
+// Runs @argv, looked up in PATH, to its end, as a writer's tool would be
+// run; false with *@error (when given) saying why when it could not be
+// started or did not exit with 0.
+bool run_tool (const std::vector<std::string> &argv, std::string *error = nullptr);
+
 // Directory of the checked-in fixtures (tests/data).
 std::string data_dir ();
 

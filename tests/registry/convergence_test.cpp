@@ -59,23 +59,10 @@ void PrintTo (const Case &c, std::ostream *os) {
 
 // Runs @argv, looked up in PATH, to its end.
 ::testing::AssertionResult run (const std::vector<std::string> &argv) {
-  std::vector<char *> args;
-  std::string line;
-  for (const auto &a : argv) {
-    args.push_back (const_cast<char *> (a.c_str ()));
-    line += (line.empty () ? "" : " ") + a;
-  }
-  args.push_back (nullptr);
-  g_autofree char *err = nullptr;
-  g_autoptr (GError) error = nullptr;
-  int status = 0;
-  if (!g_spawn_sync (nullptr, args.data (), nullptr,
-                     static_cast<GSpawnFlags> (G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
-                     nullptr, &err, &status, &error))
-    return ::testing::AssertionFailure () << line << ": " << error->message;
-  if (!g_spawn_check_wait_status (status, &error))
-    return ::testing::AssertionFailure () << line << ": " << error->message << ": " << (err ? err : "");
-  return ::testing::AssertionSuccess ();
+  std::string error;
+  if (test::run_tool (argv, &error))
+    return ::testing::AssertionSuccess ();
+  return ::testing::AssertionFailure () << error;
 }
 
 // How a file comes into a watched directory. The tools take their source

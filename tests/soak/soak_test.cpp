@@ -22,6 +22,19 @@
 // TARVEL_SOAK_QUEUE_LIMIT, 16 unless set; 0 leaves it alone), so that the
 // bursts, and at times a directory's removal, overflow it.
 //
+// The third watched path is a symbolic link to a release directory, which
+// a release tool switches now and then (a new release beside the old,
+// then a new link renamed over the old one), at times removing the old
+// release at once. A second registry of the process watches a directory
+// of its own, in which floods of changes, with a few changes of the
+// watched directories among them, fill the process's one kernel queue.
+//
+// With TARVEL_SOAK_CTIME_CASES=1, two more operations run: a file replaced
+// by a same-size copy that keeps its modification time (`cp -p`, in place
+// or after a removal), and, as root, a valid file written unreadable to
+// the registry (which then reads as another user) and made readable by
+// `chmod`. Only the change time tells those files from the ones read.
+//
 // A client that knows the services only from the notifications (ADDED
 // brings a name in, REMOVED with no file left takes it out) must end with
 // the names of the final snapshot.
@@ -30,6 +43,7 @@
 // seed, the number of operations and the time budget of a run.
 
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +58,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inotify-support.h"
@@ -74,6 +89,9 @@ constexpr int n_odd = 5;       // "odd-a7.conf" holds "zz-odd-a7": its name find
 constexpr int n_broken = 5;    // "broken-a7.conf": never a valid description
 constexpr int n_part = 4;      // "part7.conf", in either directory, holds part of "zz-part-7"
 constexpr int burst_length = 60;  // operations made without iterating the context
+constexpr int n_dirs = 3;          // the third is the link to a release
+constexpr int flood_length = 200;  // changes in the second registry's directory per flood
+constexpr uid_t reader_uid = 65534;  // the user the registry reads as in the chmod case
 
 enum class Kind { matched, local, odd, broken, part };
 
@@ -82,7 +100,7 @@ struct Name {
   Kind kind;
   int index;
 
-  std::string prefix () const { return dir == 0 ? "a" : "b"; }
+  std::string prefix () const { return std::string (1, static_cast<char> ('a' + dir)); }
   std::string file () const {
     std::string k = prefix () + std::to_string (index);
     switch (kind) {
@@ -224,7 +242,15 @@ class Soak : public testing::Test {
   void SetUp () override {
     context_ = g_main_context_new ();
     g_main_context_push_thread_default (context_);
-    dirs_ = {dir_a_.path (), dir_b_.path ()};
+    // The registry reads as another user in the chmod case: the
+    // directories must let it in.
+    for (const auto &dir : {dir_a_.path (), dir_b_.path (), releases_.path ()})
+      chmod (dir.c_str (), 0755);
+    const std::string first = releases_.subdir ("rel1");
+    const std::string link = releases_.file ("current");
+    ASSERT_EQ (symlink ("rel1", link.c_str ()), 0);
+    dirs_ = {dir_a_.path (), dir_b_.path (), link};
+    real_ = {dir_a_.path (), dir_b_.path (), first};
   }
 
   void TearDown () override {
@@ -270,13 +296,14 @@ class Soak : public testing::Test {
     for (const auto &[path, w] : files_) {
       if (w.service.empty ())
         continue;
+      const std::string real = shown (path);
       if (!is_part (w.service)) {
-        e[w.service] = path + " " + std::to_string (w.generation);
+        e[w.service] = real + " " + std::to_string (w.generation);
         continue;
       }
       auto &[files, decls] = parts[w.service];
-      files.push_back (path);
-      for (const auto &d : part_declarations (w.service, w.generation, path))
+      files.push_back (real);
+      for (const auto &d : part_declarations (w.service, w.generation, real))
         if (d.find ("Shared") == std::string::npos || std::find (decls.begin (), decls.end (), d) == decls.end ())
           decls.push_back (d);
     }
@@ -319,6 +346,13 @@ class Soak : public testing::Test {
     return e;
   }
 
+  // The path the registry shows for @path, which the test writes through
+  // the link to the release: the file in the release the link names now.
+  std::string shown (const std::string &path) const {
+    const std::string link = dirs_[2] + "/";
+    return path.rfind (link, 0) == 0 ? real_[2] + "/" + path.substr (link.size ()) : path;
+  }
+
   // Whether another file describes @service; part services may have many.
   bool live_elsewhere (const std::string &service, const std::string &path) const {
     if (is_part (service))
@@ -330,7 +364,7 @@ class Soak : public testing::Test {
   }
 
   Name random_name (bool broken) {
-    int dir = static_cast<int> (rng_ () % 2);
+    int dir = static_cast<int> (rng_ () % n_dirs);
     if (broken)
       return {dir, Kind::broken, static_cast<int> (rng_ () % n_broken)};
     unsigned r = rng_ () % (n_matched + n_local + n_odd + n_part);
@@ -368,12 +402,20 @@ class Soak : public testing::Test {
     if (r < 850)
       return writer_operation (r);
     unsigned gen = generation_++;
-    if (r < 960)
+    if (r < 950)
       return broken_write (gen);
-    if (r < 985)
+    if (r < 972)
       return edit_in_place (gen);
-    if (r < 993)
+    if (r < 979)
       return burst ();
+    if (r < 984)
+      return switch_release (gen);
+    if (r < 988)
+      return flood_other ();
+    if (r < 992)
+      return same_stamp_copy (gen);
+    if (r < 994)
+      return unlock_rejected (gen);
     if (r < 997)
       return recreate_dir (gen);
     return move_dir_away_and_back (gen);
@@ -475,6 +517,157 @@ class Soak : public testing::Test {
     return "burst";
   }
 
+  // Switches the link to a new release, as release tools do: the new
+  // release is made beside the old one from its files (some dropped, some
+  // in a new generation, one new), a new link is renamed over the old,
+  // and at times the old release is removed at once.
+  const char *switch_release (unsigned gen) {
+    if (switches_ >= 8)
+      return nullptr;
+    const std::string name = "rel" + std::to_string (++release_);
+    const std::string next = releases_.subdir (name);
+    const std::string prefix = dirs_[2] + "/";
+    for (auto it = files_.begin (); it != files_.end ();) {
+      if (it->first.rfind (prefix, 0) != 0) {
+        ++it;
+        continue;
+      }
+      const std::string base = it->first.substr (prefix.size ());
+      unsigned r = rng_ () % 6;
+      if (r == 0) {
+        it = files_.erase (it);
+        continue;
+      }
+      const std::string &service = it->second.service;
+      if (r == 1 && !service.empty ()) {
+        test::write_file (next + "/" + base,
+                          is_part (service) ? part_description (service, gen) : valid_description (service, gen));
+        it->second.generation = gen;
+      } else {
+        test::write_file (next + "/" + base, test::read_file (real_[2] + "/" + base));
+      }
+      ++it;
+    }
+    Name n{2, Kind::matched, static_cast<int> (rng_ () % n_matched)};
+    if (!files_.count (path_of (n)) && !live_elsewhere (n.service (), path_of (n))) {
+      test::write_file (next + "/" + n.file (), valid_description (n.service (), gen));
+      files_[path_of (n)] = {n.service (), gen};
+    }
+    const std::string tmp = dirs_[2] + ".tmp";
+    EXPECT_EQ (symlink (name.c_str (), tmp.c_str ()), 0);
+    EXPECT_EQ (rename (tmp.c_str (), dirs_[2].c_str ()), 0);
+    const std::string old = std::exchange (real_[2], next);
+    if (rng_ () % 2)
+      test::remove_tree (old);
+    switches_++;
+    return "switch-release";
+  }
+
+  // A flood in the second registry's directory, with a few of the
+  // writers' operations on the watched directories among it: with the
+  // kernel's queue lowered, reports of both registries are dropped, and
+  // the live registry sees only a few of its own.
+  const char *flood_other () {
+    if (floods_ >= 4)
+      return nullptr;
+    for (int i = 0; i < flood_length; i++) {
+      const std::string path = flood_dir_.file ("f" + std::to_string (i) + ".conf");
+      if (flood_files_.erase (path)) {
+        unlink (path.c_str ());
+      } else {
+        test::write_file (path, valid_description ("zz-flood-" + std::to_string (i), generation_));
+        flood_files_.insert (path);
+      }
+      if (i % 40 == 20)
+        writer_operation (rng_ () % 850);
+    }
+    floods_++;
+    return "flood-other";
+  }
+
+  // Replaces a valid file by a copy of the same size that keeps the
+  // file's modification time (`cp -p` of a staged file), in place or
+  // after removing it; then the registry is told with tarvel_rescan().
+  const char *same_stamp_copy (unsigned gen) {
+    if (!ctime_cases_)
+      return nullptr;
+    std::string path = random_existing (false);
+    if (path.empty ())
+      return nullptr;
+    Written &w = files_[path];
+    const std::string old_text = test::read_file (path);
+    // A later generation of the same length: the same number of digits.
+    std::string text;
+    unsigned next = gen;
+    for (;; next++) {
+      text = is_part (w.service) ? part_description (w.service, next) : valid_description (w.service, next);
+      if (text.size () == old_text.size () && text != old_text)
+        break;
+      if (next > gen + 40)
+        return nullptr;
+    }
+    generation_ = std::max (generation_, next + 1);
+    const std::string staged = staging_.file ("staged.conf");
+    test::write_file (staged, text);
+    struct stat st {};
+    stat (path.c_str (), &st);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    utimensat (AT_FDCWD, staged.c_str (), times, 0);
+    const bool removed = rng_ () % 2;
+    if (removed)
+      unlink (path.c_str ());
+    std::string error;
+    EXPECT_TRUE (test::run_tool ({"cp", "-p", staged, path}, &error)) << error;
+    w.generation = next;
+    EXPECT_TRUE (tarvel_rescan (live_, nullptr));
+    return removed ? "same-stamp-new-file" : "same-stamp-in-place";
+  }
+
+  // As root: a valid file written unreadable to the registry (umask 077,
+  // as an installer running as root writes it) while the registry reads as
+  // another user, who is told it could not be loaded; then `chmod 644`.
+  const char *unlock_rejected (unsigned gen) {
+    if (!ctime_cases_ || geteuid () != 0)
+      return nullptr;
+    const int dir = static_cast<int> (rng_ () % n_dirs);
+    const std::string index = std::to_string (rng_ () % n_odd);
+    const std::string path = dirs_[dir] + "/locked-" + index + ".conf";
+    const std::string service = "zz-locked-" + std::to_string (dir) + "-" + index;
+    if (files_.count (path))
+      return nullptr;
+    const std::string text = valid_description (service, gen);
+    int fd = open (path.c_str (), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+      return nullptr;
+    EXPECT_EQ (write (fd, text.data (), text.size ()), static_cast<ssize_t> (text.size ()));
+    close (fd);
+    const std::size_t before = log_->messages (G_LOG_LEVEL_WARNING).size ();
+    {
+      ReadAs reader (reader_uid);
+      EXPECT_TRUE (test::wait_until (
+          context_, [&] { return log_->messages (G_LOG_LEVEL_WARNING).size () > before; }, std::chrono::seconds (5)))
+          << path << " was never judged unreadable";
+    }
+    EXPECT_EQ (chmod (path.c_str (), 0644), 0);
+    files_[path] = {service, gen};
+    const Expected want = expected ();
+    ReadAs reader (reader_uid);
+    EXPECT_TRUE (test::wait_until (context_, [&] { return observed (live_) == want; }, std::chrono::seconds (20)))
+        << path << " made readable was never read";
+    return "chmod-rejected";
+  }
+
+  // While it lives, this thread opens files as another user: the kernel
+  // checks the filesystem user id of the thread that reads, and the
+  // registry reads on the thread that iterates its context.
+  class ReadAs {
+   public:
+    explicit ReadAs (uid_t uid) { setfsuid (uid); }
+    ~ReadAs () { setfsuid (0); }
+    ReadAs (const ReadAs &) = delete;
+    ReadAs &operator= (const ReadAs &) = delete;
+  };
+
   const char *recreate_dir (unsigned gen) {
     if (dir_recreations_ >= 3)
       return nullptr;
@@ -534,8 +727,15 @@ class Soak : public testing::Test {
     return "move-dir";
   }
 
-  test::TempDir dir_a_, dir_b_;
-  std::vector<std::string> dirs_;
+  test::TempDir dir_a_, dir_b_, releases_, flood_dir_, staging_;
+  std::vector<std::string> dirs_;  // as the registry is given them
+  std::vector<std::string> real_;  // the directory each names now
+  std::set<std::string> flood_files_;
+  test::LogCapture *log_ = nullptr;
+  const bool ctime_cases_ = env_number ("TARVEL_SOAK_CTIME_CASES", 0) != 0;
+  int switches_ = 0;
+  int release_ = 1;
+  int floods_ = 0;
   GMainContext *context_ = nullptr;
   std::mt19937 rng_;
   std::map<std::string, Written> files_;
@@ -556,6 +756,7 @@ class Soak : public testing::Test {
 // a watch that dies on the way.
 TEST_F (Soak, RandomOperationsMatchAFreshRegistry) {
   test::LogCapture log;
+  log_ = &log;
   unsigned seed = static_cast<unsigned> (env_number ("TARVEL_SOAK_SEED", static_cast<long> (time (nullptr))));
   long max_ops = env_number ("TARVEL_SOAK_OPS", 5000);
   auto budget = std::chrono::seconds (env_number ("TARVEL_SOAK_SECONDS", 300));
@@ -564,7 +765,8 @@ TEST_F (Soak, RandomOperationsMatchAFreshRegistry) {
   std::fflush (stdout);
   rng_.seed (seed);
 
-  const char *paths[] = {dirs_[0].c_str (), dirs_[1].c_str (), nullptr};
+  const char *paths[] = {dirs_[0].c_str (), dirs_[1].c_str (), dirs_[2].c_str (), nullptr};
+  const char *flood_paths[] = {flood_dir_.path ().c_str (), nullptr};
   // The process's first monitor fixes its inotify queue limit; the limit
   // is machine-wide, so it is restored as soon as the registry exists.
   const long queue_limit = env_number ("TARVEL_SOAK_QUEUE_LIMIT", 16);
@@ -577,6 +779,7 @@ TEST_F (Soak, RandomOperationsMatchAFreshRegistry) {
   } else {
     live = tarvel_new_for_paths (paths);
   }
+  TarvelHandle *flooded = tarvel_new_for_paths (flood_paths);
   std::printf ("soak: inotify queue limit %s\n", limited.c_str ());
   live_ = live;
   ASSERT_TRUE (tarvel_update_cb_set (live, on_update, this, nullptr));
@@ -625,9 +828,16 @@ TEST_F (Soak, RandomOperationsMatchAFreshRegistry) {
   std::printf ("\nsoak: %zu services in both registries, %s; %ld callbacks\n", live_state.size (),
                live_state == fresh_state ? "identical" : "DIFFERENT", callbacks_);
 
-  // The watches are still alive after all that, on both directories.
-  for (int d = 0; d < 2; d++) {
-    std::string service = d == 0 ? "zz-final-a" : "zz-final-b";
+  // The second registry, whose floods overflowed the queue, ends equal to
+  // a fresh one too.
+  TarvelHandle *fresh_flooded = tarvel_new_for_paths (flood_paths);
+  EXPECT_EQ (registry_state (flooded), registry_state (fresh_flooded)) << "seed " << seed;
+  tarvel_free (fresh_flooded, nullptr);
+  tarvel_free (flooded, nullptr);
+
+  // The watches are still alive after all that, on every directory.
+  for (int d = 0; d < n_dirs; d++) {
+    std::string service = "zz-final-" + std::string (1, static_cast<char> ('a' + d));
     test::write_file (dirs_[d] + "/final.conf", valid_description (service, 0));
     EXPECT_TRUE (test::wait_until (context_, [&] { return observed (live).count (service) == 1; }))
         << "directory " << d << " is no longer watched";
@@ -650,6 +860,7 @@ TEST_F (Soak, RandomOperationsMatchAFreshRegistry) {
     }
     bool about_broken = first_line.find ("/broken-") != std::string::npos ||
                         first_line.find (": broken-") != std::string::npos ||
+                        first_line.find ("/locked-") != std::string::npos ||
                         first_line.rfind ("Error reading tarvel conf file: ", 0) == 0;
     EXPECT_TRUE (about_broken) << first_line;
     broken_warnings++;
