@@ -29,11 +29,11 @@
 // of its own, in which floods of changes, with a few changes of the
 // watched directories among them, fill the process's one kernel queue.
 //
-// With TARVEL_SOAK_CTIME_CASES=1, two more operations run: a file replaced
-// by a same-size copy that keeps its modification time (`cp -p`, in place
-// or after a removal), and, as root, a valid file written unreadable to
-// the registry (which then reads as another user) and made readable by
-// `chmod`. Only the change time tells those files from the ones read.
+// Two operations change a file so that only its change time tells it from
+// the one read: a file replaced by a same-size copy that keeps its
+// modification time (`cp -p`, in place or after a removal), and, as root,
+// a valid file written unreadable to the registry (which then reads as
+// another user) and made readable by `chmod`.
 //
 // A client that knows the services only from the notifications (ADDED
 // brings a name in, REMOVED with no file left takes it out) must end with
@@ -589,8 +589,6 @@ class Soak : public testing::Test {
   // file's modification time (`cp -p` of a staged file), in place or
   // after removing it; then the registry is told with tarvel_rescan().
   const char *same_stamp_copy (unsigned gen) {
-    if (!ctime_cases_)
-      return nullptr;
     std::string path = random_existing (false);
     if (path.empty ())
       return nullptr;
@@ -627,7 +625,7 @@ class Soak : public testing::Test {
   // as an installer running as root writes it) while the registry reads as
   // another user, who is told it could not be loaded; then `chmod 644`.
   const char *unlock_rejected (unsigned gen) {
-    if (!ctime_cases_ || geteuid () != 0)
+    if (geteuid () != 0)
       return nullptr;
     const int dir = static_cast<int> (rng_ () % n_dirs);
     const std::string index = std::to_string (rng_ () % n_odd);
@@ -732,7 +730,6 @@ class Soak : public testing::Test {
   std::vector<std::string> real_;  // the directory each names now
   std::set<std::string> flood_files_;
   test::LogCapture *log_ = nullptr;
-  const bool ctime_cases_ = env_number ("TARVEL_SOAK_CTIME_CASES", 0) != 0;
   int switches_ = 0;
   int release_ = 1;
   int floods_ = 0;
