@@ -91,18 +91,12 @@ struct InterfaceKey {
 };
 struct InterfaceHash {
   std::size_t operator() (const InterfaceKey &k) const noexcept {
-    const TarvelInterface *i = k.interface;
-    std::size_t h = mix (CNames::hash (k.object), CNames::hash (i->name));
-    h = mix (mix (h, CNames::hash (i->major)), CNames::hash (i->minor));
-    return mix (mix (h, std::hash<const void *> {}(i->file)), i->emits_properties_changed ? 1 : 0);
+    return mix (CNames::hash (k.object), descriptions::interface_hash (k.interface));
   }
 };
 struct InterfaceEqual {
   bool operator() (const InterfaceKey &a, const InterfaceKey &b) const noexcept {
-    const TarvelInterface *x = a.interface, *y = b.interface;
-    return g_strcmp0 (a.object, b.object) == 0 && g_strcmp0 (x->name, y->name) == 0 &&
-           g_strcmp0 (x->major, y->major) == 0 && g_strcmp0 (x->minor, y->minor) == 0 && x->file == y->file &&
-           !x->emits_properties_changed == !y->emits_properties_changed;
+    return g_strcmp0 (a.object, b.object) == 0 && descriptions::same_interface (a.interface, b.interface);
   }
 };
 struct NameHash {
