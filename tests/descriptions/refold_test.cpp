@@ -20,21 +20,7 @@
 
 namespace {
 
-// splitmix64: the same seed gives the same services everywhere.
-class Rng {
- public:
-  explicit Rng (std::uint64_t seed) : state_ (seed) {}
-  std::uint64_t next () {
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-  }
-  int below (int n) { return static_cast<int> (next () % static_cast<std::uint64_t> (n)); }
-
- private:
-  std::uint64_t state_;
-};
+using test::Rng;
 
 // A description in the notation of description-helpers.h, with few names
 // so that they repeat within and across files.
@@ -183,10 +169,7 @@ TEST_F (RefoldTest, HeldRecordOfAFileThatStaysSurvivesADeletion) {
       },
       &removed, nullptr));
   ASSERT_EQ (unlink (leaves.c_str ()), 0);
-  gint64 deadline = g_get_monotonic_time () + 10 * G_TIME_SPAN_SECOND;
-  while (removed == 0 && g_get_monotonic_time () < deadline)
-    if (!g_main_context_iteration (nullptr, FALSE))
-      g_usleep (1000);
+  ASSERT_TRUE (test::wait_until (nullptr, [&] { return removed > 0; }));
   ASSERT_EQ (removed, 1);
 
   EXPECT_STREQ (held->name, a_first ? "I1" : "I4");
