@@ -78,7 +78,7 @@ class Checker {
 
  private:
   std::vector<std::size_t> attribute_offsets (const xmlnode *node) const;
-  void attributes (const xmlnode *node, std::initializer_list<const char *> known);
+  void attributes (const xmlnode *node, xml::SharedTag tag);
   void name_attribute (const xmlnode *node, const char *what);
   void object (const xmlnode *element, std::unordered_map<std::string, std::size_t> &objects);
   void interface (const xmlnode *element, std::unordered_map<std::string, std::size_t> &names);
@@ -120,7 +120,11 @@ std::vector<std::size_t> Checker::attribute_offsets (const xmlnode *node) const 
   return out;
 }
 
-void Checker::attributes (const xmlnode *node, std::initializer_list<const char *> known) {
+// Warns of the attributes of @node that the format's element @tag does
+// not read, and of a name given twice.
+void Checker::attributes (const xmlnode *node, xml::SharedTag tag) {
+  const descriptions::format::Element &row = descriptions::format::element (tag);
+  const descriptions::format::Attribute *known = row.known, *known_end = row.known + row.n_known;
   std::vector<std::size_t> at;
   bool scanned = false;
   auto where = [&] (std::size_t i) {
@@ -140,11 +144,14 @@ void Checker::attributes (const xmlnode *node, std::initializer_list<const char 
            "attribute " + quoted (name) + " is given twice; the library reads the first");
       continue;
     }
-    if (std::any_of (known.begin (), known.end (), [&] (const char *k) { return std::strcmp (k, name) == 0; }))
+    if (std::any_of (known, known_end, [&] (const auto &k) { return std::strcmp (k.name, name) == 0; }))
       continue;
     std::string message =
         "attribute " + quoted (name) + " of " + quoted (node->name) + " is not read by the library";
-    const char *nearest = cli::suggest (name, std::span<const char *const> (known.begin (), known.size ()), false);
+    std::vector<const char *> names;
+    for (const auto *k = known; k != known_end; k++)
+      names.push_back (k->name);
+    const char *nearest = cli::suggest (name, std::span<const char *const> (names), false);
     if (nearest)
       message += "; did you mean " + quoted (nearest) + "?";
     add (where (i), Severity::warning, std::move (message));
@@ -160,7 +167,7 @@ void Checker::name_attribute (const xmlnode *node, const char *what) {
 
 void Checker::interface (const xmlnode *element, std::unordered_map<std::string, std::size_t> &names) {
   std::size_t at = offset_of (element);
-  attributes (element, {"name", "major", "minor", "emitspropertieschanged"});
+  attributes (element, xml::tag_interface);
   name_attribute (element, "interface");
   const char *name = xmlnode_get_attribute_value (element, "name");
   if (!name) {
@@ -207,7 +214,7 @@ void Checker::interface (const xmlnode *element, std::unordered_map<std::string,
 
 void Checker::object (const xmlnode *element, std::unordered_map<std::string, std::size_t> &objects) {
   std::size_t at = offset_of (element);
-  attributes (element, {"name"});
+  attributes (element, xml::tag_object);
   name_attribute (element, "object");
   const char *name = xmlnode_get_attribute_value (element, "name");
   std::string label = name ? "object " + quoted (name) : std::string ("this object");
@@ -222,7 +229,7 @@ void Checker::object (const xmlnode *element, std::unordered_map<std::string, st
   auto *interfaces = static_cast<const xmlnode *> (element->children->data);
   if (!is_named (interfaces, "interfaces"))
     return;
-  attributes (interfaces, {});
+  attributes (interfaces, xml::tag_interfaces);
   if (!interfaces->children)
     add (offset_of (interfaces), Severity::warning,
          label + " has no interfaces; the registry drops it at the next deletion of a file of its service");
@@ -239,7 +246,7 @@ void Checker::object (const xmlnode *element, std::unordered_map<std::string, st
 void Checker::warnings (const xmlnode *root) {
   if (!is_named (root, "service"))
     return;
-  attributes (root, {"name", "user"});
+  attributes (root, xml::tag_service);
   name_attribute (root, "service");
   std::unordered_map<std::string, std::size_t> objects;
   int nth = 0;
@@ -247,7 +254,7 @@ void Checker::warnings (const xmlnode *root) {
     auto *element = static_cast<const xmlnode *> (o->data);
     if (!is_named (element, "objects"))
       continue;
-    attributes (element, {});
+    attributes (element, xml::tag_objects);
     if (++nth == 2)
       add (offset_of (element), Severity::warning,
            "a second \"objects\" element: merging with the other files of the service uses only the first, so "
@@ -261,34 +268,8 @@ void Checker::warnings (const xmlnode *root) {
 }
 
 void Checker::misfit (const descriptions::Misfit &m) {
-  using descriptions::Rule;
-  const xmlnode *e = m.element;
-  std::string name = quoted (e->name);
-  std::string message;
-  switch (m.rule) {
-  case Rule::root_not_service: message = "the root element is " + name + "; it must be \"service\""; break;
-  case Rule::service_without_name: message = "\"service\" has no \"name\" attribute"; break;
-  case Rule::service_without_child: message = "\"service\" must have at least one child, \"objects\""; break;
-  case Rule::service_child_not_objects:
-    message = name + " cannot be a child of \"service\": every child of \"service\" must be \"objects\"";
-    break;
-  case Rule::objects_child_not_object:
-    message = name + " cannot be a child of \"objects\": every child of \"objects\" must be \"object\"";
-    break;
-  case Rule::object_without_child:
-    message = "\"object\" must have exactly one child, \"interfaces\"; it has none";
-    break;
-  case Rule::object_second_child:
-    message = "\"object\" must have exactly one child, \"interfaces\"; this is a second child, " + name;
-    break;
-  case Rule::object_child_not_interfaces:
-    message = "\"object\" must have exactly one child, \"interfaces\"; this child is " + name;
-    break;
-  case Rule::interfaces_child_not_interface:
-    message = name + " cannot be a child of \"interfaces\": every child of \"interfaces\" must be \"interface\"";
-    break;
-  }
-  add (offset_of (e), Severity::error, message + "; the library rejects the file");
+  add (offset_of (m.element), Severity::error,
+       descriptions::format::message (m.rule, quoted (m.element->name)) + "; the library rejects the file");
 }
 
 // Bytes that are not UTF-8, in a file read as UTF-8: the loader keeps them

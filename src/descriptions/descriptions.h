@@ -41,6 +41,10 @@ TarvelInterface *interface_from (const xmlnode *element,
 // The reserve to ask of the loader for the records of a file (one entry
 // per shared tag, see xml/xmlnode-private.h).
 const std::size_t *record_reserve () noexcept;
+// Whether two interface records read alike to a client, every field
+// (the file by the very string), and a hash that agrees.
+bool same_interface (const TarvelInterface *a, const TarvelInterface *b) noexcept;
+std::size_t interface_hash (const TarvelInterface *interface) noexcept;
 }  // namespace descriptions
 
 // Release one record made by the functions above; NULL is ignored. A

@@ -1,15 +1,11 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Taking files out of an item: pruning a deleted file's contributions
-// (its interface records and their elements, then every object left
-// without interfaces), and reading an item again from its files.
+// Pruning a deleted file's contributions out of an item: its interface
+// records and their elements, then every object left without interfaces.
 // Names are looked up in tables built for the operation, and lists are
 // edited through links already at hand, so a pruning costs time linear
 // in the item's size. What is removed is always what a search in list or
 // document order would find first.
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <unordered_map>
@@ -212,54 +208,4 @@ void descriptions::prune (TarvelItem *owner, const char *path) noexcept {
     }
     object_link_free (olink);
   }
-}
-
-bool descriptions::rebuild (TarvelItem *item, const FileTest &replaced) noexcept {
-  g_return_val_if_fail (item != nullptr, false);
-  forget_index (item);
-
-  ItemPtr fresh;
-  for (GList *f = item->files; f; f = f->next) {
-    auto *path = static_cast<const char *> (f->data);
-    // A file already gone has its deletion still to come: no message.
-    if (access (path, F_OK) != 0 && errno == ENOENT)
-      continue;
-    // A file that is no longer the one read has a report of its own on
-    // the way (or lost, and found by the registry's check), which judges
-    // it: it is read, but what is wrong with it is left to that report.
-    bool quiet = replaced && replaced (path);
-    ItemPtr part (load_path (path, !quiet));
-    if (!part)
-      continue;  // with the loader's message, if any
-    if (g_strcmp0 (part->name, item->name) != 0) {
-      if (quiet)
-        continue;
-      if (descriptions::debugging ())
-        g_log (nullptr, G_LOG_LEVEL_DEBUG, "Read %s again: it describes %s, no longer %s", path, part->name,
-               item->name);
-      g_log (nullptr, G_LOG_LEVEL_WARNING,
-             "Tarvel conf file %s now describes service %s, not %s; it is ignored until it is replaced", path,
-             part->name, item->name);
-      continue;
-    }
-    // A fresh read holds records of its one file only.
-    for (GList *o = part->objects; o; o = o->next)
-      for (GList *i = static_cast<TarvelObject *> (o->data)->interfaces; i; i = i->next)
-        static_cast<TarvelInterface *> (i->data)->file = path;
-    // One merge index for all the files, kept from one to the next.
-    if (!fresh)
-      fresh = std::move (part);
-    else
-      merge_content (fresh.get (), part.get ());
-  }
-  if (!fresh)
-    return false;
-
-  objects_free (item->objects);
-  xmlnode_free_tree (item->xml);
-  g_free (item->user);
-  item->objects = std::exchange (fresh->objects, nullptr);
-  item->xml = std::exchange (fresh->xml, nullptr);
-  item->user = std::exchange (fresh->user, nullptr);
-  return true;
 }

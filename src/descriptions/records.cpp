@@ -25,6 +25,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "descriptions.h"
 #include "xml/slab.h"
@@ -196,6 +198,21 @@ TarvelInterface *descriptions::interface_from (const xmlnode *element,
   }
   interface->emits_properties_changed = emits && g_ascii_strcasecmp (emits, "true") == 0;
   return interface;
+}
+
+std::size_t descriptions::interface_hash (const TarvelInterface *i) noexcept {
+  auto hash = [] (const char *s) { return s ? std::hash<std::string_view> {}(s) : 0x51ed270b27cd5c19u; };
+  std::size_t h = hash (i->name);
+  for (std::size_t v : {hash (i->major), hash (i->minor), std::hash<const void *> {}(i->file),
+                        std::size_t (i->emits_properties_changed ? 1 : 0)})
+    h ^= v + 0x9e3779b97f4a7c15u + (h << 6) + (h >> 2);
+  return h;
+}
+
+bool descriptions::same_interface (const TarvelInterface *a, const TarvelInterface *b) noexcept {
+  return g_strcmp0 (a->name, b->name) == 0 && g_strcmp0 (a->major, b->major) == 0 &&
+         g_strcmp0 (a->minor, b->minor) == 0 && a->file == b->file &&
+         !a->emits_properties_changed == !b->emits_properties_changed;
 }
 
 void interface_free (gpointer data) noexcept {

@@ -56,23 +56,7 @@ addon::Answer lookup_in_table (const char *const *paths, const char *interface) 
   return result;
 }
 
-// splitmix64: the same seed gives the same directories everywhere.
-class Rng {
- public:
-  explicit Rng (std::uint64_t seed) : state_ (seed) {}
-  std::uint64_t next () {
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-  }
-  int below (int n) { return static_cast<int> (next () % static_cast<std::uint64_t> (n)); }
-  bool chance (int percent) { return below (100) < percent; }
-  template <typename T> const T &pick (const std::vector<T> &v) { return v[next () % v.size ()]; }
-
- private:
-  std::uint64_t state_;
-};
+using test::Rng;
 
 // What a scenario draws from. Few names, so that services split over
 // files and names repeat within and across files.

@@ -7,6 +7,7 @@
 #include <glib/gstdio.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -81,6 +82,25 @@ void drain (GMainContext *context, std::chrono::milliseconds quiet = std::chrono
 // run; false with *@error (when given) saying why when it could not be
 // started or did not exit with 0.
 bool run_tool (const std::vector<std::string> &argv, std::string *error = nullptr);
+
+// splitmix64, for tests over random inputs: the same seed gives the same
+// inputs everywhere.
+class Rng {
+ public:
+  explicit Rng (std::uint64_t seed) : state_ (seed) {}
+  std::uint64_t next () {
+    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+  int below (int n) { return static_cast<int> (next () % static_cast<std::uint64_t> (n)); }
+  bool chance (int percent) { return below (100) < percent; }
+  template <typename T> const T &pick (const std::vector<T> &v) { return v[next () % v.size ()]; }
+
+ private:
+  std::uint64_t state_;
+};
 
 // Directory of the checked-in fixtures (tests/data).
 std::string data_dir ();
