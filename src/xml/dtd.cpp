@@ -626,6 +626,10 @@ bool read_doctype (Walk &walk, const Declaration &declaration, DtdPtr &out, std:
   Reader reader (walk, *dtd, p, end);
   if (!reader.doctype ())
     return false;
+  // The text of the declaration is nobody else's to check: a control
+  // character anywhere in it is refused here.
+  if (!check_chars (std::string_view (p, static_cast<std::size_t> (reader.position () - p)), walk))
+    return false;
   doctype_end = static_cast<std::size_t> (reader.position () - walk.base);
   out = std::move (dtd);
   return true;

@@ -96,25 +96,33 @@ bool agrees (std::string_view name, Family family) {
   return false;
 }
 
-// The first byte of @p that breaks UTF-8 or stands for a character XML
-// does not allow (NUL, a C0 control but tab, newline and carriage return,
-// U+FFFE, U+FFFF), or NULL; @ascii says whether all bytes were ASCII.
-// Eight ASCII bytes without a control are passed over at once.
+// The first byte of @p that breaks UTF-8 or stands for a character that
+// the walk's checks would not see: NUL (where pugixml would end the
+// text), U+FFFE and U+FFFF. Other forbidden characters (the C0 controls)
+// are left to the checks of text, values and the DTD. @ascii says whether
+// all bytes were ASCII. Sixteen bytes without a NUL and without the high
+// bit are passed over at once: every file is scanned, and nearly every
+// description is plain ASCII.
 const char *first_bad (const char *p, std::size_t len, bool &ascii, Fault &fault) {
+  typedef unsigned char Bytes __attribute__ ((vector_size (16)));
   const char *end = p + len;
   ascii = true;
   while (p < end) {
-    if (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy (&w, p, 8);
-      if (!(w & highs) && !any_below_space (w)) {
-        p += 8;
+    if (end - p >= 16) {
+      Bytes v;
+      std::memcpy (&v, p, 16);
+      // Lanes of all ones where a byte is NUL or from 0x80 on.
+      Bytes hit = (v == 0) | (v >= 0x80);
+      std::uint64_t halves[2];
+      std::memcpy (halves, &hit, 16);
+      if (!(halves[0] | halves[1])) {
+        p += 16;
         continue;
       }
     }
     auto c = static_cast<unsigned char> (*p);
     if (c < 0x80) {
-      if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      if (c == 0) {
         fault = Fault::forbidden_character;
         return p;
       }

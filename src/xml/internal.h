@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
+#include <forward_list>
 #include <memory>
 #include <pugixml.hpp>
 #include <string>
@@ -147,7 +147,7 @@ struct Walk {
   // Attribute values expanded from entities, for the element being
   // walked: they may be longer than their raw text, so they live here
   // until the element's sink has taken them.
-  std::deque<std::string> expanded_values;
+  std::forward_list<std::string> expanded_values;
 
   const char *limit () const { return base + len + 1; }
 

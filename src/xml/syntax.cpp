@@ -422,7 +422,7 @@ const char *find_duplicate_sorted (const Attribute *attributes, std::size_t n) {
 }
 
 bool expand_into_walk (Attribute &a, Walk &walk) {
-  std::string &out = walk.expanded_values.emplace_back ();
+  std::string &out = walk.expanded_values.emplace_front ();
   if (!expand_value (a.value, out, walk))
     return false;
   a.value = out;
