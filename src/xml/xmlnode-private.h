@@ -14,6 +14,11 @@
 #include "slab.h"
 #include "xmlnode.h"
 
+// The attribute names stored as one byte, their position here plus one
+// (see xmlnode_attribute_next ()): the names every element of a
+// description repeats. The list is part of the layout and never changes.
+#define XMLNODE_SHARED_ATTRIBUTE_NAMES "name", "user", "major", "minor", "emitspropertieschanged"
+
 namespace xml {
 
 // Files larger than this are refused before they are read: no service

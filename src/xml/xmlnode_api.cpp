@@ -97,6 +97,22 @@ void check_whole (xmlnode *root, slab::Header *h) {
 
 extern "C" {
 
+const char *xmlnode_attribute_next (const char **cursor, const char **value) noexcept {
+  static const char *const shared[] = {XMLNODE_SHARED_ATTRIBUTE_NAMES};
+  const char *p = *cursor;
+  const char *name;
+  if (is_code (*p)) {
+    name = shared[static_cast<unsigned char> (*p) - 1];
+    p++;
+  } else {
+    name = p;
+    p += std::strlen (p) + 1;
+  }
+  *value = p;
+  *cursor = p + std::strlen (p) + 1;
+  return name;
+}
+
 const char *xmlnode_get_attribute_value (const xmlnode *node, const char *name) noexcept {
   if (!node || !name)
     return nullptr;
