@@ -198,7 +198,9 @@ bool decode (char *buffer, std::size_t len, Walk &walk, Decoded &out) {
     gsize read = 0, written = 0;
     g_autoptr (GError) error = nullptr;
     g_autofree char *utf8 = g_convert (buffer, static_cast<gssize> (len), "UTF-8", name.c_str (), &read, &written, &error);
-    if (!utf8) {
+    // With a count of bytes read, g_convert () takes a character cut
+    // short at the end for success: it is refused as any invalid unit.
+    if (!utf8 || read != len) {
       // A lone surrogate, or a unit cut short at the end.
       walk.base = nullptr;
       return walk.refuse_whole (Fault::invalid_encoded_bytes);
@@ -227,7 +229,7 @@ bool decode (char *buffer, std::size_t len, Walk &walk, Decoded &out) {
       gsize read = 0, written = 0;
       g_autoptr (GError) error = nullptr;
       g_autofree char *utf8 = g_convert (buffer, static_cast<gssize> (len), "UTF-8", name.c_str (), &read, &written, &error);
-      if (!utf8) {
+      if (!utf8 || read != len) {
         if (g_error_matches (error, G_CONVERT_ERROR, G_CONVERT_ERROR_NO_CONVERSION)) {
           std::string why = "the encoding \"" + name + "\", which this system cannot convert";
           return walk.refuse_at_offset (Fault::unknown_encoding,
@@ -263,8 +265,8 @@ bool decode (char *buffer, std::size_t len, Walk &walk, Decoded &out) {
     auto at = static_cast<std::size_t> (bad - out.text);
     if (fault == Fault::invalid_utf8 && !convert) {
       if (const char *suggested = suggested_encoding (out.text, out.len)) {
-        std::string why = std::string (describe (fault)) + "; as " + suggested +
-                          " the text would be: declare <?xml version=\"1.0\" encoding=\"" + suggested + "\"?>";
+        std::string why = std::string (describe (fault)) + "; if the file is " + suggested +
+                          ", declare it: <?xml version=\"1.0\" encoding=\"" + suggested + "\"?>";
         return walk.refuse_at_offset (fault, at, why.c_str ());
       }
     }

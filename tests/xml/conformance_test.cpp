@@ -288,6 +288,9 @@ INSTANTIATE_TEST_SUITE_P (
              "", Fault::encoding_mismatch, ""},
         Case{"EbcdicOnAsciiBytes", "<?xml version=\"1.0\" encoding=\"IBM037\"?><s/>", "", Fault::encoding_mismatch,
              ""},
+        Case{"Utf16CutShort", utf16 ("<s/>", false, true) + ".", "", Fault::invalid_encoded_bytes, ""},
+        Case{"ShiftJisCutShort", "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><s/><!--\x93", "",
+             Fault::invalid_encoded_bytes, ""},
         Case{"Utf16LoneSurrogate", utf16 ("<s n=\"#\"/>", false, true).replace (12, 2, "\x00\xD8", 2), "",
              Fault::invalid_encoded_bytes, ""}),
     case_name);
