@@ -12,10 +12,13 @@
 //     an entity with markup in content; attribute defaults and tokenized
 //     types; parameter-entity references; expansion beyond its bound), as
 //     its README names, where expat reads on or applies them;
-//   - expat applies older name classes than XML 1.0's fifth edition, and
-//     refuses some names beyond ASCII that the component takes;
+//   - expat applies older name classes than XML 1.0's fifth edition: it
+//     refuses some names beyond ASCII that the component takes, and takes
+//     U+00AA, U+00B5 and U+00BA in names, which the component refuses;
 //   - expat knows no UTF-32 nor multibyte encodings beyond UTF-8 and
 //     UTF-16 (Shift_JIS, EUC-JP), which the component converts;
+//   - expat takes a UTF-16 high surrogate with any unit after it, where
+//     the component refuses text that is not valid UTF-16;
 //   - nesting beyond the component's depth limit, and want of memory.
 
 #include <expat.h>
@@ -160,6 +163,14 @@ fuzz::Judgement fuzz::xml_expat_one_input (const std::uint8_t *data, std::size_t
   }
   if (!component && !expat)
     return Judgement::not_well_formed;
+  if (!component && report.fault == xml::Fault::invalid_encoded_bytes && size >= 2 &&
+      ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF) || !data[0] || !data[1]))
+    return Judgement::left_aside;  // expat reads a lone UTF-16 surrogate on
+  // Expat takes U+00AA, U+00B5 and U+00BA for name characters; XML 1.0
+  // (fifth edition) does not. Their byte shows in every encoding.
+  if (!component && report.fault == xml::Fault::bad_name &&
+      (std::memchr (data, 0xAA, size) || std::memchr (data, 0xB5, size) || std::memchr (data, 0xBA, size)))
+    return Judgement::left_aside;
   if (!component)
     disagree ("the component refuses a well-formed document", report, error, at);
   // The component accepts what expat refuses.
