@@ -394,7 +394,18 @@ bool check_comment (std::string_view text, Walk &walk);
 bool check_pi (const pugi::xml_node &pi, Walk &walk);
 
 // Checks a node that is not an element, wherever it stands.
-bool check_other (const pugi::xml_node &n, Walk &walk);
+bool check_other_node (const pugi::xml_node &n, Walk &walk);
+
+// check_other_node () with the common case inline: the white space
+// between the elements of a file, which needs no more than one scan.
+inline bool check_other (const pugi::xml_node &n, Walk &walk) {
+  if (n.type () == pugi::node_pcdata) {
+    std::string_view text = n.value ();
+    const char *end = text.data () + text.size ();
+    return scan_text (text.data (), end) == end || check_text (text, walk);
+  }
+  return check_other_node (n, walk);
+}
 
 // What the XML declaration at the start of a text says, read from the
 // raw bytes before anything else looks at them.

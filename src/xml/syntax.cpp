@@ -270,7 +270,7 @@ bool check_pi (const pugi::xml_node &pi, Walk &walk) {
   return check_name (target, walk) && check_chars (pi.value (), walk);
 }
 
-bool check_other (const pugi::xml_node &n, Walk &walk) {
+bool check_other_node (const pugi::xml_node &n, Walk &walk) {
   switch (n.type ()) {
     case pugi::node_pcdata:
       return check_text (n.value (), walk);
