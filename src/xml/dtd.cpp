@@ -234,7 +234,7 @@ private:
     return true;
   }
 
-  // '<!ELEMENT' S Name S contentspec S? '>'
+  // '<!ELEMENT' S Name S ('EMPTY' | 'ANY' | content model) S? '>'
   bool element_decl () {
     p_ += 9;
     if (!space () || !name () || !space ())
