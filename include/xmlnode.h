@@ -23,7 +23,6 @@
 #define XMLNODE_H
 
 #include <glib.h>
-#include <string.h>
 
 G_BEGIN_DECLS
 
@@ -41,25 +40,17 @@ G_BEGIN_DECLS
 
 /* The attributes of an element sit in its own block, packed in document
  * order: for each attribute its name, then its value, each a NUL-terminated
- * string. A description repeats a handful of attribute names in every
- * element, so the names listed in XMLNODE_SHARED_ATTRIBUTE_NAMES are not
- * spelled out: such a name is one byte, its position in the list plus one,
- * with no NUL after it, and the value follows at once. No XML name starts
- * with a byte below 0x20, so the first byte of an entry tells the two
- * forms apart. The list is part of the layout and never changes.
- *
- * Read the attributes with xmlnode_attribute_next(), starting from
- * `attributes`; the strings it hands out live as long as the node. */
-#define XMLNODE_SHARED_ATTRIBUTE_NAMES \
-  "name", "user", "major", "minor", "emitspropertieschanged"
-
+ * string, except that a name the component stores often (in every element
+ * of a file) may be one byte below 0x20 that stands for it. Read them
+ * with xmlnode_attribute_next(), starting from `attributes`; the strings
+ * it hands out live as long as the node. */
 typedef struct _xmlnode xmlnode;
 
 struct _xmlnode {
   xmlnode *parent;          /* NULL for a root or a detached element */
-  char *name;               /* tag name, owned by the node; never written to:
-                             * the tags of descriptions ("service", "object",
-                             * ...) are shared constant strings */
+  char *name;               /* tag name, owned by the node; never write to
+                             * it: the tags that files repeat are shared
+                             * constant strings */
   const char *attributes;   /* n_attributes packed entries, owned by the
                              * node; NULL when n_attributes is 0 */
   guint n_attributes;
@@ -79,41 +70,27 @@ struct _xmlnode {
  *     ...
  *   }
  */
-static inline const char *
-xmlnode_attribute_next (const char **cursor, const char **value)
-{
-  static const char *const shared[] = { XMLNODE_SHARED_ATTRIBUTE_NAMES };
-  const char *p = *cursor;
-  const char *name;
-
-  if ((unsigned char) *p < 0x20) {
-    name = shared[(unsigned char) *p - 1];
-    p++;
-  } else {
-    name = p;
-    p += strlen (p) + 1;
-  }
-  *value = p;
-  *cursor = p + strlen (p) + 1;
-  return name;
-}
+XMLNODE_API const char *xmlnode_attribute_next (const char **cursor,
+                                                const char **value) XMLNODE_NOEXCEPT;
 
 /* Loads the XML document at @path and returns its root element, a new tree
  * owned by the caller (release it with xmlnode_free_tree()).
  *
  * Returns NULL when the path is not a regular file (FIFOs, sockets and
  * devices are refused without blocking), when the file is larger than
- * 16 MiB, cannot be read, is not well-formed XML, holds other than exactly
- * one top-level element, or nests elements more than 256 deep. Not
- * well-formed includes, anywhere in the document: a character reference to
- * a character XML 1.0 does not allow (U+0000, the C0 controls but tab,
- * newline and carriage return, surrogates, U+FFFE, U+FFFF, anything beyond
- * U+10FFFF) and such a character written as such, an "&" that starts no
- * well-formed reference, two attributes of one name on one element, and a
- * raw "<" in an attribute value. Character references and the predefined
- * entities in attribute values are decoded; other entity references are
- * kept as written: entities declared by the document and external
- * entities are never expanded or read. */
+ * 16 MiB, cannot be read, is not well-formed XML 1.0, holds other than
+ * exactly one top-level element, nests elements more than 256 deep, or
+ * asks for what the loader does not apply. The encoding is taken from a
+ * byte order mark, the first bytes or the encoding declaration, and
+ * converted to UTF-8 (through iconv); an unknown encoding, bytes invalid
+ * in it, a declaration that contradicts the bytes, and text that is not
+ * valid UTF-8 are refused, so every name and value is valid UTF-8.
+ * Character references, the predefined entities and the internal entities
+ * that the document type declaration declares are expanded; external
+ * entities are never read, and a reference to one is refused, as are
+ * undeclared entities, a reference in content to an entity that holds
+ * markup, attribute defaults, attribute types other than CDATA and
+ * parameter-entity references in the declaration. */
 XMLNODE_API xmlnode *xmlnode_load_file (const char *path) XMLNODE_NOEXCEPT;
 
 /* Returns the value of the attribute @name of @node, owned by the node, or

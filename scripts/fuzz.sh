@@ -52,6 +52,7 @@ for target in xml description xml-expat; do
     status=1
   else
     echo "fuzz: $target ok: ${runs:-?} executions, ${cov:-cov: ?}, corpus $(ls "$corpus" | wc -l) files"
+    grep -h "verdicts:" "$log" | tail -n 1
   fi
 done
 exit $status

@@ -73,7 +73,6 @@ class Checker {
 
   void misfit (const descriptions::Misfit &m);
   void warnings (const xmlnode *root);
-  void utf8 ();
   std::vector<Found> &found () { return found_; }
 
  private:
@@ -272,35 +271,6 @@ void Checker::misfit (const descriptions::Misfit &m) {
        descriptions::format::message (m.rule, quoted (m.element->name)) + "; the library rejects the file");
 }
 
-// Bytes that are not UTF-8, in a file read as UTF-8: the loader keeps them
-// as they are. One warning, at the first, with the count.
-void Checker::utf8 () {
-  const char *begin = text_.data ();
-  const char *p = begin;
-  const char *end = begin + text_.size ();
-  std::size_t first = no_offset;
-  std::size_t count = 0;
-  while (p < end) {
-    const char *bad = nullptr;
-    if (g_utf8_validate_len (p, static_cast<gsize> (end - p), &bad))
-      break;
-    if (*bad == '\0') {  // NUL is valid UTF-8 but ends g_utf8_validate
-      p = bad + 1;
-      continue;
-    }
-    if (first == no_offset)
-      first = static_cast<std::size_t> (bad - begin);
-    count++;
-    p = bad + 1;
-  }
-  if (count)
-    add (first, Severity::warning,
-         "the file is not valid UTF-8 here" +
-             (count > 1 ? " and at " + std::to_string (count - 1) + " more byte" + (count > 2 ? "s" : "") + " after"
-                        : std::string ()) +
-             "; the library keeps such bytes as they are (the tool shows them as \\xHH)");
-}
-
 // Line and column of every offset in @wanted (sorted), in one sweep. A
 // UTF-8 byte-order mark takes no column.
 std::unordered_map<std::size_t, std::pair<int, int>> positions (const std::string &text,
@@ -372,9 +342,9 @@ FileReport check_file (const char *path) {
     }
   }
 
+  // Bytes that are not UTF-8 are the loader's refusal, with the place of
+  // the first and, for Latin-1 text, the declaration that would fit.
   Checker checker (load, *text);
-  if (!load.converted_from)
-    checker.utf8 ();
   descriptions::ItemPtr item;
   if (!root) {
     std::string message = load.refusal_has_offset ? "malformed XML: " + load.refusal

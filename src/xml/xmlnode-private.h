@@ -14,6 +14,11 @@
 #include "slab.h"
 #include "xmlnode.h"
 
+// The attribute names stored as one byte, their position here plus one
+// (see xmlnode_attribute_next ()): the names every element of a
+// description repeats. The list is part of the layout and never changes.
+#define XMLNODE_SHARED_ATTRIBUTE_NAMES "name", "user", "major", "minor", "emitspropertieschanged"
+
 namespace xml {
 
 // Files larger than this are refused before they are read: no service
@@ -31,12 +36,37 @@ enum class Fault {
   unreadable,             // the file as a whole: not a regular file, too
                           // large, or a failed read
   syntax,                 // pugixml could not parse the markup
+  unknown_encoding,       // a declared encoding that iconv cannot convert
+  encoding_mismatch,      // a declared encoding that contradicts the byte
+                          // order mark or the first bytes
+  invalid_encoded_bytes,  // bytes that are not valid in the declared
+                          // encoding (US-ASCII with 8-bit bytes, ...)
+  invalid_utf8,           // bytes that are not valid UTF-8 (after any
+                          // conversion): overlong forms, surrogates,
+                          // beyond U+10FFFF, stray bytes
   forbidden_character,    // a character XML does not allow (NUL, a C0
                           // control but tab, newline and carriage return,
                           // U+FFFE, U+FFFF), written as such
   forbidden_reference,    // a character reference to such a character,
                           // to a surrogate or to one beyond U+10FFFF
   malformed_reference,    // an "&" that starts no well-formed reference
+  bad_name,               // a name with a character beyond ASCII that
+                          // XML does not allow in names (or to start one)
+  undeclared_entity,      // "&name;" with no declaration of "name"
+  entity_in_external_subset,  // "&name;" that only the external subset,
+                              // which is never read, could declare
+  external_entity,        // a reference to an external entity
+  unparsed_entity,        // a reference to an unparsed (NDATA) entity
+  entity_with_markup,     // an entity with markup referenced in content
+  recursive_entity,       // an entity whose expansion refers to itself
+  entity_amplification,   // expansion beyond max_entity_expansion bytes
+  malformed_doctype,      // the document type declaration breaks its
+                          // grammar
+  attribute_default,      // an attribute declared with a default value
+                          // or #FIXED
+  tokenized_attribute,    // an attribute declared with a type other than
+                          // CDATA, whose values are normalised
+  parameter_entity_reference,  // "%name;" in the internal subset
   duplicate_attribute,    // one attribute name twice on one element
   lt_in_attribute,        // a raw "<" in an attribute value
   cdata_end_in_text,      // "]]>" in character data
@@ -51,6 +81,11 @@ enum class Fault {
   too_deep,               // nesting beyond max_depth
   out_of_memory,
 };
+
+// Entity expansion beyond this many bytes in one document is refused: it
+// bounds what a document of nested references ("billion laughs") costs,
+// far above anything a description needs.
+inline constexpr std::size_t max_entity_expansion = 8u * 1024u * 1024u;
 
 // What the refusal message says for @fault, a static string; the message
 // of a `syntax` or `unreadable` refusal comes from pugixml or the system.

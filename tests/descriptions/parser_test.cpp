@@ -184,8 +184,7 @@ INSTANTIATE_TEST_SUITE_P (Rules, RejectedTest,
                                              "invalid-object-without-child.conf",
                                              "invalid-object-two-interfaces.conf",
                                              "invalid-object-other-child.conf",
-                                             "invalid-interfaces-child-not-interface.conf",
-                                             "invalid-entity-bomb.conf"),
+                                             "invalid-interfaces-child-not-interface.conf"),
                           [] (const ::testing::TestParamInfo<const char *> &info) { return case_name (info.param); });
 
 class UnloadableTest : public ParserTest, public ::testing::WithParamInterface<const char *> {};
@@ -202,7 +201,9 @@ INSTANTIATE_TEST_SUITE_P (Files, UnloadableTest,
                                              // Not well-formed: read as a shorter name, or
                                              // as the first of two, they made items.
                                              "invalid-nul-reference.conf", "invalid-surrogate-reference.conf",
-                                             "invalid-duplicate-attribute.conf"),
+                                             "invalid-duplicate-attribute.conf",
+                                             // Expansion beyond its bound is refused.
+                                             "invalid-entity-bomb.conf"),
                           [] (const ::testing::TestParamInfo<const char *> &info) { return case_name (info.param); });
 
 class SkippedTest : public ParserTest, public ::testing::WithParamInterface<const char *> {
@@ -338,9 +339,9 @@ INSTANTIATE_TEST_SUITE_P (
                        ReportCase{"TwoByteCharacterSplit", 20 * kib, 16 * kib - 1, "\xC3\xA9", 1},
                        ReportCase{"FourByteCharacterSplit", 20 * kib, 16 * kib - 2, "\xF0\x9F\x98\x80", 2},
                        ReportCase{"ThreeByteCharacterSplitLate", 20 * kib, 16 * kib - 2, "\xE2\x82\xAC", 2},
-                       ReportCase{"CharacterEndsAtLimit", 20 * kib, 16 * kib, "\xE2\x82\xAC", 3},
-                       // Not UTF-8 at all: cut at the limit.
-                       ReportCase{"ContinuationBytesOnly", 20 * kib, 16 * kib, "\x80\x80\x80\x80", 2}),
+                       ReportCase{"CharacterEndsAtLimit", 20 * kib, 16 * kib, "\xE2\x82\xAC", 3}),
+    // (Text that is not UTF-8 at all is refused by the loader now, before
+    // it is read as a description, so it has no text report to cut.)
     [] (const ::testing::TestParamInfo<ReportCase> &info) { return std::string (info.param.name); });
 
 // Catches hostile files turned into items or into more than one warning.

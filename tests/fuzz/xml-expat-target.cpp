@@ -1,65 +1,123 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Fuzz target body that holds the XML node component's verdict on
-// well-formedness against expat's, for the inputs both judge alike.
+// Fuzz target body that holds the XML node component's reading of a
+// document against expat's: both must agree on well-formedness and,
+// where both accept, on every element name and attribute value, in
+// document order. Internal DTD subsets and declared encodings are judged
+// like everything else: expat reads the declaration itself, and learns
+// the 8-bit encodings it lacks from iconv, as the component converts them.
 //
-// Left aside, because the component does not judge them on purpose:
-// documents with a document type declaration (the component reads no DTD,
-// so it neither expands entities nor applies what a DTD declares),
-// entity references other than the predefined five (kept unexpanded,
-// where expat, without a DTD, refuses them as undeclared), names with
-// characters beyond ASCII (pugixml takes every such byte in a name; expat
-// applies the Unicode name classes), nesting beyond the component's depth
-// limit, and input that is not valid UTF-8 or that the component reads in
-// another encoding (a matter of the encoding, not of well-formedness).
+// Where the two may differ on purpose:
+//   - the component refuses what it does not apply (a reference to an
+//     external entity, or to one only the external subset could declare;
+//     an entity with markup in content; attribute defaults and tokenized
+//     types; parameter-entity references; expansion beyond its bound), as
+//     its README names, where expat reads on or applies them;
+//   - expat applies older name classes than XML 1.0's fifth edition: it
+//     refuses some names beyond ASCII that the component takes, and takes
+//     U+00AA, U+00B5 and U+00BA in names, which the component refuses;
+//   - expat knows no UTF-32 nor multibyte encodings beyond UTF-8 and
+//     UTF-16 (Shift_JIS, EUC-JP), which the component converts;
+//   - expat takes a UTF-16 high surrogate with any unit after it, where
+//     the component refuses text that is not valid UTF-16;
+//   - nesting beyond the component's depth limit, and want of memory.
 
 #include <expat.h>
 #include <glib.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <pugixml.hpp>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "targets.h"
 #include "xmlnode-private.h"
 
 namespace {
 
-// Valid UTF-8 in the strict sense: shortest forms only, no surrogates,
-// nothing beyond U+10FFFF. NUL bytes are valid UTF-8 (and not XML).
-bool is_valid_utf8 (const unsigned char *p, std::size_t size) {
-  const unsigned char *end = p + size;
-  while (p < end) {
-    unsigned char c = *p++;
-    if (c < 0x80)
-      continue;
-    int more;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      more = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      more = 2;
-      if (c == 0xE0)
-        lo = 0xA0;
-      else if (c == 0xED)
-        hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      more = 3;
-      if (c == 0xF0)
-        lo = 0x90;
-      else if (c == 0xF4)
-        hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p < more || p[0] < lo || p[0] > hi)
-      return false;
-    for (int i = 1; i < more; i++)
-      if (p[i] < 0x80 || p[i] > 0xBF)
-        return false;
-    p += more;
+// One element as a line: its name, then name=value for each attribute.
+using Element = std::vector<std::string>;
+
+void collect (const xmlnode *node, std::vector<Element> &out) {
+  Element e{node->name};
+  const char *cursor = node->attributes;
+  for (guint i = 0; i < node->n_attributes; i++) {
+    const char *value;
+    const char *name = xmlnode_attribute_next (&cursor, &value);
+    e.push_back (std::string (name) + "=" + value);
   }
-  return true;
+  out.push_back (std::move (e));
+  for (GList *l = node->children; l; l = l->next)
+    collect (static_cast<const xmlnode *> (l->data), out);
+}
+
+void XMLCALL start_element (void *user_data, const XML_Char *name, const XML_Char **atts) {
+  auto *out = static_cast<std::vector<Element> *> (user_data);
+  Element e{name};
+  for (const XML_Char **a = atts; *a; a += 2)
+    e.push_back (std::string (a[0]) + "=" + a[1]);
+  out->push_back (std::move (e));
+}
+
+// Teaches expat an 8-bit encoding it lacks, byte by byte through iconv.
+// Multibyte encodings stay unknown to it.
+int XMLCALL unknown_encoding (void *, const XML_Char *name, XML_Encoding *info) {
+  GIConv cd = g_iconv_open ("UTF-32LE", name);
+  if (cd == reinterpret_cast<GIConv> (-1))
+    return XML_STATUS_ERROR;
+  bool single = true;
+  for (int b = 0; b < 256 && single; b++) {
+    char in = static_cast<char> (b);
+    char out[8];
+    gchar *ip = &in, *op = out;
+    gsize il = 1, ol = sizeof out;
+    g_iconv (cd, nullptr, nullptr, nullptr, nullptr);
+    gsize r = g_iconv (cd, &ip, &il, &op, &ol);
+    if (r == static_cast<gsize> (-1)) {
+      if (errno == EINVAL)
+        single = false;  // a lead byte: the encoding is multibyte
+      info->map[b] = -1;
+      continue;
+    }
+    if (sizeof out - ol != 4) {
+      single = false;
+      continue;
+    }
+    std::uint32_t c;
+    std::memcpy (&c, out, 4);
+    info->map[b] = static_cast<int> (c);
+  }
+  g_iconv_close (cd);
+  if (!single)
+    return XML_STATUS_ERROR;
+  info->data = nullptr;
+  info->convert = nullptr;
+  info->release = nullptr;
+  return XML_STATUS_OK;
+}
+
+bool expat_native (const char *encoding) {
+  return !encoding || !g_ascii_strcasecmp (encoding, "UTF-16LE") || !g_ascii_strcasecmp (encoding, "UTF-16BE") ||
+         !g_ascii_strcasecmp (encoding, "ISO-8859-1") || !g_ascii_strcasecmp (encoding, "US-ASCII");
+}
+
+// Refusals the component makes of documents that expat reads on.
+bool named_refusal (xml::Fault fault) {
+  switch (fault) {
+    case xml::Fault::external_entity:
+    case xml::Fault::entity_in_external_subset:
+    case xml::Fault::entity_with_markup:
+    case xml::Fault::entity_amplification:
+    case xml::Fault::attribute_default:
+    case xml::Fault::tokenized_attribute:
+    case xml::Fault::parameter_entity_reference:
+    case xml::Fault::too_deep:
+    case xml::Fault::out_of_memory:
+      return true;
+    default:
+      return false;
+  }
 }
 
 [[noreturn]] void disagree (const char *what, const xml::LoadReport &report, XML_Error error, XML_Index at) {
@@ -75,39 +133,62 @@ bool is_valid_utf8 (const unsigned char *p, std::size_t size) {
 
 fuzz::Judgement fuzz::xml_expat_one_input (const std::uint8_t *data, std::size_t size) {
   std::string_view text (reinterpret_cast<const char *> (data), size);
-  if (!is_valid_utf8 (data, size) || text.find ("<!DOCTYPE") != std::string_view::npos)
-    return Judgement::left_aside;
-  {
-    // pugixml also reads valid UTF-8 otherwise: as Latin-1 when the
-    // declaration says so, as UTF-16 when NUL bytes fall in its pattern.
-    pugi::xml_document probe;
-    if (probe.load_buffer (data, size, pugi::parse_minimal, pugi::encoding_auto).encoding != pugi::encoding_utf8)
-      return Judgement::left_aside;
-  }
-
   xml::LoadReport report;
   xmlnode *root = xml::load_buffer (text.data (), size, &report);
   bool component = root != nullptr;
+  std::vector<Element> ours;
+  if (root)
+    collect (root, ours);
   xmlnode_free_tree (root);
-  if (!component && (report.fault == xml::Fault::too_deep || report.fault == xml::Fault::out_of_memory))
+  if (!component && named_refusal (report.fault))
     return Judgement::left_aside;
 
-  // Expat told the encoding, so that a declaration cannot switch it.
-  XML_Parser parser = XML_ParserCreate ("UTF-8");
+  // Expat finds the encoding itself, from the same bytes.
+  XML_Parser parser = XML_ParserCreate (nullptr);
   if (!parser)
     std::abort ();
+  std::vector<Element> theirs;
+  XML_SetUserData (parser, &theirs);
+  XML_SetStartElementHandler (parser, start_element);
+  XML_SetUnknownEncodingHandler (parser, unknown_encoding, nullptr);
   bool expat = XML_Parse (parser, text.data (), static_cast<int> (size), XML_TRUE) == XML_STATUS_OK;
   XML_Error error = XML_GetErrorCode (parser);
   XML_Index at = XML_GetCurrentByteIndex (parser);
   XML_ParserFree (parser);
 
-  if (component == expat)
-    return component ? Judgement::well_formed : Judgement::not_well_formed;
+  if (component && expat) {
+    if (ours != theirs)
+      disagree ("both accept, but read other names or values", report, error, at);
+    return Judgement::well_formed;
+  }
+  if (!component && !expat)
+    return Judgement::not_well_formed;
+  if (!component && report.fault == xml::Fault::invalid_encoded_bytes && size >= 2 &&
+      ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF) || !data[0] || !data[1]))
+    return Judgement::left_aside;  // expat reads a lone UTF-16 surrogate on
+  // Expat takes U+00AA, U+00B5 and U+00BA for name characters; XML 1.0
+  // (fifth edition) does not. Their byte shows in every encoding.
+  if (!component && report.fault == xml::Fault::bad_name &&
+      (std::memchr (data, 0xAA, size) || std::memchr (data, 0xB5, size) || std::memchr (data, 0xBA, size)))
+    return Judgement::left_aside;
   if (!component)
     disagree ("the component refuses a well-formed document", report, error, at);
-  if (error == XML_ERROR_UNDEFINED_ENTITY)
+  // The component accepts what expat refuses.
+  if (!expat_native (report.converted_from) &&
+      (error == XML_ERROR_UNKNOWN_ENCODING || error == XML_ERROR_INCORRECT_ENCODING ||
+       error == XML_ERROR_INVALID_TOKEN || error == XML_ERROR_SYNTAX))
+    return Judgement::left_aside;  // an encoding expat does not know
+  if (error == XML_ERROR_INVALID_TOKEN && at >= 0 && static_cast<std::size_t> (at) + 1 < size) {
+    // A name character beyond ASCII, in the unit where expat stopped.
+    unsigned unit = data[at];
+    if (report.converted_from && !g_ascii_strcasecmp (report.converted_from, "UTF-16LE"))
+      unit = data[at] | data[at + 1] << 8;
+    else if (report.converted_from && !g_ascii_strcasecmp (report.converted_from, "UTF-16BE"))
+      unit = data[at] << 8 | data[at + 1];
+    if (unit >= 0x80)
+      return Judgement::left_aside;
+  } else if (error == XML_ERROR_INVALID_TOKEN && at >= 0 && static_cast<std::size_t> (at) < size && data[at] >= 0x80) {
     return Judgement::left_aside;
-  if (error == XML_ERROR_INVALID_TOKEN && at >= 0 && static_cast<std::size_t> (at) < size && data[at] >= 0x80)
-    return Judgement::left_aside;  // a name character beyond ASCII
+  }
   disagree ("the component accepts a document that is not well-formed", report, error, at);
 }

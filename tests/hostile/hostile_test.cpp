@@ -81,13 +81,6 @@ std::string load_failure (const std::string &file) {
   return "Could not load tarvel conf: " + file;
 }
 
-const TarvelInterface *first_interface (const TarvelItem &item) {
-  if (!item.objects)
-    return nullptr;
-  auto *object = static_cast<const TarvelObject *> (item.objects->data);
-  return object->interfaces ? static_cast<const TarvelInterface *> (object->interfaces->data) : nullptr;
-}
-
 std::vector<HostileCase> hostile_cases () {
   return {
       {"EmptyFile", [] (const Entry &e) { e.dir.write ("empty.conf", ""); }, load_failure ("empty.conf"), ""},
@@ -143,13 +136,8 @@ std::vector<HostileCase> hostile_cases () {
          e.dir.write ("bomb.conf", doctype + "<service name=\"bomb\"><objects><object name=\"/b\"><interfaces>"
                                              "<interface name=\"&lol9;\"/></interfaces></object></objects></service>");
        },
-       "", "bomb",
-       [] (const TarvelItem &item) {
-         const TarvelInterface *i = first_interface (item);
-         ASSERT_NE (i, nullptr);
-         // Declared entities stay unexpanded references.
-         EXPECT_STREQ (i->name, "&lol9;");
-       }},
+       // Expansion stops at its bound: the file is refused, quickly.
+       load_failure ("bomb.conf"), ""},
       {"ExternalEntity",
        [] (const Entry &e) {
          e.dir.write ("xxe.conf", "<!DOCTYPE service [<!ENTITY xxe SYSTEM \"file://" + e.secret +
@@ -157,22 +145,16 @@ std::vector<HostileCase> hostile_cases () {
                                       "<interfaces><interface name=\"&xxe;\"/></interfaces></object></objects>"
                                       "</service>");
        },
-       "", "xxe",
-       [] (const TarvelItem &item) {
-         EXPECT_STREQ (item.user, "&xxe;");
-         const TarvelInterface *i = first_interface (item);
-         ASSERT_NE (i, nullptr);
-         EXPECT_STREQ (i->name, "&xxe;");
-       }},
+       // External entities are never read: a reference to one is refused.
+       load_failure ("xxe.conf"), ""},
       {"ExternalEntityInRejectedFile",
        [] (const Entry &e) {
-         // Rejected after loading, so the report quotes the file: it must
-         // quote the reference, never what it names.
+         // The report must never quote what the reference names.
          e.dir.write ("xxe-bad.conf", "<!DOCTYPE service [<!ENTITY xxe SYSTEM \"file://" + e.secret +
                                           "\">]><service name=\"&xxe;\"><objects><object name=\"&xxe;\"/>"
                                           "</objects></service>");
        },
-       "Tarvel conf file is badly formatted/unsupported: ", ""},
+       load_failure ("xxe-bad.conf"), ""},
       {"Fifo",
        [] (const Entry &e) { ASSERT_EQ (mkfifo (e.dir.file ("fifo.conf").c_str (), 0644), 0); },
        load_failure ("fifo.conf"), ""},

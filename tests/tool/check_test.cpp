@@ -147,10 +147,14 @@ const CheckCase check_cases[] = {
     {"UndeclaredEntity",
      "<!DOCTYPE service [ <!ENTITY x \"y\"> ]>\n<service name=\"&x;\"><objects/></service>\n", {},
      Verdict::accepted},
+    // Bytes that are not UTF-8 are refused at the first; text that reads
+    // as Latin-1 gets the declaration that would make it valid.
     {"NotUtf8", "<service name=\"s\" user=\"caf\xE9\"><objects/></service>\n",
-     {{1, 28, "warning", "not valid UTF-8 here; the library keeps such bytes"}}, Verdict::accepted},
-    {"NotUtf8Many", "<service name=\"\xFF\" user=\"\xFE\xFD\"><objects/></service>\n",
-     {{1, 16, "warning", "not valid UTF-8 here and at 2 more bytes after"}}, Verdict::accepted},
+     {{1, 28, "error", "malformed XML: bytes that are not valid UTF-8; if the file is ISO-8859-1, declare it: "
+                       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"}},
+     Verdict::rejected},
+    {"NotUtf8Many", "<service name=\"\xFF\" user=\"\x81\xFD\"><objects/></service>\n",
+     {{1, 16, "error", "malformed XML: bytes that are not valid UTF-8; the library"}}, Verdict::rejected},
     // Declared latin-1 is converted by the loader: no bytes are kept raw.
     {"Latin1Declared",
      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<service name=\"caf\xE9\" usr=\"u\"><objects/></service>\n",

@@ -313,7 +313,7 @@ const char forged_name[] = "x&#10;12:00:00.000 REMOVED org.example.Network (no f
 
 std::string hostile_service () {
   return std::string ("<service name=\"") + forged_name +
-         "\" user=\"\xFF\"><objects><object name=\"/o&#9;p\"><interfaces>"
+         "\" user=\"&#x9B;\"><objects><object name=\"/o&#9;p\"><interfaces>"
          "<interface name=\"i\" major=\"1\" minor=\"0\"/></interfaces></object></objects></service>\n";
 }
 
@@ -332,7 +332,7 @@ TEST_F (ToolTest, HostileNamesAreEscapedInTextOutput) {
     EXPECT_TRUE (contains (r.out, "x\\x0a12:00:00.000 REMOVED")) << r.out;
   }
   Ran list = run ({"list", "--dir", "hostile dir"}, root_.path ());
-  EXPECT_TRUE (contains (list.out, "  user: \\xff\n")) << list.out;
+  EXPECT_TRUE (contains (list.out, "  user: \\xc2\\x9b\n")) << list.out;
   EXPECT_TRUE (contains (list.out, "  object /o\\x09p\n")) << list.out;
   // A path with a space is one quoted field.
   EXPECT_TRUE (contains (list.out, "  file: \"hostile dir/bad\\x1b[31m name\\xfe.conf\"\n")) << list.out;
@@ -352,9 +352,10 @@ TEST_F (ToolTest, HostileNamesAreEscapedInTextOutput) {
 // Catches invalid JSON (bytes that are not UTF-8) with an exit status of 0.
 TEST_F (ToolTest, JsonStaysValidForNamesThatAreNotUtf8) {
   std::string dir = root_.subdir ("json");
-  test::write_file (dir + "/\xFE.conf", "<service name=\"s\xFF\" user=\"a\nb\"><objects/></service>\n");
+  // The loader refuses names that are not UTF-8; a file's path may be.
+  test::write_file (dir + "/\xFE.conf", "<service name=\"s\" user=\"a\nb\"><objects/></service>\n");
   for (const std::vector<std::string> &args :
-       {std::vector<std::string> {"list", "--json", "--dir", dir}, {"show", "s\xFF", "--json", "--dir", dir}}) {
+       {std::vector<std::string> {"list", "--json", "--dir", dir}, {"show", "s", "--json", "--dir", dir}}) {
     Ran r = run (args);
     EXPECT_EQ (r.status, 0) << r.err;
     ASSERT_TRUE (g_utf8_validate (r.out.data (), static_cast<gssize> (r.out.size ()), nullptr)) << r.out;
@@ -363,12 +364,7 @@ TEST_F (ToolTest, JsonStaysValidForNamesThatAreNotUtf8) {
     JsonObject *service = json_node_get_object (root);
     if (json_object_has_member (service, "services"))
       service = json_array_get_object_element (json_object_get_array_member (service, "services"), 0);
-    // Bytes that are not UTF-8 come as an array of the bytes.
-    JsonArray *name = json_object_get_array_member (service, "name");
-    ASSERT_NE (name, nullptr);
-    ASSERT_EQ (json_array_get_length (name), 2u);
-    EXPECT_EQ (json_array_get_int_element (name, 0), 's');
-    EXPECT_EQ (json_array_get_int_element (name, 1), 0xFF);
+    EXPECT_STREQ (json_object_get_string_member (service, "name"), "s");
     EXPECT_STREQ (json_object_get_string_member (service, "user"), "a b");  // XML folds the newline
     JsonArray *files = json_object_get_array_member (service, "files");
     JsonArray *file = json_array_get_array_element (files, 0);

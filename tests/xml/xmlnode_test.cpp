@@ -535,10 +535,12 @@ INSTANTIATE_TEST_SUITE_P (
                            16},
         WellFormednessCase{"DeclarationBadEncoding", R"(<?xml version="1.0" encoding="8bit"?><s/>)",
                            Fault::malformed_declaration, 30},
+        // UTF-16: offsets count the text converted to UTF-8, whose byte
+        // order mark takes three bytes.
         WellFormednessCase{"Utf16NonCharacter", utf16le ("<s n=\"#\"/>", "\xFF\xFF"), Fault::forbidden_character,
-                           no_offset},
+                           9},
         WellFormednessCase{"Utf16NulAfterRoot", utf16le ("<s/>#<x", std::string (2, '\0')),
-                           Fault::forbidden_character, no_offset},
+                           Fault::forbidden_character, 7},
         // Latin-1: offsets count the text converted to UTF-8.
         WellFormednessCase{"Latin1NulAfterRoot",
                            std::string ("<?xml version=\"1.0\" encoding=\"latin1\"?><s n=\"\xE9\"/>\0", 50),
@@ -577,7 +579,6 @@ INSTANTIATE_TEST_SUITE_P (
                        DecodedCase{"LastCharacter", "&#1114111;", "\xF4\x8F\xBF\xBF"},
                        DecodedCase{"LeadingZeros", "&#x0000041;&#0000066;", "AB"},
                        DecodedCase{"Predefined", "&lt;&gt;&amp;&apos;&quot;", "<>&'\""},
-                       DecodedCase{"UndeclaredEntityKept", "&lol9;x&a.b-c:d;", "&lol9;x&a.b-c:d;"},
                        DecodedCase{"GreaterThan", "a>b]]", "a>b]]"},
                        DecodedCase{"Utf8", "caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"}),
     [] (const ::testing::TestParamInfo<DecodedCase> &info) { return std::string (info.param.name); });
