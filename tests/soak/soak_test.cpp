@@ -858,6 +858,7 @@ TEST_F (Soak, RandomOperationsMatchAFreshRegistry) {
     bool about_broken = first_line.find ("/broken-") != std::string::npos ||
                         first_line.find (": broken-") != std::string::npos ||
                         first_line.find ("/locked-") != std::string::npos ||
+                        first_line.find (": locked-") != std::string::npos ||
                         first_line.rfind ("Error reading tarvel conf file: ", 0) == 0;
     EXPECT_TRUE (about_broken) << first_line;
     broken_warnings++;
