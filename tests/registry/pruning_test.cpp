@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "registry-support.h"
 #include "registry/registry.h"
 #include "test-support.h"
 
@@ -93,43 +94,41 @@ class PruningTest : public ::testing::Test {
  protected:
   ~PruningTest () override {
     if (tarvel_)
-      tarvel_free (tarvel_, nullptr);
+      registries_.close (tarvel_);
     for (TarvelItem *item : held_)
       tarvel_item_unref (item);
-    while (g_main_context_iteration (context_, FALSE)) {
-    }
-    g_main_context_unref (context_);
   }
 
   void TearDown () override { EXPECT_THAT (logs_.messages (G_LOG_LEVEL_CRITICAL), IsEmpty ()); }
 
   void open () {
-    const char *paths[] = {dir_.path ().c_str (), nullptr};
-    g_main_context_push_thread_default (context_);
-    tarvel_ = tarvel_new_for_paths (paths);
-    g_main_context_pop_thread_default (context_);
+    tarvel_ = registries_.open ({dir_.path ()});
     ASSERT_TRUE (tarvel_update_cb_set (tarvel_, &PruningTest::callback, this, nullptr));
-    test::drain (context_, 100ms);
+    registries_.settle (100ms);
   }
 
   TarvelItem *lookup () { return static_cast<TarvelItem *> (g_hash_table_lookup (tarvel_->services, "S")); }
 
-  bool wait_kinds (std::size_t n, std::chrono::milliseconds timeout = 10s) {
-    return test::wait_until (context_, [&] { return kinds_.size () >= n; }, timeout);
+  bool wait_events (std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    return registries_.wait_for ([&] { return events_.size () >= n; }, timeout);
   }
 
   static void callback (TarvelItem *item, TarvelUpdateKind kind, gpointer user_data) noexcept {
     auto *self = static_cast<PruningTest *> (user_data);
-    self->kinds_.push_back (kind);
+    std::vector<std::string> files;
+    for (GList *f = item->files; f; f = f->next)
+      files.emplace_back (static_cast<const char *> (f->data));
+    self->events_.push_back ({kind, item->name, std::move (files)});
     self->held_.push_back (item);
   }
 
   test::LogCapture logs_;
   test::TempDir dir_;
-  GMainContext *context_ = g_main_context_new ();
   TarvelHandle *tarvel_ = nullptr;
-  std::vector<TarvelUpdateKind> kinds_;
+  std::vector<test::Event> events_;
   std::vector<TarvelItem *> held_;
+  // Last: its registry goes first, while the recorder still lives.
+  test::RegistryContext registries_;
 };
 
 struct DecoyCase {
@@ -156,14 +155,17 @@ TEST_P (DecoyChangeTest, ItemMatchesItsFilesAfter) {
 
   if (c.replacement.empty ()) {
     ASSERT_EQ (unlink (dir_.file ("s.conf").c_str ()), 0);
-    ASSERT_TRUE (wait_kinds (1));
-    test::drain (context_, 100ms);
-    EXPECT_THAT (kinds_, ElementsAre (REMOVED));
+    ASSERT_TRUE (wait_events (1));
+    registries_.settle (100ms);
+    std::vector<std::string> left;
+    for (const auto &f : c.files)
+      left.push_back (dir_.file (f));
+    EXPECT_TRUE (test::events_are (events_, {{REMOVED, "S", left}}));
   } else {
     dir_.replace ("s.conf", c.replacement);
-    ASSERT_TRUE (wait_kinds (2));
-    test::drain (context_, 100ms);
-    EXPECT_THAT (kinds_, ElementsAre (REMOVED, ADDED));
+    ASSERT_TRUE (wait_events (2));
+    registries_.settle (100ms);
+    EXPECT_TRUE (test::kinds_are (events_, {REMOVED, ADDED}));
   }
   TarvelItem *item = held_.back ();
   EXPECT_THAT (declarations (item), ElementsAreArray (c.declarations));
@@ -193,7 +195,7 @@ TEST_F (PruningTest, DecoyPrunedWhenTheOtherFileBroke) {
   // Changed in place, the file is not read again until the deletion.
   dir_.write ("s.local.conf", "<service name=\"S\"><objects>");
   ASSERT_EQ (unlink (dir_.file ("s.conf").c_str ()), 0);
-  ASSERT_TRUE (wait_kinds (1));
+  ASSERT_TRUE (wait_events (1));
   TarvelItem *item = lookup ();
   ASSERT_NE (item, nullptr);
   EXPECT_THAT (declarations (item), ElementsAre ("/a:ic", "/y:iy"));
@@ -229,17 +231,18 @@ TEST_P (BigFileTest, DeletedAndReplacedWithinBound) {
   ASSERT_EQ (g_list_length (lookup ()->objects), static_cast<guint> (n_objects));
 
   ASSERT_EQ (unlink (dir_.file ("s.conf").c_str ()), 0);
-  ASSERT_TRUE (wait_kinds (1, 60s));
+  ASSERT_TRUE (wait_events (1, 60s));
   EXPECT_EQ (lookup (), nullptr);
   EXPECT_EQ (held_[0]->objects, nullptr);
 
   dir_.write ("s.conf", big ("i"));
-  ASSERT_TRUE (wait_kinds (2, 60s));
+  ASSERT_TRUE (wait_events (2, 60s));
   ASSERT_NE (lookup (), nullptr);
   dir_.replace ("s.conf", big ("j"));
-  ASSERT_TRUE (wait_kinds (4, 60s));
-  EXPECT_THAT (std::vector<TarvelUpdateKind> (kinds_.begin (), kinds_.begin () + 4),
-               ElementsAre (REMOVED, ADDED, REMOVED, ADDED));
+  ASSERT_TRUE (wait_events (4, 60s));
+  const std::string path = dir_.file ("s.conf");
+  EXPECT_TRUE (test::events_are ({events_.begin (), events_.begin () + 4},
+                                 {{REMOVED, "S", {}}, {ADDED, "S", {path}}, {REMOVED, "S", {}}, {ADDED, "S", {path}}}));
   TarvelItem *item = lookup ();
   ASSERT_NE (item, nullptr);
   EXPECT_EQ (g_list_length (item->objects), static_cast<guint> (n_objects));

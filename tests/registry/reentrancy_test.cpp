@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "registry-fixture.h"
+#include "registry-support.h"
 #include "registry/registry.h"
 #include "test-support.h"
 
@@ -72,21 +73,14 @@ class ReentrancyTest : public ::testing::Test {
  protected:
   ~ReentrancyTest () override {
     if (tarvel_)
-      tarvel_free (tarvel_, nullptr);
-    test::drain (context_, 50ms, 2s);
-    g_main_context_unref (context_);
+      registries_.close (tarvel_);
+    registries_.settle (50ms, 2s);
   }
 
   void TearDown () override { EXPECT_THAT (logs_.messages (G_LOG_LEVEL_CRITICAL), IsEmpty ()); }
 
   void open (const std::vector<std::string> &dirs) {
-    std::vector<const char *> paths;
-    for (const auto &d : dirs)
-      paths.push_back (d.c_str ());
-    paths.push_back (nullptr);
-    g_main_context_push_thread_default (context_);
-    tarvel_ = tarvel_new_for_paths (paths.data ());
-    g_main_context_pop_thread_default (context_);
+    tarvel_ = registries_.open (dirs);
     ASSERT_NE (tarvel_, nullptr);
     ASSERT_TRUE (tarvel_update_cb_set (tarvel_, &ReentrancyTest::callback, this, nullptr));
   }
@@ -119,13 +113,22 @@ class ReentrancyTest : public ::testing::Test {
   }
 
   bool wait_notices (std::size_t n, std::chrono::milliseconds timeout = 10s) {
-    return test::wait_until (context_, [&] { return notices_.size () >= n; }, timeout);
+    return registries_.wait_for ([&] { return notices_.size () >= n; }, timeout);
   }
-  void settle () { test::drain (context_); }
+  void settle () { registries_.settle (); }
+
+  // What was recorded, as expected sequences are written.
+  std::vector<test::Event> events () const {
+    std::vector<test::Event> out;
+    for (const auto &n : notices_)
+      out.push_back ({n.kind, n.service, n.files});
+    return out;
+  }
 
   test::LogCapture logs_;
   test::TempDir dir_;
-  GMainContext *context_ = g_main_context_new ();
+  test::RegistryContext registries_;
+  GMainContext *const context_ = registries_.context ();
   TarvelHandle *tarvel_ = nullptr;  // NULL once the client freed it
   std::vector<Notice> notices_;
   std::function<void (TarvelItem *, TarvelUpdateKind)> react_;
@@ -195,13 +198,8 @@ TEST_F (ReentrancyTest, DeletionsDispatchedInsideTheCallbackOfAnother) {
   // The first deletion reported is usually a's (its monitor was made
   // first); either way the other file is what is left.
   const std::string &left = notices_[0].files == std::vector<std::string>{p} ? p : q;
-  EXPECT_EQ (notices_[0].kind, REMOVED);
-  EXPECT_EQ (notices_[0].service, "s");
-  EXPECT_THAT (notices_[0].files, ElementsAre (left));
+  EXPECT_TRUE (test::events_are (events (), {{REMOVED, "s", {left}}, {REMOVED, "s", {}}}));
   EXPECT_TRUE (notices_[0].registered);
-  EXPECT_EQ (notices_[1].kind, REMOVED);
-  EXPECT_EQ (notices_[1].service, "s");
-  EXPECT_THAT (notices_[1].files, IsEmpty ());
   EXPECT_TRUE (notices_[1].registered);
   EXPECT_EQ (notices_[1].item, notices_[0].item);
   EXPECT_EQ (lookup ("s"), nullptr);
@@ -240,15 +238,12 @@ TEST_F (ReentrancyTest, DeletionDispatchedInsideTheAddedOfAReplacement) {
   settle ();
 
   EXPECT_TRUE (deletion_dispatched_inside) << "the deletion was not dispatched inside the callback";
-  ASSERT_EQ (notices_.size (), 3u);
-  EXPECT_EQ (notices_[0].kind, REMOVED);
+  ASSERT_TRUE (test::kinds_are (events (), {REMOVED, ADDED, REMOVED}));
   EXPECT_THAT (notices_[0].files, ElementsAre (q));
-  EXPECT_EQ (notices_[1].kind, ADDED);
   // Where the replaced file comes back among the item's files is not what
   // this test is about.
   EXPECT_THAT (notices_[1].files, UnorderedElementsAre (p, q));
   EXPECT_THAT (notices_[1].records, ElementsAre ("/p P2", "/q Q"));
-  EXPECT_EQ (notices_[2].kind, REMOVED);
   EXPECT_THAT (notices_[2].files, ElementsAre (p));
   EXPECT_THAT (notices_[2].records, ElementsAre ("/p P2"));
   for (const auto &n : notices_) {
@@ -335,11 +330,12 @@ TEST_P (FreeInCallback, IsCarriedOutAfterTheHandlingThatSentTheNotice) {
     freed = true;
     TarvelHandle *tarvel = tarvel_;
     tarvel_ = nullptr;  // the fixture must not free it again
+    registries_.forget (tarvel);
     free_result = tarvel_free (tarvel, nullptr);
   };
 
   c.change (dir_);
-  ASSERT_TRUE (test::wait_until (context_, [&] { return freed; }, c.wait));
+  ASSERT_TRUE (registries_.wait_for ([&] { return freed; }, c.wait));
   settle ();
   EXPECT_TRUE (free_result);
   ASSERT_EQ (notices_.size (), 1u);
@@ -384,12 +380,10 @@ TEST_F (ReentrancyTest, RescanFromTheCallbackRunsAfterTheChangeInHand) {
   settle ();
   EXPECT_TRUE (rescan_result);
   EXPECT_EQ (max_depth_, 1);
-  ASSERT_EQ (notices_.size (), 3u);
+  ASSERT_TRUE (test::kinds_are (events (), {ADDED, REMOVED, ADDED}));
   EXPECT_EQ (notices_[0].service, "new");
   EXPECT_EQ (notices_[1].service, "old");
-  EXPECT_EQ (notices_[1].kind, REMOVED);
   EXPECT_EQ (notices_[2].service, "old");
-  EXPECT_EQ (notices_[2].kind, ADDED);
   EXPECT_THAT (notices_[2].records, ElementsAre ("/o I", "/p J"));
 }
 
@@ -426,8 +420,7 @@ TEST_F (ReentrancyTest, ChildFreeingItsCopyLeavesTheParentListening) {
 
   const std::string created = dir_.write ("t.conf", conf ("t", {{"/o", {"J"}}}));
   ASSERT_TRUE (wait_notices (1)) << "the parent heard nothing after the child freed its copy";
-  EXPECT_EQ (notices_[0].kind, ADDED);
-  EXPECT_THAT (notices_[0].files, ElementsAre (created));
+  EXPECT_TRUE (test::events_are (events (), {{ADDED, "t", {created}}}));
   EXPECT_NE (lookup ("t"), nullptr);
   EXPECT_NE (lookup ("s"), nullptr);
 }

@@ -2,6 +2,8 @@
 // Shared helpers of the registry tests: descriptions written as text, what
 // an item holds, a recorder of notifications, and a fixture that opens
 // registries on a private main context over a temporary directory.
+// Expected notifications are written as data (test::Event) and checked
+// with test::events_are ().
 #pragma once
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "item-text.h"
+#include "registry-support.h"
 #include "registry/registry.h"
 #include "test-support.h"
 
@@ -158,6 +161,13 @@ class Notices {
       out.push_back (n.kind);
     return out;
   }
+  // What was recorded, as expected sequences are written.
+  std::vector<test::Event> events () const {
+    std::vector<test::Event> out;
+    for (const auto &n : list_)
+      out.push_back ({n.kind, n.service, n.files});
+    return out;
+  }
   std::vector<std::string> services () const {
     std::vector<std::string> out;
     for (const auto &n : list_)
@@ -249,31 +259,12 @@ inline std::set<std::string> names_after (std::set<std::string> names, const Not
 
 class RegistryTest : public ::testing::Test {
  protected:
-  ~RegistryTest () override {
-    for (TarvelHandle *h : handles_)
-      tarvel_free (h, nullptr);
-    while (g_main_context_iteration (context_, FALSE)) {
-    }
-    g_main_context_unref (context_);
-  }
-
   void TearDown () override {
     // A failed precondition inside the library shows as a critical.
     EXPECT_THAT (logs_.messages (G_LOG_LEVEL_CRITICAL), IsEmpty ());
   }
 
-  TarvelHandle *open (const std::vector<std::string> &dirs) {
-    std::vector<const char *> paths;
-    for (const auto &d : dirs)
-      paths.push_back (d.c_str ());
-    paths.push_back (nullptr);
-    g_main_context_push_thread_default (context_);
-    TarvelHandle *h = tarvel_new_for_paths (paths.data ());
-    g_main_context_pop_thread_default (context_);
-    if (h)
-      handles_.push_back (h);
-    return h;
-  }
+  TarvelHandle *open (const std::vector<std::string> &dirs) { return registries_.open (dirs); }
 
   // Opens the registry over the fixture's directory, with the recorder.
   TarvelHandle *open_watched (const std::vector<std::string> &dirs) {
@@ -283,10 +274,7 @@ class RegistryTest : public ::testing::Test {
   }
   TarvelHandle *open_watched () { return open_watched ({dir_.path ()}); }
 
-  void close (TarvelHandle *h) {
-    std::erase (handles_, h);
-    EXPECT_TRUE (tarvel_free (h, nullptr));
-  }
+  void close (TarvelHandle *h) { EXPECT_TRUE (registries_.close (h)); }
 
   TarvelItem *lookup (const char *name, TarvelHandle *h = nullptr) {
     return static_cast<TarvelItem *> (g_hash_table_lookup ((h ? h : tarvel_)->services, name));
@@ -311,19 +299,21 @@ class RegistryTest : public ::testing::Test {
   }
 
   bool wait_for (const std::function<bool ()> &done, std::chrono::milliseconds timeout = 10s) {
-    return test::wait_until (context_, done, timeout);
+    return registries_.wait_for (done, timeout);
   }
   bool wait_notices (std::size_t n, std::chrono::milliseconds timeout = 10s) {
     return wait_for ([&] { return notices_.size () >= n; }, timeout);
   }
-  void settle () { test::drain (context_); }
+  void settle () { registries_.settle (); }
 
   test::LogCapture logs_;
   test::TempDir dir_;
-  GMainContext *context_ = g_main_context_new ();
-  std::vector<TarvelHandle *> handles_;
   TarvelHandle *tarvel_ = nullptr;
   Notices notices_;
+  // Last: its registries go first, while what their callbacks write to
+  // still lives.
+  test::RegistryContext registries_;
+  GMainContext *const context_ = registries_.context ();
 };
 
 }  // namespace registry_fixture

@@ -395,13 +395,11 @@ TEST_P (DirectorySpelling, ScanAndEventsUseCanonicalPath) {
 
   ASSERT_EQ (unlink (a.c_str ()), 0);
   ASSERT_TRUE (wait_notices (1));
-  EXPECT_EQ (notices_[0].kind, REMOVED);
   EXPECT_EQ (lookup ("a"), nullptr);
 
   const std::string b = dir_.write ("b.conf", conf ("b"));
   ASSERT_TRUE (wait_notices (2));
-  EXPECT_EQ (notices_[1].kind, ADDED);
-  EXPECT_THAT (notices_[1].files, ElementsAre (b));
+  EXPECT_TRUE (test::events_are (notices_.events (), {{REMOVED, "a", {}}, {ADDED, "b", {b}}}));
 }
 
 INSTANTIATE_TEST_SUITE_P (Registry, DirectorySpelling, ::testing::ValuesIn (spellings),
@@ -421,8 +419,7 @@ TEST_F (RegistryTest, RegistriesOverOneDirectoryViaSymlinkStayIndependent) {
   const std::string path = real + "/x.conf";
   test::write_file (path, conf ("x"));
   ASSERT_TRUE (wait_notices (1));
-  EXPECT_EQ (notices_[0].kind, ADDED);
-  EXPECT_THAT (notices_[0].files, ElementsAre (path));
+  EXPECT_TRUE (test::events_are (notices_.events (), {{ADDED, "x", {path}}}));
 }
 
 // ---------------------------------------------------------------------------
@@ -435,12 +432,9 @@ TEST_F (RegistryTest, CreatedFileIsAddedAndReported) {
   const std::string path = dir_.write ("s.conf", conf ("s", {{"/o", {"I"}}}));
   ASSERT_TRUE (wait_notices (1));
   settle ();
-  ASSERT_EQ (notices_.size (), 1u);
-  EXPECT_EQ (notices_[0].kind, ADDED);
-  EXPECT_EQ (notices_[0].service, "s");
+  ASSERT_TRUE (test::events_are (notices_.events (), {{ADDED, "s", {path}}}));
   EXPECT_TRUE (notices_[0].registered);
   EXPECT_EQ (notices_[0].item, lookup ("s"));
-  EXPECT_THAT (notices_[0].files, ElementsAre (path));
   EXPECT_THAT (interfaces_of (lookup ("s"), "/o"), ElementsAre ("I"));
 }
 
@@ -452,7 +446,7 @@ TEST_F (RegistryTest, CreatedFileMergesIntoRegisteredItem) {
   TarvelItem *registered = lookup ("s");
   const std::string two = dir_.write ("s.more.conf", conf ("s", {{"/o", {"I1@9", "I2"}}}));
   ASSERT_TRUE (wait_notices (1));
-  EXPECT_EQ (notices_[0].kind, ADDED);
+  EXPECT_TRUE (test::events_are (notices_.events (), {{ADDED, "s", {one, two}}}));
   EXPECT_EQ (notices_[0].item, registered);
   EXPECT_THAT (files_of (registered), ElementsAre (one, two));
   EXPECT_STREQ (find_interface (registered, "/o", "I1")->major, "1");
@@ -475,10 +469,8 @@ TEST_F (RegistryTest, DeletingOneOfTwoFilesKeepsWhatTheOtherDeclares) {
   ASSERT_EQ (unlink (two.c_str ()), 0);
   ASSERT_TRUE (wait_notices (1));
   settle ();
-  ASSERT_EQ (notices_.size (), 1u);
-  EXPECT_EQ (notices_[0].kind, REMOVED);
+  ASSERT_TRUE (test::events_are (notices_.events (), {{REMOVED, "s", {one}}}));
   EXPECT_TRUE (notices_[0].registered);
-  EXPECT_THAT (notices_[0].files, ElementsAre (one));
   EXPECT_THAT (notices_[0].decls, ElementsAre ("user=", "/empty", "/o1 I1@1"));
 
   EXPECT_EQ (lookup ("s"), item);
@@ -500,10 +492,9 @@ TEST_F (RegistryTest, DeletingOnlyFileRemovesItemAfterNotice) {
   TarvelItem *item = lookup ("s");
   ASSERT_EQ (unlink (path.c_str ()), 0);
   ASSERT_TRUE (wait_notices (1));
-  EXPECT_EQ (notices_[0].kind, REMOVED);
+  ASSERT_TRUE (test::events_are (notices_.events (), {{REMOVED, "s", {}}}));
   EXPECT_EQ (notices_[0].item, item);
   EXPECT_TRUE (notices_[0].registered);
-  EXPECT_THAT (notices_[0].files, IsEmpty ());
   EXPECT_EQ (lookup ("s"), nullptr);
   // Only the notice's reference is left, and it keeps the item whole.
   EXPECT_EQ (g_atomic_int_get (&item->ref_count), 1);
@@ -514,7 +505,7 @@ TEST_F (RegistryTest, DeletingOnlyFileRemovesItemAfterNotice) {
   // Created again, the service is a new item.
   dir_.write ("s.conf", conf ("s", {{"/o", {"I"}}}));
   ASSERT_TRUE (wait_notices (2));
-  EXPECT_EQ (notices_[1].kind, ADDED);
+  EXPECT_TRUE (test::events_are (notices_.events (), {{REMOVED, "s", {}}, {ADDED, "s", {path}}}));
   EXPECT_NE (lookup ("s"), nullptr);
 }
 
@@ -654,7 +645,7 @@ TEST_F (RegistryTest, DirectoryListedTwiceFollowsDeletions) {
   ASSERT_EQ (unlink (two.c_str ()), 0);
   ASSERT_TRUE (wait_for ([&] { return files_of (item) == std::vector<std::string>{one, one}; }));
   settle ();
-  EXPECT_EQ (notices_.kinds (), (std::vector<TarvelUpdateKind>{REMOVED}));
+  EXPECT_TRUE (test::events_are (notices_.events (), {{REMOVED, "s", {one, one}}}));
   EXPECT_EQ (lookup ("s"), item);
   EXPECT_THAT (declarations (item), ElementsAre ("user=", "/e", "/o I1@1"));
   EXPECT_EQ (object_element (item, "/t"), nullptr);
@@ -745,7 +736,7 @@ TEST_P (Renames, ApplyDeletionOfOldThenReplacementOfNew) {
   }
   settle ();
 
-  EXPECT_EQ (notices_.kinds (), c.kinds);
+  EXPECT_TRUE (test::kinds_are (notices_.events (), c.kinds));
   TarvelItem *s = lookup ("s");
   if (c.final_files.empty ()) {
     EXPECT_EQ (s, nullptr);
@@ -775,13 +766,9 @@ TEST_F (RegistryTest, TmpReplacementNotifiesRemovalBeforeAddition) {
   dir_.replace ("s.conf", conf ("s", {{"/o", {"New"}}}));
   ASSERT_TRUE (wait_notices (2));
   settle ();
-  ASSERT_EQ (notices_.size (), 2u);
-  EXPECT_EQ (notices_[0].kind, REMOVED);
+  ASSERT_TRUE (test::events_are (notices_.events (), {{REMOVED, "s", {}}, {ADDED, "s", {dir_.file ("s.conf")}}}));
   EXPECT_EQ (notices_[0].item, old_item);
-  EXPECT_THAT (notices_[0].files, IsEmpty ());
-  EXPECT_EQ (notices_[1].kind, ADDED);
   EXPECT_EQ (notices_[1].item, lookup ("s"));
-  EXPECT_THAT (notices_[1].files, ElementsAre (dir_.file ("s.conf")));
   EXPECT_THAT (interfaces_of (lookup ("s"), "/o"), ElementsAre ("New"));
 }
 
@@ -868,7 +855,7 @@ TEST_P (MoveReports, EitherOrderEndsWithWhatTheFilesDeclare) {
     report (G_FILE_MONITOR_EVENT_MOVED, from, to);
     report (G_FILE_MONITOR_EVENT_CREATED, to);
   }
-  EXPECT_EQ (notices_.kinds (), GetParam ().kinds);
+  EXPECT_TRUE (test::kinds_are (notices_.events (), GetParam ().kinds));
   TarvelItem *m = lookup ("m");
   ASSERT_EQ (m, before);  // the service always kept a file
   EXPECT_EQ (std::count (notices_[1].files.begin (), notices_[1].files.end (), to), 1);
@@ -904,7 +891,7 @@ TEST_F (RegistryTest, MoveFromOutsideOverRegisteredFileReplacesIt) {
     ASSERT_EQ (std::rename (outside.file ("s.conf").c_str (), path.c_str ()), 0);
     ASSERT_TRUE (wait_for ([&] { return notices.size () >= 2; }));
     settle ();
-    EXPECT_EQ (notices.kinds (), (std::vector<TarvelUpdateKind>{REMOVED, ADDED}));
+    EXPECT_TRUE (test::kinds_are (notices.events (), {REMOVED, ADDED}));
     TarvelItem *s = lookup ("s", h);
     ASSERT_NE (s, nullptr);
     EXPECT_EQ (std::count (notices[1].files.begin (), notices[1].files.end (), path), 1);
@@ -936,9 +923,7 @@ TEST_F (RegistryTest, DeletionAppliesToTheItemHoldingThePath) {
   ASSERT_EQ (unlink (foo_file.c_str ()), 0);
   ASSERT_TRUE (wait_notices (1));
   settle ();
-  ASSERT_EQ (notices_.size (), 1u);
-  EXPECT_EQ (notices_[0].service, "bar");
-  EXPECT_EQ (notices_[0].kind, REMOVED);
+  EXPECT_TRUE (test::events_are (notices_.events (), {{REMOVED, "bar", {bar}}}));
   TarvelItem *b = lookup ("bar");
   ASSERT_NE (b, nullptr);
   EXPECT_THAT (files_of (b), ElementsAre (bar));
@@ -988,6 +973,7 @@ TEST_F (RegistryTest, PathMatchesOnlyTheDirectoryItLiesIn) {
   ASSERT_EQ (unlink (extra.c_str ()), 0);
   ASSERT_TRUE (wait_notices (3));
   EXPECT_EQ (notices_[2].kind, REMOVED);
+  EXPECT_EQ (notices_[2].service, "extra");
   EXPECT_EQ (lookup ("extra"), nullptr);
   EXPECT_THAT (logs_.records (), IsEmpty ());
 }
@@ -1059,14 +1045,14 @@ TEST_F (RegistryTest, DirectoryThatAppearsLaterIsRead) {
   ASSERT_EQ (mkdir (staging.path ().c_str (), 0700), 0);  // for the TempDir to remove
   // GLib looks for missing directories about every 4 s.
   ASSERT_TRUE (wait_notices (1, 15s));
-  EXPECT_EQ (notices_[0].kind, ADDED);
-  EXPECT_THAT (notices_[0].files, ElementsAre (later + "/early.conf"));
+  EXPECT_TRUE (test::events_are (notices_.events (), {{ADDED, "early", {later + "/early.conf"}}}));
 
   // The appeared directory is watched from now on.
   test::write_file (later + "/next.conf", conf ("next"));
   ASSERT_TRUE (wait_notices (2));
   settle ();
-  EXPECT_EQ (notices_.size (), 2u);
+  EXPECT_TRUE (test::events_are (notices_.events (), {{ADDED, "early", {later + "/early.conf"}},
+                                                      {ADDED, "next", {later + "/next.conf"}}}));
   EXPECT_THAT (files_of (lookup ("next")), ElementsAre (later + "/next.conf"));
   EXPECT_THAT (files_of (lookup ("early")), ElementsAre (later + "/early.conf"));
 }

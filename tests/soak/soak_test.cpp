@@ -64,6 +64,7 @@
 #include "inotify-support.h"
 #include "item-text.h"
 #include "tarvel.h"
+#include "registry-support.h"
 #include "test-support.h"
 
 namespace {
@@ -240,7 +241,6 @@ using Expected = std::map<std::string, std::string>;
 class Soak : public testing::Test {
  protected:
   void SetUp () override {
-    context_ = g_main_context_new ();
     g_main_context_push_thread_default (context_);
     // The registry reads as another user in the chmod case: the
     // directories must let it in.
@@ -256,9 +256,8 @@ class Soak : public testing::Test {
   void TearDown () override {
     for (const auto &dir : dirs_)
       test::remove_tree (dir + ".away");
-    test::drain (context_, std::chrono::milliseconds (50), std::chrono::seconds (1));
+    registries_.settle (std::chrono::milliseconds (50), std::chrono::seconds (1));
     g_main_context_pop_thread_default (context_);
-    g_main_context_unref (context_);
   }
 
   static void on_update (TarvelItem *item, TarvelUpdateKind kind, gpointer user_data) noexcept {
@@ -642,15 +641,15 @@ class Soak : public testing::Test {
     const std::size_t before = log_->messages (G_LOG_LEVEL_WARNING).size ();
     {
       ReadAs reader (reader_uid);
-      EXPECT_TRUE (test::wait_until (
-          context_, [&] { return log_->messages (G_LOG_LEVEL_WARNING).size () > before; }, std::chrono::seconds (5)))
+      EXPECT_TRUE (registries_.wait_for (
+          [&] { return log_->messages (G_LOG_LEVEL_WARNING).size () > before; }, std::chrono::seconds (5)))
           << path << " was never judged unreadable";
     }
     EXPECT_EQ (chmod (path.c_str (), 0644), 0);
     files_[path] = {service, gen};
     const Expected want = expected ();
     ReadAs reader (reader_uid);
-    EXPECT_TRUE (test::wait_until (context_, [&] { return observed (live_) == want; }, std::chrono::seconds (20)))
+    EXPECT_TRUE (registries_.wait_for ([&] { return observed (live_) == want; }, std::chrono::seconds (20)))
         << path << " made readable was never read";
     return "chmod-rejected";
   }
@@ -706,7 +705,7 @@ class Soak : public testing::Test {
       }
     }
     Expected want = expected ();
-    EXPECT_TRUE (test::wait_until (context_, [&] { return observed (live_) == want; }, std::chrono::seconds (20)))
+    EXPECT_TRUE (registries_.wait_for ([&] { return observed (live_) == want; }, std::chrono::seconds (20)))
         << "directory " << dir << " moved away: its services stayed";
 
     if (!moved.empty () && rng_ () % 2) {
@@ -733,7 +732,6 @@ class Soak : public testing::Test {
   int switches_ = 0;
   int release_ = 1;
   int floods_ = 0;
-  GMainContext *context_ = nullptr;
   std::mt19937 rng_;
   std::map<std::string, Written> files_;
   std::map<TarvelItem *, int> held_;
@@ -745,6 +743,10 @@ class Soak : public testing::Test {
   int dir_moves_ = 0;
   int bursts_ = 0;
   long broken_writes_ = 0;
+  // Last: the registries go first, while what their callbacks write to
+  // still lives.
+  test::RegistryContext registries_;
+  GMainContext *const context_ = registries_.context ();
 };
 
 // Catches events lost, misapplied or applied twice under a realistic mix
@@ -762,8 +764,8 @@ TEST_F (Soak, RandomOperationsMatchAFreshRegistry) {
   std::fflush (stdout);
   rng_.seed (seed);
 
-  const char *paths[] = {dirs_[0].c_str (), dirs_[1].c_str (), dirs_[2].c_str (), nullptr};
-  const char *flood_paths[] = {flood_dir_.path ().c_str (), nullptr};
+  const std::vector<std::string> paths = dirs_;
+  const std::vector<std::string> flood_paths = {flood_dir_.path ()};
   // The process's first monitor fixes its inotify queue limit; the limit
   // is machine-wide, so it is restored as soon as the registry exists.
   const long queue_limit = env_number ("TARVEL_SOAK_QUEUE_LIMIT", 16);
@@ -771,12 +773,12 @@ TEST_F (Soak, RandomOperationsMatchAFreshRegistry) {
   TarvelHandle *live = nullptr;
   if (queue_limit > 0 && !test::has_inotify_instance ()) {
     test::QueuedEventsLimit limit (queue_limit);
-    live = tarvel_new_for_paths (paths);
+    live = registries_.open (paths);
     limited = limit.lowered () ? "lowered to " + std::to_string (queue_limit) : "left alone: " + limit.reason ();
   } else {
-    live = tarvel_new_for_paths (paths);
+    live = registries_.open (paths);
   }
-  TarvelHandle *flooded = tarvel_new_for_paths (flood_paths);
+  TarvelHandle *flooded = registries_.open (flood_paths);
   std::printf ("soak: inotify queue limit %s\n", limited.c_str ());
   live_ = live;
   ASSERT_TRUE (tarvel_update_cb_set (live, on_update, this, nullptr));
@@ -797,11 +799,11 @@ TEST_F (Soak, RandomOperationsMatchAFreshRegistry) {
     // announced. A directory's watch comes back within seconds.
     if (std::string (kind) == "broken") {
       std::size_t before = log.messages (G_LOG_LEVEL_WARNING).size ();
-      test::wait_until (context_, [&] { return log.messages (G_LOG_LEVEL_WARNING).size () > before; },
+      registries_.wait_for ([&] { return log.messages (G_LOG_LEVEL_WARNING).size () > before; },
                         std::chrono::seconds (2));
     } else {
       Expected want = expected ();
-      ASSERT_TRUE (test::wait_until (context_, [&] { return observed (live) == want; }, std::chrono::seconds (20)))
+      ASSERT_TRUE (registries_.wait_for ([&] { return observed (live) == want; }, std::chrono::seconds (20)))
           << "operation " << ops << " (" << kind << ") never took effect; seed " << seed;
     }
     if (ops % 50 == 0)
@@ -811,10 +813,10 @@ TEST_F (Soak, RandomOperationsMatchAFreshRegistry) {
 
   // Quiescence: the state the files describe, and nothing more arriving.
   Expected want = expected ();
-  ASSERT_TRUE (test::wait_until (context_, [&] { return observed (live) == want; }, std::chrono::seconds (30)));
-  test::drain (context_, std::chrono::milliseconds (500), std::chrono::seconds (10));
+  ASSERT_TRUE (registries_.wait_for ([&] { return observed (live) == want; }, std::chrono::seconds (30)));
+  registries_.settle (std::chrono::milliseconds (500), std::chrono::seconds (10));
 
-  TarvelHandle *fresh = tarvel_new_for_paths (paths);
+  TarvelHandle *fresh = registries_.open (paths);
   auto live_state = registry_state (live);
   auto fresh_state = registry_state (fresh);
   EXPECT_EQ (live_state.size (), want.size ());
@@ -827,16 +829,16 @@ TEST_F (Soak, RandomOperationsMatchAFreshRegistry) {
 
   // The second registry, whose floods overflowed the queue, ends equal to
   // a fresh one too.
-  TarvelHandle *fresh_flooded = tarvel_new_for_paths (flood_paths);
+  TarvelHandle *fresh_flooded = registries_.open (flood_paths);
   EXPECT_EQ (registry_state (flooded), registry_state (fresh_flooded)) << "seed " << seed;
-  tarvel_free (fresh_flooded, nullptr);
-  tarvel_free (flooded, nullptr);
+  registries_.close (fresh_flooded);
+  registries_.close (flooded);
 
   // The watches are still alive after all that, on every directory.
   for (int d = 0; d < n_dirs; d++) {
     std::string service = "zz-final-" + std::string (1, static_cast<char> ('a' + d));
     test::write_file (dirs_[d] + "/final.conf", valid_description (service, 0));
-    EXPECT_TRUE (test::wait_until (context_, [&] { return observed (live).count (service) == 1; }))
+    EXPECT_TRUE (registries_.wait_for ([&] { return observed (live).count (service) == 1; }))
         << "directory " << d << " is no longer watched";
   }
 
@@ -870,8 +872,8 @@ TEST_F (Soak, RandomOperationsMatchAFreshRegistry) {
 
   // References balance: with both registries gone, every item the
   // callback handed over holds exactly the references still kept here.
-  tarvel_free (fresh, nullptr);
-  tarvel_free (live, nullptr);
+  registries_.close (fresh);
+  registries_.close (live);
   for (const auto &[item, n] : held_)
     EXPECT_EQ (g_atomic_int_get (&item->ref_count), n) << item->name;
   for (const auto &[item, n] : held_)

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "registry-support.h"
 #include "tarvel.h"
 #include "test-support.h"
 
@@ -100,10 +101,10 @@ class Owner {
   Owner (Shared &shared, const test::TempDir &dir) : shared_ (shared), dir_ (dir), rng_ (4242) {}
 
   void run () {
-    GMainContext *context = g_main_context_new ();
+    test::RegistryContext registries;
+    GMainContext *context = registries.context ();
     g_main_context_push_thread_default (context);
-    const char *paths[] = {dir_.path ().c_str (), nullptr};
-    TarvelHandle *tarvel = tarvel_new_for_paths (paths);
+    TarvelHandle *tarvel = registries.open ({dir_.path ()});
     tarvel_update_cb_set (tarvel, on_update, &shared_, nullptr);
     GMainLoop *loop = g_main_loop_new (context, FALSE);
 
@@ -127,12 +128,11 @@ class Owner {
       std::lock_guard<std::mutex> guard (shared_.lock);
       shared_.tarvel = nullptr;
     }
-    tarvel_free (tarvel, nullptr);
+    registries.close (tarvel);
     // Snapshot requests still queued as idle sources find no registry.
-    test::drain (context, std::chrono::milliseconds (50), std::chrono::seconds (2));
+    registries.settle (std::chrono::milliseconds (50), std::chrono::seconds (2));
     g_main_loop_unref (loop);
     g_main_context_pop_thread_default (context);
-    g_main_context_unref (context);
   }
 
  private:
