@@ -1,15 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The document type declaration: read and checked as XML defines it, and
-// the part of it that changes what a document says either applied or
-// refused by name.
+// The document type declaration: its internal subset read and checked as
+// XML defines it, the entities it declares entered in the table (dtd.h)
+// that the expansion of references consults (entities.cpp), and the
+// declarations that would change what a document says refused by name:
 //
-//   - General entities declared with a literal value are expanded where
-//     the document refers to them: in attribute values (the value the
-//     tree holds is the expansion) and in content, whose text the tree
-//     drops, so that an entity of plain text there is only checked. An
-//     entity whose text holds markup, referred to in content, would add
-//     elements: such a reference is refused, as is any reference to an
-//     external entity (never read) or an unparsed one.
 //   - Attribute defaults and #FIXED values, and attribute types other
 //     than CDATA (whose values a processor normalises), are refused at
 //     their declaration: the tree would otherwise hold other attributes
@@ -18,50 +12,25 @@
 //     they bring in is not read.
 // A declaration with an external identifier alone (as D-Bus introspection
 // files carry) changes nothing and passes; the external subset is never
-// read, so a reference to an entity that only it could declare is
-// refused.
-#include <map>
+// read.
 #include <string>
 #include <string_view>
 
+#include "dtd.h"
+#include "dtd_lexer.h"
 #include "internal.h"
 
 namespace xml::impl {
 
-struct Entity {
-  std::string text;       // the replacement text of an internal entity
-  bool external = false;  // declared with SYSTEM or PUBLIC
-  bool unparsed = false;  // external with NDATA
-  bool markup = false;    // the text holds "<"
-  bool open = false;      // being expanded now: a reference to it recurses
-};
-
-struct Dtd {
-  std::map<std::string, Entity, std::less<>> general;
-  std::map<std::string, bool, std::less<>> parameter;
-  bool external_subset = false;  // an external identifier was given
-  bool standalone = false;       // the XML declaration says standalone="yes"
-  unsigned depth = 0;            // entities being expanded, nested
-};
-
-void free_dtd (Dtd *dtd) noexcept {
-  delete dtd;
-}
-
 namespace {
 
-// Nested expansion deeper than this is refused: each level is a frame of
-// the decoders, and no real document nests entities more than a few deep.
-constexpr unsigned max_entity_depth = 64;
-
 // A recursive-descent reader of the internal subset over [p, end).
-class Reader {
+class Reader : DtdLexer {
 public:
-  Reader (Walk &walk, Dtd &dtd, const char *p, const char *end) : walk_ (walk), dtd_ (dtd), p_ (p), end_ (end) {}
+  Reader (Walk &walk, Dtd &dtd, const char *p, const char *end) : DtdLexer (walk, p, end), dtd_ (dtd) {}
 
   // '<!DOCTYPE' S Name (S ExternalID)? S? ('[' intSubset ']' S?)? '>'
   bool doctype () {
-    const char *start = p_;
     p_ += 9;
     if (!space () || !name ())
       return bad ();
@@ -82,7 +51,6 @@ public:
     }
     if (p_ == end_ || *p_ != '>')
       return bad ();
-    (void) start;
     p_++;
     return true;
   }
@@ -90,84 +58,8 @@ public:
   const char *position () const { return p_; }
 
 private:
-  Walk &walk_;
   Dtd &dtd_;
-  const char *p_, *end_;
   unsigned nesting_ = 0;
-
-  bool bad (const char *why = nullptr) { return walk_.refuse (Fault::malformed_doctype, p_, why); }
-  bool at (std::string_view word) const {
-    return static_cast<std::size_t> (end_ - p_) >= word.size () && std::memcmp (p_, word.data (), word.size ()) == 0;
-  }
-  bool space () {
-    const char *start = p_;
-    while (p_ < end_ && is_space (*p_))
-      p_++;
-    return p_ != start;
-  }
-  // A Name at p_, which @out receives; false (and nothing refused) when
-  // there is none.
-  bool name (std::string_view *out = nullptr, bool nmtoken = false) {
-    const char *e = name_end (p_, end_, nmtoken);
-    if (e == p_)
-      return false;
-    if (out)
-      *out = std::string_view (p_, static_cast<std::size_t> (e - p_));
-    p_ = e;
-    return true;
-  }
-  // A quoted literal; @pubid holds its characters to PubidChar.
-  bool literal (std::string_view *out, bool pubid) {
-    if (p_ == end_ || (*p_ != '"' && *p_ != '\''))
-      return bad ();
-    char quote = *p_++;
-    const char *start = p_;
-    while (p_ < end_ && *p_ != quote) {
-      auto c = static_cast<unsigned char> (*p_);
-      if (pubid && !(c == ' ' || c == '\r' || c == '\n' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                     (c >= '0' && c <= '9') || std::strchr ("-'()+,./:=?;!*#@$_%", c)))
-        return bad ();
-      p_++;
-    }
-    if (p_ == end_)
-      return bad ();
-    if (out)
-      *out = std::string_view (start, static_cast<std::size_t> (p_ - start));
-    p_++;
-    return true;
-  }
-  // 'SYSTEM' S SystemLiteral | 'PUBLIC' S PubidLiteral S SystemLiteral;
-  // with @public_only (a notation), the system literal may be missing.
-  bool external_id (bool public_only) {
-    if (at ("SYSTEM")) {
-      p_ += 6;
-      return (space () || bad ()) && literal (nullptr, false);
-    }
-    if (!at ("PUBLIC"))
-      return bad ();
-    p_ += 6;
-    if (!space () && !bad ())
-      return false;
-    if (!literal (nullptr, true))
-      return false;
-    const char *before = p_;
-    bool spaced = space ();
-    if (public_only && (p_ == end_ || *p_ == '>'))
-      return true;
-    if (!spaced) {
-      p_ = before;
-      return bad ();
-    }
-    return literal (nullptr, false);
-  }
-  // S? '>'
-  bool close () {
-    space ();
-    if (p_ == end_ || *p_ != '>')
-      return bad ();
-    p_++;
-    return true;
-  }
 
   // (markupdecl | DeclSep)* up to the "]" that ends the subset.
   bool subset () {
@@ -425,59 +317,18 @@ private:
         return walk_.refuse (Fault::malformed_doctype, p_,
                              "a parameter-entity reference inside a declaration of the internal subset");
       } else if (c == '&') {
-        const char *ref = p_++;
-        if (p_ < end_ && *p_ == '#') {
-          p_++;
-          unsigned base = 10;
-          if (p_ < end_ && *p_ == 'x') {
-            base = 16;
-            p_++;
-          }
-          const char *digits = p_;
-          char32_t code = 0;
-          for (; p_ < end_; p_++) {
-            auto d = static_cast<unsigned char> (*p_);
-            unsigned v;
-            if (d >= '0' && d <= '9')
-              v = d - '0';
-            else if (base == 16 && d >= 'a' && d <= 'f')
-              v = d - 'a' + 10;
-            else if (base == 16 && d >= 'A' && d <= 'F')
-              v = d - 'A' + 10;
-            else
-              break;
-            if (code <= 0x10FFFF)
-              code = code * base + v;
-          }
-          if (p_ == digits || p_ == end_ || *p_ != ';')
-            return walk_.refuse (Fault::malformed_reference, ref);
-          if (!is_xml_char (code))
-            return walk_.refuse (Fault::forbidden_reference, ref);
-          p_++;
+        Reference r;
+        if (!read_reference (p_, end_, walk_, r))
+          return false;
+        if (p_[1] == '#') {
           char utf8[4];
-          std::size_t n = 0;
-          if (code < 0x80) {
-            utf8[n++] = static_cast<char> (code);
-          } else if (code < 0x800) {
-            utf8[n++] = static_cast<char> (0xC0 | (code >> 6));
-            utf8[n++] = static_cast<char> (0x80 | (code & 0x3F));
-          } else if (code < 0x10000) {
-            utf8[n++] = static_cast<char> (0xE0 | (code >> 12));
-            utf8[n++] = static_cast<char> (0x80 | ((code >> 6) & 0x3F));
-            utf8[n++] = static_cast<char> (0x80 | (code & 0x3F));
-          } else {
-            utf8[n++] = static_cast<char> (0xF0 | (code >> 18));
-            utf8[n++] = static_cast<char> (0x80 | ((code >> 12) & 0x3F));
-            utf8[n++] = static_cast<char> (0x80 | ((code >> 6) & 0x3F));
-            utf8[n++] = static_cast<char> (0x80 | (code & 0x3F));
-          }
-          out.append (utf8, n);
+          out.append (utf8, static_cast<std::size_t> (put_utf8 (utf8, r.code) - utf8));
         } else {
-          if (!name () || p_ == end_ || *p_ != ';')
-            return walk_.refuse (Fault::malformed_reference, ref);
-          p_++;
-          out.append (ref, static_cast<std::size_t> (p_ - ref));
+          // Predefined entities too: the text is decoded again where the
+          // entity is used.
+          out.append (p_, static_cast<std::size_t> (r.end - p_));
         }
+        p_ = r.end;
       } else if (c == '\r') {
         out += '\n';
         p_ += p_ + 1 < end_ && p_[1] == '\n' ? 2 : 1;
@@ -501,94 +352,7 @@ private:
   }
 };
 
-// A reference to a name that no declaration read declares.
-bool refuse_unknown (std::string_view name, const char *at, Walk &walk) {
-  const Dtd *dtd = walk.dtd;
-  std::string quoted = "\"&" + std::string (name) + ";\"";
-  if (dtd && dtd->external_subset && !dtd->standalone)
-    return walk.refuse_named (Fault::entity_in_external_subset, at,
-                              "a reference to the entity " + quoted +
-                                  ", which only the external DTD subset could declare; it is never read");
-  return walk.refuse_named (Fault::undeclared_entity, at, "a reference to the undeclared entity " + quoted);
-}
-
-// The declared entity @name, entered for its expansion: checks what may
-// stop it first. NULL, with the refusal recorded, when it may not expand.
-Entity *enter (std::string_view name, const char *at, bool in_value, Walk &walk) {
-  Dtd *dtd = walk.dtd;
-  auto it = dtd ? dtd->general.find (name) : decltype (dtd->general)::iterator{};
-  if (!dtd || it == dtd->general.end ()) {
-    refuse_unknown (name, at, walk);
-    return nullptr;
-  }
-  Entity &e = it->second;
-  std::string quoted = "\"&" + std::string (name) + ";\"";
-  if (e.unparsed) {
-    walk.refuse_named (Fault::unparsed_entity, at, "a reference to the unparsed entity " + quoted);
-    return nullptr;
-  }
-  if (e.external) {
-    walk.refuse_named (Fault::external_entity, at,
-                       "a reference to the external entity " + quoted + ", which is never read");
-    return nullptr;
-  }
-  if (e.open) {
-    walk.refuse_named (Fault::recursive_entity, at, "the entity " + quoted + " refers to itself");
-    return nullptr;
-  }
-  if (!in_value && e.markup) {
-    walk.refuse_named (Fault::entity_with_markup, at,
-                       "a reference in content to the entity " + quoted +
-                           ", whose text holds markup; such entities are not expanded");
-    return nullptr;
-  }
-  if (dtd->depth >= max_entity_depth) {
-    walk.refuse (Fault::too_deep, at, "entities nested more than 64 deep");
-    return nullptr;
-  }
-  walk.expanded += e.text.size ();
-  if (walk.expanded > max_entity_expansion) {
-    walk.refuse (Fault::entity_amplification, at);
-    return nullptr;
-  }
-  e.open = true;
-  dtd->depth++;
-  return &e;
-}
-
-// Ends the expansion that enter () began.
-void leave (Entity &e, Walk &walk) {
-  e.open = false;
-  walk.dtd->depth--;
-}
-
 }  // namespace
-
-bool entity_in_value (std::string_view name, const char *at, std::string &out, Walk &walk) {
-  Entity *e = enter (name, at, true, walk);
-  if (!e)
-    return false;
-  const char *origin = walk.entity_origin;
-  if (!origin)
-    walk.entity_origin = at;
-  bool ok = decode_value (e->text, true, out, walk);
-  walk.entity_origin = origin;
-  leave (*e, walk);
-  return ok;
-}
-
-bool entity_in_text (std::string_view name, const char *at, Walk &walk) {
-  Entity *e = enter (name, at, false, walk);
-  if (!e)
-    return false;
-  const char *origin = walk.entity_origin;
-  if (!origin)
-    walk.entity_origin = at;
-  bool ok = check_text (e->text, walk);
-  walk.entity_origin = origin;
-  leave (*e, walk);
-  return ok;
-}
 
 bool read_doctype (Walk &walk, const Declaration &declaration, DtdPtr &out, std::size_t &doctype_end) {
   const char *p = walk.base, *end = walk.base + walk.len;

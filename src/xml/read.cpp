@@ -14,18 +14,11 @@
 #include <pugixml.hpp>
 #include <string_view>
 
+#include "common/fd.h"
 #include "internal.h"
 #include "walk.h"
 
 namespace {
-
-struct FdCloser {
-  int fd;
-  ~FdCloser () {
-    if (fd >= 0)
-      close (fd);
-  }
-};
 
 using namespace xml::impl;
 using xml::Fault;
@@ -212,11 +205,11 @@ auto read_file_at (int dir_fd, const char *path, xml::LoadReport *report, struct
     return Result{};
 
   // O_NONBLOCK: opening a FIFO named *.conf must not wait for a writer.
-  FdCloser file{openat (dir_fd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-  if (file.fd < 0)
+  common::Fd file (openat (dir_fd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file.valid ())
     return unreadable (g_strerror (errno));
   struct stat st;
-  if (fstat (file.fd, &st) != 0)
+  if (fstat (file.get (), &st) != 0)
     return unreadable (g_strerror (errno));
   if (out_stat)
     *out_stat = st;
@@ -240,7 +233,7 @@ auto read_file_at (int dir_fd, const char *path, xml::LoadReport *report, struct
   }
   std::size_t done = 0;
   while (done < size) {
-    ssize_t got = read (file.fd, buffer + done, size - done);
+    ssize_t got = read (file.get (), buffer + done, size - done);
     if (got < 0 && errno == EINTR)
       continue;
     if (got < 0)

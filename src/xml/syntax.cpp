@@ -55,16 +55,8 @@ bool is_name_char (char32_t c) {
   return is_name_start (c) || c == 0xB7 || (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
 }
 
-struct Reference {
-  const char *end;        // just past the ";"
-  char32_t code;          // the character it stands for; 0 for another entity
-  std::string_view name;  // the entity's name when code is 0
-};
+}  // namespace
 
-// Reads the reference at @p, which points at an "&", in the text that
-// ends at @end. A character reference must name a character XML allows;
-// a predefined entity stands for its character; any other entity is
-// named for the caller to look up.
 bool read_reference (const char *p, const char *end, Walk &walk, Reference &out) {
   const char *start = p++;
   if (p < end && *p == '#') {
@@ -129,8 +121,6 @@ char *put_utf8 (char *out, char32_t c) {
   }
   return out;
 }
-
-}  // namespace
 
 const char *name_end (const char *p, const char *end, bool nmtoken) {
   const char *start = p;
