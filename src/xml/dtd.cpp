@@ -352,6 +352,23 @@ private:
   }
 };
 
+// The first @close (a marker that ends in ">": "-->", "?>") that starts
+// in [@p, @end), or NULL. Found through its ">", which is rare in the
+// comments and processing instructions that stand before a document's
+// root, and memchr () passes over the bytes between faster than any
+// search for the whole marker.
+const char *find_close (const char *p, const char *end, std::string_view close) {
+  std::size_t before = close.size () - 1;  // the bytes before the ">"
+  for (const char *q = p + before; q < end; q++) {
+    q = static_cast<const char *> (std::memchr (q, '>', static_cast<std::size_t> (end - q)));
+    if (!q)
+      return nullptr;
+    if (std::memcmp (q - before, close.data (), before) == 0)
+      return q - before;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool read_doctype (Walk &walk, const Declaration &declaration, DtdPtr &out, std::size_t &doctype_end) {
@@ -370,12 +387,12 @@ bool read_doctype (Walk &walk, const Declaration &declaration, DtdPtr &out, std:
     while (p < end && is_space (*p))
       p++;
     if (at ("<!--")) {
-      const char *close = static_cast<const char *> (memmem (p + 4, static_cast<std::size_t> (end - p - 4), "-->", 3));
+      const char *close = find_close (p + 4, end, "-->");
       if (!close)
         return true;
       p = close + 3;
     } else if (at ("<?")) {
-      const char *close = static_cast<const char *> (memmem (p + 2, static_cast<std::size_t> (end - p - 2), "?>", 2));
+      const char *close = find_close (p + 2, end, "?>");
       if (!close)
         return true;
       p = close + 2;

@@ -9,6 +9,8 @@
 // only ever parses UTF-8, in a buffer of ours.
 #include <glib.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -96,29 +98,55 @@ bool agrees (std::string_view name, Family family) {
   return false;
 }
 
+typedef signed char Lanes __attribute__ ((vector_size (16)));
+
+// Lanes of all ones where the byte of @p + @i is from 0x01 to 0x7F: read
+// as signed bytes, the positive ones, so that one compare finds both a
+// NUL and the high bit.
+inline Lanes plain_lanes (const char *p, std::size_t i) {
+  Lanes v;
+  std::memcpy (&v, p + i, 16);
+  return v > 0;
+}
+
+// Whether every lane of @lanes is all ones.
+inline bool all_set (Lanes lanes) {
+  std::uint64_t halves[2];
+  std::memcpy (halves, &lanes, 16);
+  return (halves[0] & halves[1]) == ~std::uint64_t{0};
+}
+
+// Whether each of the @len bytes at @p (at least 16) is from 0x01 to
+// 0x7F: the whole text is folded into one vector, 64 bytes a round with
+// no branch but the loop's, and tested once at the end. The last
+// sixteen bytes are read as one block that may overlap the one before.
+bool all_plain_ascii (const char *p, std::size_t len) {
+  Lanes plain = plain_lanes (p, len - 16);
+  std::size_t i = 0;
+  for (; len - i >= 64; i += 64)
+    plain &= plain_lanes (p, i) & plain_lanes (p, i + 16) & plain_lanes (p, i + 32) & plain_lanes (p, i + 48);
+  for (; len - i >= 16; i += 16)
+    plain &= plain_lanes (p, i);
+  return all_set (plain);
+}
+
 // The first byte of @p that breaks UTF-8 or stands for a character that
 // the walk's checks would not see: NUL (where pugixml would end the
 // text), U+FFFE and U+FFFF. Other forbidden characters (the C0 controls)
 // are left to the checks of text, values and the DTD. @ascii says whether
-// all bytes were ASCII. Sixteen bytes without a NUL and without the high
-// bit are passed over at once: every file is scanned, and nearly every
-// description is plain ASCII.
+// all bytes were ASCII. Every file is scanned, and nearly every
+// description is plain ASCII without a NUL: one quick pass says so, and
+// only a text that fails it is walked character by character, with
+// sixteen bytes of plain ASCII passed over at once.
 const char *first_bad (const char *p, std::size_t len, bool &ascii, Fault &fault) {
-  typedef unsigned char Bytes __attribute__ ((vector_size (16)));
   const char *end = p + len;
   ascii = true;
+  if (len >= 16 && all_plain_ascii (p, len))
+    return nullptr;
   while (p < end) {
-    if (end - p >= 16) {
-      Bytes v;
-      std::memcpy (&v, p, 16);
-      // Lanes of all ones where a byte is NUL or from 0x80 on.
-      Bytes hit = (v == 0) | (v >= 0x80);
-      std::uint64_t halves[2];
-      std::memcpy (halves, &hit, 16);
-      if (!(halves[0] | halves[1])) {
-        p += 16;
-        continue;
-      }
+    if (end - p >= 16 && all_set (plain_lanes (p, 0))) {
+      p += 16;
+      continue;
     }
     auto c = static_cast<unsigned char> (*p);
     if (c < 0x80) {
@@ -185,30 +213,64 @@ const char *suggested_encoding (const char *p, std::size_t len) {
   return c1 ? "windows-1252" : "ISO-8859-1";
 }
 
-}  // namespace
+bool is_utf8_name (std::string_view name) {
+  return name == "UTF-8" || same_name (name, "UTF-8");
+}
 
-bool decode (char *buffer, std::size_t len, Walk &walk, Decoded &out) {
+// The @len bytes at @buffer, in the encoding @from, converted to UTF-8 in
+// a buffer of ours with room for the NUL after them, whose length goes to
+// @written; NULL when g_convert () fails or stops short of the end (with
+// a count of bytes read, it takes a character cut short at the end for
+// success), with @read saying how far it came.
+std::unique_ptr<char[]> convert (const char *buffer, std::size_t len, const char *from, std::size_t &written,
+                                 gsize &read, GError **error) {
+  gsize n = 0;
+  read = 0;
+  g_autofree char *utf8 = g_convert (buffer, static_cast<gssize> (len), "UTF-8", from, &read, &n, error);
+  if (!utf8 || read != len)
+    return nullptr;
+  std::unique_ptr<char[]> owned (new char[n + 1]);
+  std::memcpy (owned.get (), utf8, n);
+  written = n;
+  return owned;
+}
+
+// The last step of every road: the text to parse is valid UTF-8 without
+// the characters that the walk's checks would not see. @converted says
+// the text is a conversion, for which no declaration is suggested.
+bool check_utf8 (const Decoded &out, bool converted, Walk &walk) {
+  Fault fault = Fault::none;
+  const char *bad = first_bad (out.text, out.len, walk.ascii, fault);
+  if (!bad)
+    return true;
+  auto at = static_cast<std::size_t> (bad - out.text);
+  if (fault == Fault::invalid_utf8 && !converted) {
+    if (const char *suggested = suggested_encoding (out.text, out.len)) {
+      std::string why = std::string (describe (fault)) + "; if the file is " + suggested +
+                        ", declare it: <?xml version=\"1.0\" encoding=\"" + suggested + "\"?>";
+      return walk.refuse_at_offset (fault, at, why.c_str ());
+    }
+  }
+  return walk.refuse_at_offset (fault, at);
+}
+
+// decode () for text that has a byte order mark, is not ASCII-compatible
+// or declares an encoding other than UTF-8.
+bool decode_other (char *buffer, std::size_t len, Walk &walk, Decoded &out) {
   Detected d = detect (reinterpret_cast<const unsigned char *> (buffer), len);
-  out.text = buffer;
-  out.len = len;
   std::string name = family_name (d.family);
-  bool convert = d.family != Family::utf8;
-  if (convert) {
+  bool converted = d.family != Family::utf8;
+  if (converted) {
     // The declaration can only be read once the units are bytes.
-    gsize read = 0, written = 0;
+    gsize read = 0;
     g_autoptr (GError) error = nullptr;
-    g_autofree char *utf8 = g_convert (buffer, static_cast<gssize> (len), "UTF-8", name.c_str (), &read, &written, &error);
-    // With a count of bytes read, g_convert () takes a character cut
-    // short at the end for success: it is refused as any invalid unit.
-    if (!utf8 || read != len) {
+    out.owned = convert (buffer, len, name.c_str (), out.len, read, &error);
+    if (!out.owned) {
       // A lone surrogate, or a unit cut short at the end.
       walk.base = nullptr;
       return walk.refuse_whole (Fault::invalid_encoded_bytes);
     }
-    out.owned.reset (new char[written + 1]);
-    std::memcpy (out.owned.get (), utf8, written);
     out.text = out.owned.get ();
-    out.len = written;
   }
 
   // The declaration, read from ASCII-compatible bytes (after a UTF-8 byte
@@ -220,16 +282,17 @@ bool decode (char *buffer, std::size_t len, Walk &walk, Decoded &out) {
     return walk.refuse_at_offset (Fault::malformed_declaration, static_cast<std::size_t> (bad - out.text));
   std::string_view declared = out.declaration.encoding;
   if (!declared.empty ()) {
-    if (!agrees (declared, d.family) || (d.bom && d.family == Family::utf8 && !same_name (declared, "UTF-8")))
+    if (!agrees (declared, d.family) || (d.bom && d.family == Family::utf8 && !is_utf8_name (declared)))
       return walk.refuse_at_offset (Fault::encoding_mismatch,
                                     static_cast<std::size_t> (declared.data () - out.text));
-    if (d.family == Family::utf8 && !same_name (declared, "UTF-8")) {
+    if (d.family == Family::utf8 && !is_utf8_name (declared)) {
       // An 8-bit or multibyte encoding: converted from the raw bytes.
       name.assign (declared);
-      gsize read = 0, written = 0;
+      gsize read = 0;
+      std::size_t written = 0;
       g_autoptr (GError) error = nullptr;
-      g_autofree char *utf8 = g_convert (buffer, static_cast<gssize> (len), "UTF-8", name.c_str (), &read, &written, &error);
-      if (!utf8 || read != len) {
+      std::unique_ptr<char[]> utf8 = convert (buffer, len, name.c_str (), written, read, &error);
+      if (!utf8) {
         if (g_error_matches (error, G_CONVERT_ERROR, G_CONVERT_ERROR_NO_CONVERSION)) {
           std::string why = "the encoding \"" + name + "\", which this system cannot convert";
           return walk.refuse_at_offset (Fault::unknown_encoding,
@@ -242,11 +305,10 @@ bool decode (char *buffer, std::size_t len, Walk &walk, Decoded &out) {
       // The declaration must read as it did: an encoding that is not
       // ASCII-compatible (EBCDIC, UTF-7) reads other text from it.
       std::size_t head = static_cast<std::size_t> (out.declaration.end - out.text);
-      if (written < head || std::memcmp (utf8, out.text, head) != 0)
+      if (written < head || std::memcmp (utf8.get (), out.text, head) != 0)
         return walk.refuse_at_offset (Fault::encoding_mismatch,
                                       static_cast<std::size_t> (declared.data () - out.text));
-      out.owned.reset (new char[written + 1]);
-      std::memcpy (out.owned.get (), utf8, written);
+      out.owned = std::move (utf8);
       out.text = out.owned.get ();
       out.len = written;
       walk.base = out.text;
@@ -254,25 +316,38 @@ bool decode (char *buffer, std::size_t len, Walk &walk, Decoded &out) {
       // Pointers into the declaration now point into the conversion.
       out.declaration.encoding = {};
       out.declaration.end = out.text + head;
-      convert = true;
+      converted = true;
     }
   }
   if (walk.report)
-    walk.report->converted_from = convert ? g_intern_string (name.c_str ()) : nullptr;
+    walk.report->converted_from = converted ? g_intern_string (name.c_str ()) : nullptr;
+  return check_utf8 (out, converted, walk);
+}
 
-  Fault fault = Fault::none;
-  if (const char *bad = first_bad (out.text, out.len, walk.ascii, fault)) {
-    auto at = static_cast<std::size_t> (bad - out.text);
-    if (fault == Fault::invalid_utf8 && !convert) {
-      if (const char *suggested = suggested_encoding (out.text, out.len)) {
-        std::string why = std::string (describe (fault)) + "; if the file is " + suggested +
-                          ", declare it: <?xml version=\"1.0\" encoding=\"" + suggested + "\"?>";
-        return walk.refuse_at_offset (fault, at, why.c_str ());
-      }
+}  // namespace
+
+bool decode (char *buffer, std::size_t len, Walk &walk, Decoded &out) {
+  out.text = buffer;
+  out.len = len;
+  walk.base = buffer;
+  walk.len = len;
+  // Nearly every description: UTF-8 without a byte order mark, declared
+  // as UTF-8 or not declared at all, which needs neither a conversion nor
+  // the comparison of its declaration with the first bytes. A "<" and a
+  // byte other than NUL rule out the byte order marks and the wider
+  // encodings.
+  if (len >= 2 && buffer[0] == '<' && buffer[1] != '\0') {
+    if (const char *bad = read_declaration (buffer, buffer + len, out.declaration))
+      return walk.refuse_at_offset (Fault::malformed_declaration, static_cast<std::size_t> (bad - buffer));
+    std::string_view declared = out.declaration.encoding;
+    if (declared.empty () || is_utf8_name (declared)) {
+      if (walk.report)
+        walk.report->converted_from = nullptr;
+      return check_utf8 (out, false, walk);
     }
-    return walk.refuse_at_offset (fault, at);
+    out.declaration = Declaration{};
   }
-  return true;
+  return decode_other (buffer, len, walk, out);
 }
 
 }  // namespace xml::impl

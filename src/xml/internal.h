@@ -303,6 +303,9 @@ struct Declaration {
   std::string_view encoding;  // empty when not given
   bool standalone = false;    // standalone="yes"
   const char *end = nullptr;  // just past "?>"
+  // Spelled as nearly every file spells it (see read_declaration ()), so
+  // that pugixml's reading of it needs no check.
+  bool usual = false;
 };
 
 // Checks an XML declaration at @p (the start of the text, after a byte

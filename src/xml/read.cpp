@@ -92,7 +92,7 @@ template <typename Finish> auto load (char *buffer, std::size_t len, Walk &walk,
           walk.refuse (Fault::misplaced_declaration, node.name ());
           return Result{};
         }
-        if (!check_declaration (node, walk))
+        if (!text.declaration.usual && !check_declaration (node, walk))
           return Result{};
         break;
       }

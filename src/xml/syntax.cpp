@@ -317,7 +317,36 @@ bool check_declaration (const pugi::xml_node &decl, Walk &walk) {
   return true;
 }
 
+namespace {
+
+// The declarations that nearly every description starts with, and where
+// the name of the encoding stands in each (0: none given). The grammar
+// below reads each of them as it is read here.
+struct UsualDeclaration {
+  std::string_view text;
+  std::size_t encoding;
+};
+constexpr UsualDeclaration usual_declarations[] = {
+    {R"(<?xml version="1.0" encoding="UTF-8"?>)", 30},
+    {R"(<?xml version="1.0" encoding="utf-8"?>)", 30},
+    {R"(<?xml version="1.0"?>)", 0},
+};
+static_assert (usual_declarations[0].text.substr (30, 5) == "UTF-8" &&
+               usual_declarations[1].text.substr (30, 5) == "utf-8");
+
+}  // namespace
+
 const char *read_declaration (const char *p, const char *end, Declaration &out) {
+  for (const UsualDeclaration &u : usual_declarations) {
+    if (static_cast<std::size_t> (end - p) >= u.text.size () && std::memcmp (p, u.text.data (), u.text.size ()) == 0) {
+      out.present = true;
+      out.usual = true;
+      out.end = p + u.text.size ();
+      if (u.encoding)
+        out.encoding = std::string_view (p + u.encoding, 5);
+      return nullptr;
+    }
+  }
   auto at = [&] (std::string_view word) {
     return static_cast<std::size_t> (end - p) >= word.size () && std::memcmp (p, word.data (), word.size ()) == 0;
   };

@@ -99,6 +99,15 @@ INSTANTIATE_TEST_SUITE_P (
              " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n<node name=\"/\"/>",
              "node(name=\"/\")", Fault::none, ""},
         Case{"EmptySubset", "<!DOCTYPE s []><s/>", "s()", Fault::none, ""},
+        // The search for the declaration must pass over a ">" that ends no
+        // comment or processing instruction, and start after the XML
+        // declaration, however that is spelled.
+        Case{"AfterPrologMarkup",
+             "<?xml version=\"1.0\"?>\n<!-- a > b -> c -->\n<?p x > y?>\n<!DOCTYPE s [<!ENTITY e \"x\">]><s n=\"&e;\"/>",
+             "s(n=\"x\")", Fault::none, ""},
+        Case{"AfterUsualDeclaration",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!DOCTYPE s [<!ENTITY e \"x\">]><s n=\"&e;\"/>",
+             "s(n=\"x\")", Fault::none, ""},
         Case{"EveryDeclarationKind",
              "<!DOCTYPE s [\n<!ELEMENT s (t|u)*>\n<!ELEMENT t EMPTY>\n<!ELEMENT u (#PCDATA|t)*>\n"
              "<!ELEMENT v ((t,u?)+|ANY2)>\n<!ATTLIST s a CDATA #IMPLIED b CDATA #REQUIRED>\n"
@@ -270,6 +279,9 @@ INSTANTIATE_TEST_SUITE_P (
              "s(n=\"x\")", Fault::none, ""},
         Case{"Utf16BigEndianWithoutMark", utf16 ("<?xml version=\"1.0\" encoding=\"UTF-16BE\"?><s/>", true, false),
              "s()", Fault::none, ""},
+        Case{"Utf8DeclaredInLowerCase", "<?xml version=\"1.0\" encoding=\"utf-8\"?><s n=\"\xC3\xA9\"/>",
+             "s(n=\"\xC3\xA9\")", Fault::none, ""},
+        Case{"Utf8DeclaredInMixedCase", "<?xml version='1.0' encoding='Utf-8'?><s/>", "s()", Fault::none, ""},
         Case{"Utf8MarkDeclaringUtf8", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?><s/>", "s()",
              Fault::none, ""},
         Case{"UnknownEncoding", "<?xml version=\"1.0\" encoding=\"x-no-such-code\"?><s/>", "",
@@ -334,6 +346,36 @@ TEST (Utf8Place, RefusalPointsAtTheFirstBadByte) {
   EXPECT_EQ (report.fault, Fault::invalid_utf8);
   ASSERT_TRUE (report.refusal_has_offset);
   EXPECT_EQ (report.refusal_offset, text.find ('\xE9'));
+}
+
+// Catches a bad byte passed over because of where it stands: the check of
+// the whole text folds it in blocks of 64 and 16 bytes and reads its last
+// 16 bytes as one block that overlaps the one before, so a bad byte is
+// tried at every offset of texts of many lengths.
+TEST (Utf8Place, BadByteIsFoundAtEveryOffset) {
+  struct Bad {
+    char byte;
+    Fault fault;
+  };
+  const Bad bads[] = {{'\0', Fault::forbidden_character}, {'\xFF', Fault::invalid_utf8}, {'\x80', Fault::invalid_utf8}};
+  const std::string open = "<s><!--", close = "--></s>";
+  for (std::size_t n = 1; n <= 140; n++) {
+    std::string plain = open + std::string (n, 'a') + close;
+    xml::LoadReport accepted;
+    xmlnode *root = xml::load_buffer (plain.data (), plain.size (), &accepted);
+    EXPECT_NE (root, nullptr) << "length " << n << ": " << accepted.refusal;
+    xmlnode_free_tree (root);
+    for (std::size_t k = 0; k < n; k++) {
+      for (const Bad &bad : bads) {
+        std::string text = plain;
+        text[open.size () + k] = bad.byte;
+        xml::LoadReport report;
+        ASSERT_EQ (xml::load_buffer (text.data (), text.size (), &report), nullptr) << "length " << n << " at " << k;
+        EXPECT_EQ (report.fault, bad.fault) << "length " << n << " at " << k;
+        EXPECT_EQ (report.refusal_offset, open.size () + k) << "length " << n << " at " << k;
+      }
+    }
+  }
 }
 
 }  // namespace
