@@ -198,7 +198,7 @@ inline std::string_view view_of (const Walk &walk, const char *p, bool *plain = 
   return std::string_view (p);
 }
 
-// --- characters, references and declarations (syntax.cpp) ---
+// --- characters and references (syntax.cpp) ---
 
 // Characters the XML 1.0 Char production allows.
 inline bool is_xml_char (char32_t c) {
@@ -295,6 +295,8 @@ inline bool check_other (const pugi::xml_node &n, Walk &walk) {
   }
   return check_other_node (n, walk);
 }
+
+// --- the XML declaration (declaration.cpp) ---
 
 // What the XML declaration at the start of a text says, read from the
 // raw bytes before anything else looks at them.

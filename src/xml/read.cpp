@@ -23,6 +23,70 @@ namespace {
 using namespace xml::impl;
 using xml::Fault;
 
+// The root element of @doc, the split of @text, once every node that
+// stands beside it has passed its check; an empty node, with the refusal
+// recorded, otherwise. @dtd and @doctype_end are what read_doctype () read.
+pugi::xml_node find_root (const pugi::xml_document &doc, const Decoded &text, const Dtd *dtd, std::size_t doctype_end,
+                          Walk &walk) {
+  const char *t = text.text;
+  // Exactly one top-level element: pugixml accepts fragments, XML does
+  // not. Only markup may stand outside the root: the declaration first,
+  // a document type before the root, comments and processing instructions
+  // anywhere.
+  pugi::xml_node root;
+  bool doctype = false;
+  for (pugi::xml_node node = doc.first_child (); node; node = node.next_sibling ()) {
+    switch (node.type ()) {
+      case pugi::node_element:
+        if (root) {
+          walk.refuse (Fault::several_roots, node);
+          return {};
+        }
+        root = node;
+        break;
+      case pugi::node_pcdata:
+      case pugi::node_cdata:
+        walk.refuse (Fault::text_outside_root, node);
+        return {};
+      case pugi::node_declaration: {
+        if (std::string_view (node.name ()) != "xml") {
+          walk.refuse (Fault::reserved_pi_target, node.name ());
+          return {};
+        }
+        // The very first thing in the text, after a byte order mark.
+        if (node != doc.first_child () || !text.declaration.present) {
+          walk.refuse (Fault::misplaced_declaration, node.name ());
+          return {};
+        }
+        if (!text.declaration.usual && !check_declaration (node, walk))
+          return {};
+        break;
+      }
+      case pugi::node_doctype: {
+        if (root || doctype) {
+          walk.refuse (Fault::misplaced_doctype, node.value ());
+          return {};
+        }
+        // pugixml must have read the very declaration that was checked:
+        // its value ends where the ">" stood.
+        const char *value = node.value ();
+        if (!dtd || value < t || value + std::strlen (value) != t + doctype_end - 1) {
+          walk.refuse (Fault::malformed_doctype, value);
+          return {};
+        }
+        doctype = true;
+        break;
+      }
+      default:
+        if (!check_other (node, walk))
+          return {};
+    }
+  }
+  if (!root)
+    walk.refuse_at_offset (Fault::no_root, 0);
+  return root;
+}
+
 // Parses the @len bytes of text at @buffer, which has room for one byte
 // more: pugixml takes the last byte of what it parses in place for its
 // end mark and never looks at it again, so a stray character after the
@@ -62,65 +126,9 @@ template <typename Finish> auto load (char *buffer, std::size_t len, Walk &walk,
     return Result{};
   }
 
-  // Exactly one top-level element: pugixml accepts fragments, XML does
-  // not. Only markup may stand outside the root: the declaration first,
-  // a document type before the root, comments and processing instructions
-  // anywhere.
-  std::size_t bom = n >= 3 && std::memcmp (t, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
-  pugi::xml_node root;
-  bool doctype = false;
-  for (pugi::xml_node node = doc.first_child (); node; node = node.next_sibling ()) {
-    switch (node.type ()) {
-      case pugi::node_element:
-        if (root) {
-          walk.refuse (Fault::several_roots, node);
-          return Result{};
-        }
-        root = node;
-        break;
-      case pugi::node_pcdata:
-      case pugi::node_cdata:
-        walk.refuse (Fault::text_outside_root, node);
-        return Result{};
-      case pugi::node_declaration: {
-        if (std::string_view (node.name ()) != "xml") {
-          walk.refuse (Fault::reserved_pi_target, node.name ());
-          return Result{};
-        }
-        // The very first thing in the text, after a byte order mark.
-        if (node != doc.first_child () || !text.declaration.present) {
-          walk.refuse (Fault::misplaced_declaration, node.name ());
-          return Result{};
-        }
-        if (!text.declaration.usual && !check_declaration (node, walk))
-          return Result{};
-        break;
-      }
-      case pugi::node_doctype: {
-        if (root || doctype) {
-          walk.refuse (Fault::misplaced_doctype, node.value ());
-          return Result{};
-        }
-        // pugixml must have read the very declaration that was checked:
-        // its value ends where the ">" stood.
-        const char *value = node.value ();
-        if (!dtd || value < t || value + std::strlen (value) != t + doctype_end - 1) {
-          walk.refuse (Fault::malformed_doctype, value);
-          return Result{};
-        }
-        doctype = true;
-        break;
-      }
-      default:
-        if (!check_other (node, walk))
-          return Result{};
-    }
-  }
-  (void) bom;
-  if (!root) {
-    walk.refuse_at_offset (Fault::no_root, 0);
+  pugi::xml_node root = find_root (doc, text, dtd.get (), doctype_end, walk);
+  if (!root)
     return Result{};
-  }
   return finish (root, walk);
 }
 
