@@ -143,7 +143,7 @@ struct Walk {
   // While an entity's text is checked or expanded: where its outermost
   // reference stands in the document, which a refusal points at.
   const char *entity_origin = nullptr;
-  // Bytes that entity expansion has produced so far (see dtd.cpp).
+  // Bytes that entity expansion has produced so far (see entities.cpp).
   std::size_t expanded = 0;
   // Attribute values expanded from entities, for the element being
   // walked: they may be longer than their raw text, so they live here
@@ -342,16 +342,20 @@ bool decode (char *buffer, std::size_t len, Walk &walk, Decoded &out);
 
 // --- the document type declaration (dtd.cpp) ---
 
-// Reads the prolog of @walk's text up to the document type declaration
-// and, when there is one, reads and checks it into @out. Returns false
-// with the refusal recorded; true with @out empty (no declaration) or
-// filled. @doctype_end receives the offset just past its ">".
+// What a document type declaration declared, owned by one load.
 void free_dtd (Dtd *dtd) noexcept;
 struct DtdFree {
   void operator() (Dtd *dtd) const noexcept { free_dtd (dtd); }
 };
 using DtdPtr = std::unique_ptr<Dtd, DtdFree>;
+
+// Reads the prolog of @walk's text up to the document type declaration
+// and, when there is one, reads and checks it into @out. Returns false
+// with the refusal recorded; true with @out empty (no declaration) or
+// filled. @doctype_end receives the offset just past its ">".
 bool read_doctype (Walk &walk, const Declaration &declaration, DtdPtr &out, std::size_t &doctype_end);
+
+// --- entity references (entities.cpp) ---
 
 // The entity reference @name (at @at in the text) in an attribute value
 // or in content: refused unless the declaration declares it as an
