@@ -62,10 +62,11 @@ bool locate (const TarvelHandle *tarvel, const char *reported, Where *out) {
   return true;
 }
 
-// A reported name that may be a description's: a final name ending in
-// ".conf".
-bool final_description (const Where &where) {
-  return !common::is_temporary (where.base.c_str ()) && common::is_description (where.base.c_str ());
+// locate () for a report that may be of a description: a final name
+// ending in ".conf".
+bool locate_description (const TarvelHandle *tarvel, const std::string &reported, Where *out) {
+  return locate (tarvel, reported.c_str (), out) && !common::is_temporary (out->base.c_str ()) &&
+         common::is_description (out->base.c_str ());
 }
 
 std::vector<std::size_t> entries_watching (const State &state, const std::string &watched) {
@@ -97,14 +98,14 @@ void on_created (TarvelHandle *tarvel, const std::string &reported) {
     return;
   }
   Where where;
-  if (!locate (tarvel, reported.c_str (), &where) || !final_description (where))
+  if (!locate_description (tarvel, reported, &where))
     return;
   registry::file_present (tarvel, where.dir, where.path, false);
 }
 
 void on_changes_done (TarvelHandle *tarvel, const std::string &reported) {
   Where where;
-  if (!locate (tarvel, reported.c_str (), &where) || !final_description (where))
+  if (!locate_description (tarvel, reported, &where))
     return;
   // The writer is done. A file read at its creation is not read again
   // (changes in place are not followed); one that failed then, or was
@@ -117,7 +118,7 @@ void on_changes_done (TarvelHandle *tarvel, const std::string &reported) {
 
 void on_attributes (TarvelHandle *tarvel, const std::string &reported) {
   Where where;
-  if (!locate (tarvel, reported.c_str (), &where) || !final_description (where))
+  if (!locate_description (tarvel, reported, &where))
     return;
   // A file rejected because the client could not read it may have become
   // readable (chmod, chown, an ACL): it is judged again, when its stamp
@@ -154,7 +155,7 @@ void on_moved (TarvelHandle *tarvel, const std::string &from, const std::string 
     registry::file_gone (tarvel, old_where.path);
   if (tarvel->state->free_pending || to.empty ())
     return;
-  if (!locate (tarvel, to.c_str (), &new_where) || !final_description (new_where))
+  if (!locate_description (tarvel, to, &new_where))
     return;
   // The file under the new name is whole. A move into another watched
   // directory also reaches that directory's monitor as a creation, which
