@@ -5,6 +5,10 @@
 
 #include "gobject/service.h"
 
+#include <array>
+#include <cstddef>
+#include <utility>
+
 struct _TarvelService {
   GObject parent_instance;
   TarvelItem *item;  // one reference; NULL only for a service built by hand
@@ -84,6 +88,51 @@ void service_get_property (GObject *object, guint id, GValue *value, GParamSpec 
   }
 }
 
+// The GType value table of TarvelUpdateKind is built from this switch.
+// -Wswitch is an error here in every build, so that a kind added to the
+// enum fails the build until it has its row; the static_assert below
+// then checks that the rows are numbered as the table needs them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
+struct KindRow {
+  GEnumValue value;
+  bool last;  // the highest kind: the table ends after it
+};
+
+constexpr KindRow update_kind_row (TarvelUpdateKind kind) {
+  switch (kind) {
+    case TARVEL_UPDATE_ADDED:
+      return {{TARVEL_UPDATE_ADDED, "TARVEL_UPDATE_ADDED", "added"}, false};
+    case TARVEL_UPDATE_REMOVED:
+      return {{TARVEL_UPDATE_REMOVED, "TARVEL_UPDATE_REMOVED", "removed"}, true};
+  }
+  return {{0, nullptr, nullptr}, true};
+}
+#pragma GCC diagnostic pop
+
+// Kinds are numbered from 0 without gaps: the rows from 0 to the last.
+constexpr std::size_t n_update_kinds () {
+  std::size_t n = 1;
+  while (!update_kind_row (static_cast<TarvelUpdateKind> (n - 1)).last)
+    n++;
+  return n;
+}
+
+template <std::size_t... I>
+constexpr std::array<GEnumValue, sizeof...(I) + 1> update_kind_table (std::index_sequence<I...>) {
+  return {update_kind_row (static_cast<TarvelUpdateKind> (I)).value..., GEnumValue{0, nullptr, nullptr}};
+}
+
+constexpr auto update_kind_values = update_kind_table (std::make_index_sequence<n_update_kinds ()> ());
+
+constexpr bool rows_in_order () {
+  for (std::size_t i = 0; i + 1 < update_kind_values.size (); i++)
+    if (update_kind_values[i].value != static_cast<gint> (i) || !update_kind_values[i].value_name)
+      return false;
+  return true;
+}
+static_assert (rows_in_order (), "each update kind's row must carry its own value, in order from 0");
+
 }  // namespace
 
 extern "C" {
@@ -158,13 +207,9 @@ TarvelItem *tarvel_service_get_item (TarvelService *self) noexcept {
 
 GType tarvel_update_kind_get_type (void) noexcept {
   static gsize type = 0;
-  static const GEnumValue values[] = {
-    {TARVEL_UPDATE_ADDED, "TARVEL_UPDATE_ADDED", "added"},
-    {TARVEL_UPDATE_REMOVED, "TARVEL_UPDATE_REMOVED", "removed"},
-    {0, nullptr, nullptr},
-  };
   if (g_once_init_enter (&type))
-    g_once_init_leave (&type, g_enum_register_static (g_intern_static_string ("TarvelUpdateKind"), values));
+    g_once_init_leave (&type, g_enum_register_static (g_intern_static_string ("TarvelUpdateKind"),
+                                                      update_kind_values.data ()));
   return type;
 }
 
