@@ -75,6 +75,7 @@ class ElementIndex {
   struct Queue {
     std::size_t head, tail;
   };
+  void index (xmlnode *parent, xml::SharedTag group, xml::SharedTag child, xmlnode *scope);
   void add (Scoped key, xmlnode *element, GList *link, xmlnode *parent, GList *parent_link);
   void pop (Scoped key);
   Entry *front (Scoped key);
@@ -117,36 +118,32 @@ void ElementIndex::pop (Scoped key) {
   queues_.insert (std::move (node));
 }
 
+// Indexes under @scope the @child elements of the @group children of
+// @parent.
+void ElementIndex::index (xmlnode *parent, xml::SharedTag group, xml::SharedTag child, xmlnode *scope) {
+  for (GList *g = parent->children; g; g = g->next) {
+    auto *holder = static_cast<xmlnode *> (g->data);
+    if (!xml::is_tag (holder, group))
+      continue;
+    for (GList *l = holder->children; l; l = l->next) {
+      auto *element = static_cast<xmlnode *> (l->data);
+      if (xml::is_tag (element, child))
+        add ({scope, name_of (element)}, element, l, holder, g);
+    }
+  }
+}
+
 ElementIndex::Entry *ElementIndex::first_object (xmlnode *root, const char *name) {
   if (!objects_indexed_) {
     objects_indexed_ = true;
-    for (GList *o = root->children; o; o = o->next) {
-      auto *objects = static_cast<xmlnode *> (o->data);
-      if (!xml::is_tag (objects, xml::tag_objects))
-        continue;
-      for (GList *l = objects->children; l; l = l->next) {
-        auto *element = static_cast<xmlnode *> (l->data);
-        if (xml::is_tag (element, xml::tag_object))
-          add ({nullptr, name_of (element)}, element, l, objects, o);
-      }
-    }
+    index (root, xml::tag_objects, xml::tag_object, nullptr);
   }
   return front ({nullptr, name});
 }
 
 ElementIndex::Entry *ElementIndex::first_interface (xmlnode *object, const char *name) {
-  if (scopes_.insert (object).second) {
-    for (GList *c = object->children; c; c = c->next) {
-      auto *interfaces = static_cast<xmlnode *> (c->data);
-      if (!xml::is_tag (interfaces, xml::tag_interfaces))
-        continue;
-      for (GList *l = interfaces->children; l; l = l->next) {
-        auto *element = static_cast<xmlnode *> (l->data);
-        if (xml::is_tag (element, xml::tag_interface))
-          add ({object, name_of (element)}, element, l, interfaces, c);
-      }
-    }
-  }
+  if (scopes_.insert (object).second)
+    index (object, xml::tag_interfaces, xml::tag_interface, object);
   return front ({object, name});
 }
 

@@ -88,18 +88,12 @@ void service_get_property (GObject *object, guint id, GValue *value, GParamSpec 
   }
 }
 
-// The GType value table of TarvelUpdateKind is built from this switch.
-// -Wswitch is an error here in every build, so that a kind added to the
-// enum fails the build until it has its row; the static_assert below
-// then checks that the rows are numbered as the table needs them.
+// The rows of the GType value table of TarvelUpdateKind, and whether the
+// kind is the highest. -Wswitch is an error here in every build, so that
+// a kind added to the enum fails the build until it has its row.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic error "-Wswitch"
-struct KindRow {
-  GEnumValue value;
-  bool last;  // the highest kind: the table ends after it
-};
-
-constexpr KindRow update_kind_row (TarvelUpdateKind kind) {
+constexpr std::pair<GEnumValue, bool> update_kind_row (TarvelUpdateKind kind) {
   switch (kind) {
     case TARVEL_UPDATE_ADDED:
       return {{TARVEL_UPDATE_ADDED, "TARVEL_UPDATE_ADDED", "added"}, false};
@@ -110,28 +104,23 @@ constexpr KindRow update_kind_row (TarvelUpdateKind kind) {
 }
 #pragma GCC diagnostic pop
 
-// Kinds are numbered from 0 without gaps: the rows from 0 to the last.
+// Kinds are numbered from 0 without gaps: the table holds the rows from 0
+// to the highest kind's.
 constexpr std::size_t n_update_kinds () {
   std::size_t n = 1;
-  while (!update_kind_row (static_cast<TarvelUpdateKind> (n - 1)).last)
+  while (!update_kind_row (static_cast<TarvelUpdateKind> (n - 1)).second)
     n++;
   return n;
 }
 
 template <std::size_t... I>
 constexpr std::array<GEnumValue, sizeof...(I) + 1> update_kind_table (std::index_sequence<I...>) {
-  return {update_kind_row (static_cast<TarvelUpdateKind> (I)).value..., GEnumValue{0, nullptr, nullptr}};
+  constexpr GEnumValue rows[] = {update_kind_row (static_cast<TarvelUpdateKind> (I)).first...};
+  static_assert (((rows[I].value == static_cast<gint> (I)) && ...), "each kind's row carries its own value");
+  return {rows[I]..., GEnumValue{0, nullptr, nullptr}};
 }
 
 constexpr auto update_kind_values = update_kind_table (std::make_index_sequence<n_update_kinds ()> ());
-
-constexpr bool rows_in_order () {
-  for (std::size_t i = 0; i + 1 < update_kind_values.size (); i++)
-    if (update_kind_values[i].value != static_cast<gint> (i) || !update_kind_values[i].value_name)
-      return false;
-  return true;
-}
-static_assert (rows_in_order (), "each update kind's row must carry its own value, in order from 0");
 
 }  // namespace
 
