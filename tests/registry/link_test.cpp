@@ -38,7 +38,7 @@ using ::testing::UnorderedElementsAreArray;
 std::vector<std::string> told (const Notices &notices, std::size_t from = 0) {
   std::vector<std::string> out;
   for (std::size_t i = from; i < notices.size (); i++)
-    out.push_back ((notices[i].kind == ADDED ? "ADDED " : "REMOVED ") + notices[i].service);
+    out.push_back (std::string (test::kind_name (notices[i].kind)) + " " + notices[i].service);
   return out;
 }
 
