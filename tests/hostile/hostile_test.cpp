@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "registry-support.h"
 #include "tarvel.h"
 #include "test-support.h"
 
@@ -186,27 +187,25 @@ class Hostile : public testing::TestWithParam<HostileCase> {
   void SetUp () override {
     if (GetParam ().needs_unprivileged && geteuid () == 0)
       GTEST_SKIP () << "running as root: permissions do not deny root reading a file";
-    context_ = g_main_context_new ();
     g_main_context_push_thread_default (context_);
+    pushed_ = true;
     secret_ = secret_dir_.write ("secret.txt", secret_text);
     dir_.write ("good.conf", good_conf);
   }
 
   void TearDown () override {
-    if (!context_)
+    if (!pushed_)
       return;
     for (TarvelHandle *tarvel : handles_)
-      tarvel_free (tarvel, nullptr);
-    test::drain (context_, std::chrono::milliseconds (50), std::chrono::seconds (1));
+      registries_.close (tarvel);
+    registries_.settle (std::chrono::milliseconds (50), std::chrono::seconds (1));
     g_main_context_pop_thread_default (context_);
-    g_main_context_unref (context_);
     // Let the fixture remove an unreadable file's directory as any user.
     chmod (dir_.file ("unreadable.conf").c_str (), 0644);
   }
 
   TarvelHandle *open_registry () {
-    const char *paths[] = {dir_.path ().c_str (), nullptr};
-    TarvelHandle *tarvel = tarvel_new_for_paths (paths);
+    TarvelHandle *tarvel = registries_.open ({dir_.path ()});
     handles_.push_back (tarvel);
     return tarvel;
   }
@@ -256,17 +255,19 @@ class Hostile : public testing::TestWithParam<HostileCase> {
   // A further file is still read and reported: the watch survived.
   void check_still_watching (TarvelHandle *tarvel) {
     dir_.write ("after.conf", "<service name=\"after\"><objects/></service>");
-    EXPECT_TRUE (test::wait_until (context_, [&] { return find_service (tarvel, "after") != nullptr; }));
+    EXPECT_TRUE (registries_.wait_for ([&] { return find_service (tarvel, "after") != nullptr; }));
     EXPECT_EQ (unlink (dir_.file ("after.conf").c_str ()), 0);
-    EXPECT_TRUE (test::wait_until (context_, [&] { return find_service (tarvel, "after") == nullptr; }));
+    EXPECT_TRUE (registries_.wait_for ([&] { return find_service (tarvel, "after") == nullptr; }));
   }
 
   test::LogCapture log_;
   test::TempDir dir_;
   test::TempDir secret_dir_;
   std::string secret_;
-  GMainContext *context_ = nullptr;
   std::vector<TarvelHandle *> handles_;
+  bool pushed_ = false;  // SetUp made the context the thread default
+  test::RegistryContext registries_;
+  GMainContext *const context_ = registries_.context ();
 };
 
 // Catches an entry that crashes or hangs the scan, loses the directory's
@@ -286,8 +287,8 @@ TEST_P (Hostile, AppearsWhileWatched) {
   TarvelHandle *tarvel = open_registry ();
   ASSERT_NE (find_service (tarvel, "good"), nullptr);
   make_entry ();
-  EXPECT_TRUE (test::wait_until (context_, [&] { return expected_outcome (tarvel); }));
-  test::drain (context_);
+  EXPECT_TRUE (registries_.wait_for ([&] { return expected_outcome (tarvel); }));
+  registries_.settle ();
   check_outcome (tarvel);
 
   // Remove the entry again: its service, if any, leaves; nothing else
@@ -297,9 +298,9 @@ TEST_P (Hostile, AppearsWhileWatched) {
                            "loop-b.conf", "unreadable.conf"})
     unlink (dir_.file (name).c_str ());
   if (!GetParam ().service.empty ()) {
-    EXPECT_TRUE (test::wait_until (context_, [&] { return find_service (tarvel, GetParam ().service) == nullptr; }));
+    EXPECT_TRUE (registries_.wait_for ([&] { return find_service (tarvel, GetParam ().service) == nullptr; }));
   }
-  test::drain (context_);
+  registries_.settle ();
   EXPECT_NE (find_service (tarvel, "good"), nullptr);
   check_still_watching (tarvel);
 }

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "registry-support.h"
 #include "tarvel.h"
 #include "test-support.h"
 
@@ -211,16 +212,12 @@ class ClientBeside : public AddonDirectory {
  protected:
   ~ClientBeside () override {
     if (tarvel_)
-      tarvel_free (tarvel_, nullptr);
-    test::drain (context_, 50ms, 2s);
-    g_main_context_unref (context_);
+      client_.close (tarvel_);
+    client_.settle (50ms, 2s);
   }
 
   void open_client () {
-    g_main_context_push_thread_default (context_);
-    const char *paths[] = {watched_.c_str (), nullptr};
-    tarvel_ = tarvel_new_for_paths (paths);
-    g_main_context_pop_thread_default (context_);
+    tarvel_ = client_.open ({watched_});
     ASSERT_NE (tarvel_, nullptr);
     ASSERT_TRUE (tarvel_update_cb_set (tarvel_, on_update, this, nullptr));
   }
@@ -245,10 +242,10 @@ class ClientBeside : public AddonDirectory {
     return false;
   }
 
-  GMainContext *context_ = g_main_context_new ();
   TarvelHandle *tarvel_ = nullptr;
   std::string watched_ = dir_.subdir ("watched");
   std::vector<std::string> added_;
+  test::RegistryContext client_;
 };
 
 // A second name for the watched directory; empty with @skip set when this
@@ -327,7 +324,7 @@ TEST_P (QueryOverTwin, LeavesTheClientsRegistryListening) {
 
   const std::string created = watched_ + "/later.conf";
   test::write_file (created, description ("later", 1));
-  EXPECT_TRUE (test::wait_until (context_, [&] { return was_added (created); }, 10s))
+  EXPECT_TRUE (client_.wait_for ([&] { return was_added (created); }, 10s))
       << "the client's registry heard nothing of " << created;
 }
 
