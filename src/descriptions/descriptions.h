@@ -29,6 +29,47 @@ TarvelItem *service_conf_load (const char *dir, const char *name) noexcept;
 TarvelObject *object_new (const char *name) noexcept;
 TarvelInterface *interface_new (const char *name, const char *major, const char *minor) noexcept;
 
+namespace descriptions {
+
+// The string fields of an interface record, each with the attribute of
+// its "interface" element it is read from. Making, copying, releasing,
+// hashing and comparing records all go through this list, so a string
+// attribute of "interface" is added to the public record, to the format's
+// row (format.h) and here.
+struct InterfaceString {
+  char *TarvelInterface::*field;
+  xml::SharedAttribute from;
+};
+inline constexpr InterfaceString interface_strings[] = {
+    {&TarvelInterface::name, xml::attr_name},
+    {&TarvelInterface::major, xml::attr_major},
+    {&TarvelInterface::minor, xml::attr_minor},
+};
+
+// Every attribute of the format's "interface" row is one of the strings
+// above or the flag, and every string is read from one of the row's.
+constexpr bool interface_strings_match_the_format () {
+  const format::Element &row = format::element (xml::tag_interface);
+  for (std::size_t a = 0; a < row.n_known; a++) {
+    bool listed = row.known[a].shared == xml::attr_emits;
+    for (const InterfaceString &s : interface_strings)
+      listed = listed || s.from == row.known[a].shared;
+    if (!listed)
+      return false;
+  }
+  for (const InterfaceString &s : interface_strings) {
+    bool known = false;
+    for (std::size_t a = 0; a < row.n_known; a++)
+      known = known || s.from == row.known[a].shared;
+    if (!known)
+      return false;
+  }
+  return true;
+}
+static_assert (interface_strings_match_the_format (), "interface_strings and the format's row disagree");
+
+}  // namespace descriptions
+
 // Records of the loaded element @element, whose values of the shared
 // attributes are @values (xml::shared_values ()): carved from its slab
 // when the loader left room there (see record_reserve ()), else made
@@ -38,6 +79,13 @@ namespace descriptions {
 TarvelObject *object_from (const xmlnode *element, const char *const (&values)[xml::n_shared_attributes]) noexcept;
 TarvelInterface *interface_from (const xmlnode *element,
                                  const char *const (&values)[xml::n_shared_attributes]) noexcept;
+// Copies of @object (its name; its interfaces NULL) and @interface, with
+// their strings behind them, carved from @to, their links detached; and
+// the bytes each such copy takes of a slab.
+std::size_t copy_footprint (const TarvelObject *object) noexcept;
+std::size_t copy_footprint (const TarvelInterface *interface) noexcept;
+TarvelObject *copy_into (const TarvelObject *object, slab::Header *to) noexcept;
+TarvelInterface *copy_into (const TarvelInterface *interface, slab::Header *to) noexcept;
 // The reserve to ask of the loader for the records of a file (one entry
 // per shared tag, see xml/xmlnode-private.h).
 const std::size_t *record_reserve () noexcept;

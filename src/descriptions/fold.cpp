@@ -16,6 +16,8 @@
 
 #include "descriptions/fold.h"
 
+#include "descriptions/copy_out.h"
+
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -74,9 +76,16 @@ template <typename Fn> void each_child (const xmlnode *parent, xml::SharedTag ta
 // merge () checks.
 class TreeSide {
  public:
-  explicit TreeSide (xmlnode *dst) : dst_ (dst) {}
+  TreeSide (xmlnode *dst, descriptions::Moves &moves) : dst_ (dst), moves_ (moves) {}
 
   void merge (xmlnode *src);
+  // The pieces the latest merge moved were copied: see NameIndex::relocate ().
+  void relocate (const descriptions::Relocation &moved) {
+    auto name = [] (GList *link) { return name_of (element_of (link)); };
+    objects.relocate (moved, name);
+    interfaces_.relocate (moved, name);
+    tails_.relocate (moved);
+  }
 
   NameIndex<GList *> objects;
 
@@ -93,6 +102,7 @@ class TreeSide {
   static const char *name (GList *link) { return name_of (element_of (link)); }
   GList *adopt (GList *link) {
     move_element (src_objects_, link, first_child (dst_), tails_);
+    moves_.elements.push_back (link);
     return link;
   }
   void merge_object (GList *held, GList *link);
@@ -102,6 +112,7 @@ class TreeSide {
   void adopt_interfaces (xmlnode *dst_object, xmlnode *src_object);
 
   xmlnode *dst_;
+  descriptions::Moves &moves_;
   xmlnode *src_objects_ = nullptr;  // of the source being folded
   // The names of the "interface" children of each destination
   // "interfaces" element met so far.
@@ -133,6 +144,7 @@ void TreeSide::merge_interfaces (xmlnode *dst_interfaces, xmlnode *src_interface
       [&] (auto &&fn) { each_child (dst_interfaces, xml::tag_interface, fn); },
       [&] (GList *link) {
         move_element (src_interfaces, link, dst_interfaces, tails_);
+        moves_.elements.push_back (link);
         return link;
       },
       [] (GList *) {});
@@ -151,6 +163,7 @@ void TreeSide::adopt_interfaces (xmlnode *dst_object, xmlnode *src_object) {
   xmlnode *interfaces = element_of (interfaces_link);
   GList *elements = std::exchange (interfaces->children, nullptr);
   move_element (src_object, interfaces_link, dst_object, tails_);
+  moves_.elements.push_back (interfaces_link);
   // The source object goes with its item, and its address may come back
   // in the next source: its own tail stays out of the fold's.
   Tails<xmlnode> back;
@@ -186,6 +199,9 @@ void TreeSide::merge (xmlnode *src) {
   g_return_if_fail (dst->children != nullptr);
   g_return_if_fail (xml::is_tag (first_child (src), xml::tag_objects));
   g_return_if_fail (xml::is_tag (first_child (dst), xml::tag_objects));
+  objects.start_journal ();
+  interfaces_.start_journal ();
+  tails_.start_journal ();
   descriptions::fold (*this, first_child (src));
 }
 
@@ -199,9 +215,19 @@ TarvelObject *object_of (GList *link) {
 // duplicates still in them.
 class RecordSide {
  public:
-  explicit RecordSide (GList **dst) : dst_ (dst) {}
+  RecordSide (GList **dst, descriptions::Moves &moves) : dst_ (dst), moves_ (moves) {}
 
-  void merge (TarvelItem *src) { descriptions::fold (*this, src); }
+  void merge (TarvelItem *src) {
+    objects.start_journal ();
+    interfaces_.start_journal ();
+    tails_.start_journal ();
+    descriptions::fold (*this, src);
+  }
+  void relocate (const descriptions::Relocation &moved) {
+    objects.relocate (moved, [] (GList *link) { return object_of (link)->name; });
+    interfaces_.relocate (moved, [] (GList *link) { return static_cast<TarvelInterface *> (link->data)->name; });
+    tails_.relocate (moved);
+  }
 
   NameIndex<GList *> objects;
 
@@ -219,12 +245,14 @@ class RecordSide {
   static const char *name (GList *link) { return object_of (link)->name; }
   GList *adopt (GList *link) {
     *dst_ = g_list_concat (link, *dst_);  // prepended: the first of its name
+    moves_.records.emplace_back (link, nullptr);
     return link;
   }
   void merge_object (GList *held, GList *link);
 
  private:
   GList **dst_;
+  descriptions::Moves &moves_;
   NameIndex<GList *> interfaces_;
   Tails<TarvelObject> tails_;
 };
@@ -249,19 +277,32 @@ void RecordSide::merge_object (GList *held, GList *link) {
       [&] (GList *ilink) {
         take_link (&object->interfaces, ilink);
         tails_.append (registered, &registered->interfaces, ilink);
+        moves_.records.emplace_back (ilink, registered);
         return ilink;
       },
       [] (GList *) {});
   object_link_free (link);  // with the duplicates still in it
 }
 
-// Both halves of the fold into @dst, kept for a run of sources.
+// Both halves of the fold into @dst, kept for a run of sources, and the
+// copy-out of what they kept of each source (copy_out.h).
 struct ContentMerge {
-  explicit ContentMerge (TarvelItem *dst) : tree (dst->xml), records (&dst->objects) {}
+  explicit ContentMerge (TarvelItem *dst) : dst (dst), tree (dst->xml, moves), records (&dst->objects, moves) {}
   void merge (TarvelItem *src) {
+    moves.clear ();
     tree.merge (src->xml);
     records.merge (src);
+    if (moves.empty () || !src->xml)
+      return;
+    descriptions::Relocation moved;
+    if (!descriptions::copy_out (dst, slab::of (src->xml), moves, &moved))
+      return;
+    tree.relocate (moved);
+    records.relocate (moved);
+    moved.release_originals ();
   }
+  TarvelItem *dst;
+  descriptions::Moves moves;  // declared before the sides, which hold it
   TreeSide tree;
   RecordSide records;
 };

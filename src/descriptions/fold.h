@@ -20,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "descriptions/descriptions.h"
 
@@ -71,8 +72,10 @@ template <typename Value, typename Names = CNames> class NameIndex {
         return found;
       }
       indexed_.insert (scope);
+      journal_.push_back ({scope, name});  // the scope, for relocate ()
       each ([&] (const Name &key, const Value &value) {
-        map_.try_emplace ({scope, key}, value);  // the first of a name stays
+        if (map_.try_emplace ({scope, key}, value).second)  // the first of a name stays
+          journal_.push_back ({scope, key});
         return false;
       });
     }
@@ -83,8 +86,43 @@ template <typename Value, typename Names = CNames> class NameIndex {
   // @value, named @name, joined @scope's list, where no value had its
   // name before.
   void note (const void *scope, const Name &name, const Value &value) {
-    if (indexed_.count (scope))
-      map_.try_emplace ({scope, name}, value);
+    if (indexed_.count (scope) && map_.try_emplace ({scope, name}, value).second)
+      journal_.push_back ({scope, name});
+  }
+
+  // Forgets which keys came since the last call: the next relocate ()
+  // looks at those that come from now on.
+  void start_journal () { journal_.clear (); }
+
+  // Some pieces that keys and values added since start_journal () point
+  // at were copied elsewhere: @moved (p) gives the copy of the scope or
+  // value p, or NULL for one that stays; @name_of (value) the name of a
+  // value, which a key borrows. Keys added before never point at such
+  // pieces: the pieces came with the latest source.
+  template <typename Moved, typename NameOf> void relocate (Moved &&moved, NameOf &&name_of) {
+    for (const Key &key : journal_) {
+      auto found = map_.find (key);
+      if (found == map_.end ()) {
+        if (const void *scope = moved (key.scope); scope && indexed_.erase (key.scope))
+          indexed_.insert (scope);
+        continue;
+      }
+      const void *scope = moved (key.scope);
+      auto value = moved (found->second);
+      if (!scope && !value)
+        continue;
+      if (scope && indexed_.erase (key.scope))
+        indexed_.insert (scope);
+      auto node = map_.extract (found);
+      if (scope)
+        node.key ().scope = scope;
+      if (value) {
+        node.mapped () = value;
+        node.key ().name = name_of (value);
+      }
+      map_.insert (std::move (node));
+    }
+    journal_.clear ();
   }
 
  private:
@@ -104,6 +142,7 @@ template <typename Value, typename Names = CNames> class NameIndex {
   };
   std::unordered_set<const void *> indexed_;
   std::unordered_map<Key, Value, KeyHash, KeyEqual> map_;
+  std::vector<Key> journal_;  // see start_journal ()
 };
 
 // Appends detached links to lists whose last links it remembers, so that
@@ -112,6 +151,7 @@ template <typename Value, typename Names = CNames> class NameIndex {
 template <typename Owner> class Tails {
  public:
   void append (Owner *owner, GList **list, GList *link) {
+    journal_.push_back (owner);
     auto [at, added] = tails_.try_emplace (owner, nullptr);
     if (added)
       at->second = g_list_last (*list);
@@ -124,8 +164,28 @@ template <typename Owner> class Tails {
     at->second = link;
   }
 
+  // As NameIndex's.
+  void start_journal () { journal_.clear (); }
+  template <typename Moved> void relocate (Moved &&moved) {
+    for (Owner *owner : journal_) {
+      auto found = tails_.find (owner);
+      if (found == tails_.end ())
+        continue;
+      Owner *copy = moved (owner);
+      if (GList *tail = moved (found->second))
+        found->second = tail;
+      if (copy) {
+        auto node = tails_.extract (found);
+        node.key () = copy;
+        tails_.insert (std::move (node));
+      }
+    }
+    journal_.clear ();
+  }
+
  private:
   std::unordered_map<Owner *, GList *> tails_;
+  std::vector<Owner *> journal_;  // the owners appended to
 };
 
 // Folds the source @src into the destination that @side holds. @Side

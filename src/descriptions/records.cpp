@@ -78,19 +78,19 @@ char *put (char **at, const char *s, std::size_t size) {
   return copy;
 }
 
+using descriptions::interface_strings;
+
 void interface_release (TarvelInterface *interface, slab::Releaser &release) {
   SlabRange slab (interface);
-  slab.free_unless_inside (interface->name);
-  slab.free_unless_inside (interface->major);
-  slab.free_unless_inside (interface->minor);
+  for (const auto &s : interface_strings)
+    slab.free_unless_inside (interface->*s.field);
   interface->file = nullptr;  // borrowed from the item's files
   release.add (interface);
 }
 
 void hand_built_interface_free (TarvelInterface *interface) {
-  g_free (interface->name);
-  g_free (interface->major);
-  g_free (interface->minor);
+  for (const auto &s : interface_strings)
+    g_free (interface->*s.field);
   g_free (interface);
 }
 
@@ -144,17 +144,82 @@ TarvelObject *object_new (const char *name) noexcept {
   return object;
 }
 
-TarvelInterface *interface_new (const char *name, const char *major, const char *minor) noexcept {
-  std::size_t name_size = size_of (name), major_size = size_of (major), minor_size = size_of (minor);
-  auto *interface = static_cast<TarvelInterface *> (
-      slab::single (sizeof (TarvelInterface) + sizeof (GList) + name_size + major_size + minor_size));
+namespace {
+
+// The bytes of an interface record's piece with copies of @values (one
+// per entry of interface_strings) behind it.
+std::size_t interface_piece_size (const char *const (&values)[std::size (interface_strings)]) {
+  std::size_t size = sizeof (TarvelInterface) + sizeof (GList);
+  for (const char *v : values)
+    size += size_of (v);
+  return size;
+}
+
+// Fills the piece @interface with copies of @values behind its link.
+TarvelInterface *fill_interface (TarvelInterface *interface,
+                                 const char *const (&values)[std::size (interface_strings)]) {
   char *at = reinterpret_cast<char *> (init_link (interface) + 1);
-  interface->name = put (&at, name, name_size);
-  interface->major = put (&at, major, major_size);
-  interface->minor = put (&at, minor, minor_size);
+  for (std::size_t i = 0; i < std::size (interface_strings); i++)
+    interface->*interface_strings[i].field = put (&at, values[i], size_of (values[i]));
   interface->file = nullptr;
   interface->emits_properties_changed = FALSE;
   return interface;
+}
+
+// An interface's strings, in the order of interface_strings.
+void strings_of (const TarvelInterface *interface, const char *(&out)[std::size (interface_strings)]) {
+  for (std::size_t i = 0; i < std::size (interface_strings); i++)
+    out[i] = interface->*interface_strings[i].field;
+}
+
+// The strings of @values read by interface_strings, in its order.
+void strings_from (const char *const (&values)[xml::n_shared_attributes],
+                   const char *(&out)[std::size (interface_strings)]) {
+  for (std::size_t i = 0; i < std::size (interface_strings); i++)
+    out[i] = values[interface_strings[i].from];
+}
+
+}  // namespace
+
+TarvelInterface *interface_new (const char *name, const char *major, const char *minor) noexcept {
+  const char *values[xml::n_shared_attributes] = {};
+  values[xml::attr_name] = name;
+  values[xml::attr_major] = major;
+  values[xml::attr_minor] = minor;
+  const char *strings[std::size (interface_strings)];
+  strings_from (values, strings);
+  return fill_interface (static_cast<TarvelInterface *> (slab::single (interface_piece_size (strings))), strings);
+}
+
+std::size_t descriptions::copy_footprint (const TarvelObject *object) noexcept {
+  return slab::footprint (sizeof (TarvelObject) + sizeof (GList) + size_of (object->name));
+}
+
+std::size_t descriptions::copy_footprint (const TarvelInterface *interface) noexcept {
+  const char *strings[std::size (interface_strings)];
+  strings_of (interface, strings);
+  return slab::footprint (interface_piece_size (strings));
+}
+
+TarvelObject *descriptions::copy_into (const TarvelObject *object, slab::Header *to) noexcept {
+  std::size_t name_size = size_of (object->name);
+  auto *copy = static_cast<TarvelObject *> (slab::carve (to, sizeof (TarvelObject) + sizeof (GList) + name_size));
+  g_assert (copy != nullptr);  // the caller measured the copies
+  char *at = reinterpret_cast<char *> (init_link (copy) + 1);
+  copy->name = put (&at, object->name, name_size);
+  copy->interfaces = nullptr;
+  return copy;
+}
+
+TarvelInterface *descriptions::copy_into (const TarvelInterface *interface, slab::Header *to) noexcept {
+  const char *strings[std::size (interface_strings)];
+  strings_of (interface, strings);
+  auto *copy = static_cast<TarvelInterface *> (slab::carve (to, interface_piece_size (strings)));
+  g_assert (copy != nullptr);
+  fill_interface (copy, strings);
+  copy->file = interface->file;
+  copy->emits_properties_changed = interface->emits_properties_changed;
+  return copy;
 }
 
 const std::size_t *descriptions::record_reserve () noexcept {
@@ -183,18 +248,19 @@ TarvelObject *descriptions::object_from (const xmlnode *element,
 
 TarvelInterface *descriptions::interface_from (const xmlnode *element,
                                                const char *const (&values)[xml::n_shared_attributes]) noexcept {
-  const char *name = values[xml::attr_name], *major = values[xml::attr_major], *minor = values[xml::attr_minor];
   const char *emits = values[xml::attr_emits];
   TarvelInterface *interface;
   if (void *piece = slab::carve (slab::of (element), sizeof (TarvelInterface) + sizeof (GList))) {
     interface = static_cast<TarvelInterface *> (piece);
     init_link (interface);
-    interface->name = const_cast<char *> (name);
-    interface->major = const_cast<char *> (major);
-    interface->minor = const_cast<char *> (minor);
+    for (const auto &s : interface_strings)
+      interface->*s.field = const_cast<char *> (values[s.from]);
     interface->file = nullptr;
   } else {
-    interface = interface_new (name, major, minor);
+    const char *strings[std::size (interface_strings)];
+    strings_from (values, strings);
+    interface = fill_interface (static_cast<TarvelInterface *> (slab::single (interface_piece_size (strings))),
+                                strings);
   }
   interface->emits_properties_changed = emits && g_ascii_strcasecmp (emits, "true") == 0;
   return interface;
@@ -202,17 +268,18 @@ TarvelInterface *descriptions::interface_from (const xmlnode *element,
 
 std::size_t descriptions::interface_hash (const TarvelInterface *i) noexcept {
   auto hash = [] (const char *s) { return s ? std::hash<std::string_view> {}(s) : 0x51ed270b27cd5c19u; };
-  std::size_t h = hash (i->name);
-  for (std::size_t v : {hash (i->major), hash (i->minor), std::hash<const void *> {}(i->file),
-                        std::size_t (i->emits_properties_changed ? 1 : 0)})
-    h ^= v + 0x9e3779b97f4a7c15u + (h << 6) + (h >> 2);
+  auto mix = [] (std::size_t h, std::size_t v) { return h ^ (v + 0x9e3779b97f4a7c15u + (h << 6) + (h >> 2)); };
+  std::size_t h = mix (std::hash<const void *> {}(i->file), i->emits_properties_changed ? 1 : 0);
+  for (const auto &s : interface_strings)
+    h = mix (h, hash (i->*s.field));
   return h;
 }
 
 bool descriptions::same_interface (const TarvelInterface *a, const TarvelInterface *b) noexcept {
-  return g_strcmp0 (a->name, b->name) == 0 && g_strcmp0 (a->major, b->major) == 0 &&
-         g_strcmp0 (a->minor, b->minor) == 0 && a->file == b->file &&
-         !a->emits_properties_changed == !b->emits_properties_changed;
+  for (const auto &s : interface_strings)
+    if (g_strcmp0 (a->*s.field, b->*s.field) != 0)
+      return false;
+  return a->file == b->file && !a->emits_properties_changed == !b->emits_properties_changed;
 }
 
 void interface_free (gpointer data) noexcept {

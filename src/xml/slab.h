@@ -178,6 +178,22 @@ inline void *carve (Header *h, std::size_t size) {
   return at + prefix_size;
 }
 
+// A slab of no pieces yet and a reserve of @room bytes, for a maker that
+// knows the footprints of the pieces it will carve (a copy of pieces that
+// outlived most of their first slab). Freed with the last piece carved.
+inline Header *make (std::size_t room) {
+  std::size_t total = sizeof (Header) + room;
+  auto *h = static_cast<Header *> (g_malloc (total));
+  new (&h->live) std::atomic<std::size_t> (0);
+  h->size = total;
+  h->next = sizeof (Header);
+  h->end = total;
+  new (&h->whole_tree) std::atomic<const void *> (nullptr);
+  h->tree_pieces = 0;
+  TARVEL_SLAB_POISON (h + 1, room);
+  return h;
+}
+
 // A slab of one piece of @size bytes, with no reserve.
 inline void *single (std::size_t size) {
   std::size_t total = sizeof (Header) + footprint (size);

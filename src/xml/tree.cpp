@@ -210,6 +210,43 @@ xmlnode *to_slab (const Scratch &scratch, xmlnode *top, Walk &walk) {
 
 }  // namespace
 
+namespace {
+
+// The copy of @node's piece, and of the pieces below it, carved from @to.
+// Pointers into the piece (its name, when not a shared tag, and its
+// attributes) move with it; shared tag names stay.
+xmlnode *copy_piece (const xmlnode *node, slab::Header *to, CopiedFunc copied, void *user_data) {
+  std::size_t size = slab::size_of (node);
+  auto *copy = static_cast<xmlnode *> (slab::carve (to, size));
+  g_assert (copy != nullptr);  // the caller measured the tree
+  std::memcpy (static_cast<void *> (copy), node, size);
+  auto moved = [&] (const char *p) {
+    auto *from = reinterpret_cast<const char *> (node);
+    return p && p >= from && p < from + size ? reinterpret_cast<char *> (copy) + (p - from) : const_cast<char *> (p);
+  };
+  copy->name = moved (node->name);
+  copy->attributes = moved (node->attributes);
+  copy->parent = node->parent;
+  copy->children = nullptr;
+  GList *link = link_of (copy);
+  link->data = copy;
+  link->next = link->prev = nullptr;
+  GList *tail = nullptr;
+  for (const GList *c = node->children; c; c = c->next) {
+    xmlnode *child = copy_piece (static_cast<const xmlnode *> (c->data), to, copied, user_data);
+    child->parent = copy;
+    GList *child_link = link_of (child);
+    child_link->prev = tail;
+    (tail ? tail->next : copy->children) = child_link;
+    tail = child_link;
+  }
+  if (copied)
+    copied (node, copy, user_data);
+  return copy;
+}
+
+}  // namespace
+
 // The elements are built in a scratch area and moved into their slab at
 // the end, so a refusal halfway leaves nothing to free. A description's
 // elements take a few KiB: they live in this frame.
@@ -223,3 +260,8 @@ xmlnode *build_tree (const pugi::xml_node &root, Walk &walk) {
 }
 
 }  // namespace xml::impl
+
+extern "C" xmlnode *_xmlnode_copy_tree (const xmlnode *node, slab::Header *to, xml::CopiedFunc copied,
+                                       void *user_data) noexcept {
+  return xml::impl::copy_piece (node, to, copied, user_data);
+}

@@ -177,6 +177,18 @@ inline void touch (const xmlnode *node) noexcept {
     h->whole_tree.store (nullptr, std::memory_order_relaxed);
 }
 
+// The bytes that the pieces of @node and of every element below it take
+// of their slab, prefixes included.
+inline std::size_t tree_footprint (const xmlnode *node) noexcept {
+  std::size_t bytes = slab::footprint (slab::size_of (node));
+  for (const GList *c = node->children; c; c = c->next)
+    bytes += tree_footprint (static_cast<const xmlnode *> (c->data));
+  return bytes;
+}
+
+// Told of each element that copy_tree () copied: the original and its copy.
+typedef void (*CopiedFunc) (const xmlnode *original, xmlnode *copy, void *user_data);
+
 // load_file() of @path opened with openat (@dir_fd, @path, ...), which
 // spares the kernel the walk to a directory held open (AT_FDCWD for a
 // path of its own). When @out_stat is not NULL it receives the fstat() of
@@ -242,6 +254,16 @@ extern "C" XMLNODE_API bool _xmlnode_visit_file_at (int dir_fd, const char *path
 // is; it reads the file again, so only a caller that will show the answer
 // asks.
 extern "C" XMLNODE_API char *_xmlnode_explain_refusal_at (int dir_fd, const char *path) noexcept;
+
+// Copies @node and every element below it into pieces carved from @to,
+// which must have tree_footprint (@node) bytes of reserve left, and
+// returns the copy: the same tag, attributes and children in the same
+// order, its parent @node's parent, its link (xml::link_of) detached.
+// @copied, when not NULL, is told of every element copied. The original
+// is left as it was, for the caller to release. Exported from libxmlnode
+// for libtarvel alone, as _xmlnode_load_file_at() is.
+extern "C" XMLNODE_API xmlnode *_xmlnode_copy_tree (const xmlnode *node, slab::Header *to, xml::CopiedFunc copied,
+                                                   void *user_data) noexcept;
 
 // xml::load_file_at() without a report, exported from libxmlnode for
 // libtarvel alone (which links the shared component): it is in no

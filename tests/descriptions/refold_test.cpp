@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "description-helpers.h"
+#include "descriptions/copy_out.h"
 #include "item-text.h"
 #include "test-support.h"
 
@@ -65,11 +66,24 @@ class RefoldTest : public ::testing::Test {
   test::TempDir dir_;
 };
 
+// The folds copy out what they keep of each file at the usual threshold,
+// or always.
+struct CopyOut {
+  const char *name;
+  unsigned percent;
+};
+class RefoldCopyTest : public RefoldTest, public ::testing::WithParamInterface<CopyOut> {
+ protected:
+  void SetUp () override { descriptions::copy_out_percent = GetParam ().percent; }
+  void TearDown () override { descriptions::copy_out_percent = 50; }
+};
+
 // Catches a reading again that differs from a fresh fold of the files
 // that stay (records, their order, tree, user), that frees a record a
 // file that stays still contributes, or that keeps one of the file that
-// left.
-TEST_F (RefoldTest, SameAsAFreshFoldAndKeepsWhatStays) {
+// left; with every kept part copied out, also a copy that the reading
+// again takes for a piece of another file, or one that it frees early.
+TEST_P (RefoldCopyTest, SameAsAFreshFoldAndKeepsWhatStays) {
   for (std::uint64_t seed = 1; seed <= 300; seed++) {
     SCOPED_TRACE ("seed " + std::to_string (seed));
     Rng rng (seed);
@@ -134,6 +148,10 @@ TEST_F (RefoldTest, SameAsAFreshFoldAndKeepsWhatStays) {
   }
   EXPECT_TRUE (log_.records ().empty ());
 }
+
+INSTANTIATE_TEST_SUITE_P (Folds, RefoldCopyTest,
+                          ::testing::Values (CopyOut{"CopiedAtTheThreshold", 50}, CopyOut{"AllCopied", 1000}),
+                          [] (const auto &info) { return std::string (info.param.name); });
 
 // A registry over real files: a client holds a record of a file that
 // stays while another file of the service is deleted. Catches a deletion
