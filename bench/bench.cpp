@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // libtarvel benchmarks: start-up, memory, change latency, churn, the
-// add-on query, scaling, merging and one very large file, each against
-// what a client would otherwise do by hand (read the files, parse them
-// with GMarkup or libxml2, watch them with a bare GFileMonitor or
-// inotify), or, for merging, against the same files describing a service
-// each, and for the large file, against reading it.
+// add-on query, scaling, merging, one very large file and what an item
+// keeps of files that add little, each against what a client would
+// otherwise do by hand (read the files, parse them with GMarkup or
+// libxml2, watch them with a bare GFileMonitor or inotify), or, for
+// merging, against the same files describing a service each, for the
+// large file, against reading it, and for what is kept, against one file
+// that declares it all.
 //
 // Every comparison runs its variants in this one process, on one corpus,
 // interleaved round by round, each timed pass after an untimed warm-up pass
@@ -960,6 +962,83 @@ void row_large_file (std::size_t n, int rounds) {
   key_ratios.push_back ("large-replace/read=" + fmt ("%.2f", p / l));
 }
 
+// ---- row 9: what an item keeps of files that add little --------------------------
+
+// A description of the service org.example.Kept: @n interfaces, ten to an
+// object, and, when @own is not empty, one more of that name in the first
+// object.
+std::string kept_description (std::size_t n, const std::vector<std::string> &own) {
+  std::string s = "<service name=\"org.example.Kept\">\n<objects>\n";
+  char line[96];
+  for (std::size_t i = 0; i < n; i += 10) {
+    std::snprintf (line, sizeof line, "<object name=\"/org/ex/O%04zu\"><interfaces>\n", i / 10);
+    s += line;
+    for (std::size_t j = i; j < i + 10 && j < n; j++) {
+      std::snprintf (line, sizeof line, "<interface name=\"org.ex.I%05zu\" major=\"1\"/>\n", j);
+      s += line;
+    }
+    if (i == 0)
+      for (const std::string &name : own)
+        s += "<interface name=\"" + name + "\" major=\"1\"/>\n";
+    s += "</interfaces></object>\n";
+  }
+  return s + "</objects>\n</service>\n";
+}
+
+// The bytes held while a registry of @dirs lives, measured in a child.
+double measure_dirs (const char *self, const std::vector<std::string> &dirs, const std::string &empty_dir) {
+  std::vector<const char *> argv = {self, "--memory", "tarvel", empty_dir.c_str ()};
+  for (const std::string &d : dirs)
+    argv.push_back (d.c_str ());
+  argv.push_back (nullptr);
+  char *out = nullptr;
+  GError *error = nullptr;
+  int status = 0;
+  if (!g_spawn_sync (nullptr, const_cast<char **> (argv.data ()), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
+                     nullptr, &status, &error)) {
+    std::fprintf (stderr, "memory child: %s\n", error->message);
+    std::exit (1);
+  }
+  double bytes = std::strtod (out, nullptr);
+  g_free (out);
+  return bytes;
+}
+
+// Row 9: @n_files files of one service, each declaring the first one's
+// @n interfaces again and one of its own, against one file that declares
+// what the item holds (the first file's interfaces and the others' own).
+// The heap held is set against that file's text and against a registry of
+// that file alone.
+void row_kept (const char *self, std::size_t n_files, std::size_t n) {
+  bench::Corpus scratch = scratch_dir ("tarvel-bench-kept-XXXXXX");
+  const std::string many = scratch.root + "/many", one = scratch.root + "/one", empty = scratch.root + "/empty";
+  for (const std::string &d : {many, one, empty})
+    g_mkdir_with_parents (d.c_str (), 0755);
+  std::vector<std::string> owns;
+  double file_size = 0;
+  for (std::size_t f = 0; f < n_files; f++) {
+    std::string own = "org.ex.Own" + std::to_string (f);
+    std::string text = kept_description (n, {own});
+    if (f == 0)
+      file_size = static_cast<double> (text.size ());
+    bench::write_file (many + fmt ("/part%03.0f.conf", static_cast<double> (f)), text);
+    owns.push_back (own);
+  }
+  const std::string held = kept_description (n, owns);
+  bench::write_file (one + "/all.conf", held);
+  double lib = measure_dirs (self, {many}, empty);
+  double alone = measure_dirs (self, {one}, empty);
+  double text = static_cast<double> (held.size ());
+  scratch.remove ();
+
+  std::string row = "9. Kept: " + std::to_string (n_files) + " files of " + fmt ("%.2f", file_size / 1048576) +
+                    " MiB, each repeating " + std::to_string (n) + " interfaces and adding one";
+  add (row, "registry alive: heap held", fmt ("%.1f MB", lib / 1e6), fmt ("%.2f x text held", lib / text));
+  add (row, "one file of what is held: heap held", fmt ("%.1f MB", alone / 1e6), fmt ("%.2f x text held", alone / text));
+  add (row, "registry alive / one file of what is held", "", fmt ("%.2f", lib / alone), verdict (lib / alone, "<=", 2.5));
+  key_ratios.push_back ("kept/one-file=" + fmt ("%.2f", lib / alone));
+}
+
 // Rejected files would flood the output; the corpus has none, but a
 // failing run should still say why once.
 GLogWriterOutput quiet_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer) {
@@ -993,8 +1072,8 @@ int main (int argc, char **argv) {
       markdown = argv[++i];
     else if (std::strcmp (argv[i], "--row") == 0 && i + 1 < argc) {
       int row = std::atoi (argv[++i]);
-      if (row < 1 || row > 8) {
-        std::fprintf (stderr, "--row takes a row number from 1 to 8, not %s\n", argv[i]);
+      if (row < 1 || row > 9) {
+        std::fprintf (stderr, "--row takes a row number from 1 to 9, not %s\n", argv[i]);
         return 2;
       }
       only.insert (row);
@@ -1043,6 +1122,8 @@ int main (int argc, char **argv) {
   }
   if (wanted (8))
     row_large_file (100000, quick ? 2 : 5);
+  if (wanted (9))
+    row_kept (argv[0], quick ? 50 : 200, 20000);
 
   small.remove ();
   large.remove ();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptions/descriptions.h"
 #include "output.h"
 
 namespace cli {
@@ -79,9 +80,8 @@ void build_item (JsonBuilder *builder, const TarvelItem *item) {
     json_builder_begin_array (builder);
     for (const TarvelInterface *interface : sorted_interfaces (object)) {
       json_builder_begin_object (builder);
-      output::json_member (builder, "name", interface->name);
-      output::json_member (builder, "major", interface->major);
-      output::json_member (builder, "minor", interface->minor);
+      for (const auto &string : descriptions::interface_strings)
+        output::json_member (builder, descriptions::attribute_name (string), interface->*string.field);
       json_builder_set_member_name (builder, "emits_properties_changed");
       json_builder_add_boolean_value (builder, interface->emits_properties_changed);
       output::json_member (builder, "file", interface->file);

@@ -68,6 +68,15 @@ constexpr bool interface_strings_match_the_format () {
 }
 static_assert (interface_strings_match_the_format (), "interface_strings and the format's row disagree");
 
+// The name of the attribute that @s is read from, as the format spells it.
+constexpr const char *attribute_name (const InterfaceString &s) {
+  const format::Element &row = format::element (xml::tag_interface);
+  for (std::size_t a = 0; a < row.n_known; a++)
+    if (row.known[a].shared == s.from)
+      return row.known[a].name;
+  return nullptr;
+}
+
 }  // namespace descriptions
 
 // Records of the loaded element @element, whose values of the shared
