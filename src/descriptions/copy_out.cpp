@@ -5,7 +5,8 @@
 
 #include "descriptions/copy_out.h"
 
-#include <unordered_set>
+#include <algorithm>
+#include <vector>
 
 #include "xml/xmlnode-private.h"
 
@@ -66,44 +67,63 @@ template <typename Record> void note_record (Record *old, Record *copy, Relocati
   out->add_piece (old, SIZE_MAX);
 }
 
-// The moves to copy, each once, and the bytes their copies take.
-struct Plan {
-  std::vector<GList *> elements;
-  std::vector<std::pair<GList *, TarvelObject *>> records;
-  std::size_t bytes = 0;
-};
-
-Plan plan_of (const slab::Header *from, const descriptions::Moves &moves) {
-  Plan plan;
+// Walks the moves to copy, each piece once: @element (link) for each
+// element that moved with everything below it, @object (link) for each
+// object record that moved whole, @interface (link, owner) for each
+// interface record that joined an object of the item's own.
+template <typename Element, typename Object, typename Interface>
+void each_move (const slab::Header *from, const descriptions::Moves &moves, Element &&element, Object &&object,
+                Interface &&interface) {
+  // Objects that moved whole take along the interfaces that joined them
+  // later. Those of the file lie in its slab; those made apart (when the
+  // slab lacked room) are listed, which they almost never are.
+  std::vector<const TarvelObject *> whole_apart;
   for (GList *link : moves.elements) {
-    xmlnode *element = element_of (link);
-    if (slab::of (element) != from || (element->parent && slab::of (element->parent) == from))
-      continue;  // not the file's, or copied with the element it went into
-    plan.elements.push_back (link);
-    plan.bytes += xml::tree_footprint (element);
+    xmlnode *e = element_of (link);
+    if (slab::of (e) == from && !(e->parent && slab::of (e->parent) == from))
+      element (link);  // else not the file's, or copied with the element it went into
   }
-  // The objects that came whole: their interfaces are copied with them,
-  // those that came with them and those that joined them later.
-  std::unordered_set<const TarvelObject *> whole;
-  for (const auto &[link, owner] : moves.records)
-    if (!owner)
-      whole.insert (object_of (link));
   for (const auto &[link, owner] : moves.records) {
-    if (owner) {
-      if (whole.count (owner) || !own_interface_in (link, from))
-        continue;
-      plan.bytes += descriptions::copy_footprint (interface_of (link));
-    } else {
-      TarvelObject *object = object_of (link);
-      if (in_slab (object, link, object ? object_link (object) : nullptr, from))
-        plan.bytes += descriptions::copy_footprint (object);
-      for (GList *i = object ? object->interfaces : nullptr; i; i = i->next)
-        if (own_interface_in (i, from))
-          plan.bytes += descriptions::copy_footprint (interface_of (i));
+    if (!owner) {
+      TarvelObject *o = object_of (link);
+      if (o && !in_slab (o, link, object_link (o), from))
+        whole_apart.push_back (o);
+      object (link);
+      continue;
     }
-    plan.records.emplace_back (link, owner);
+    if (!own_interface_in (link, from) || in_slab (owner, object_link (owner), object_link (owner), from) ||
+        std::find (whole_apart.begin (), whole_apart.end (), owner) != whole_apart.end ())
+      continue;
+    interface (link, owner);
   }
-  return plan;
+}
+
+// The bytes that the copies of the moves take.
+std::size_t bytes_to_copy (const slab::Header *from, const descriptions::Moves &moves, std::size_t *pieces) {
+  std::size_t bytes = 0, n = 0;
+  each_move (
+      from, moves,
+      [&] (GList *link) {
+        bytes += xml::tree_footprint (element_of (link));
+        n++;
+      },
+      [&] (GList *link) {
+        TarvelObject *object = object_of (link);
+        if (!object)
+          return;
+        if (in_slab (object, link, object_link (object), from))
+          bytes += descriptions::copy_footprint (object);
+        for (GList *i = object->interfaces; i; i = i->next)
+          if (own_interface_in (i, from))
+            bytes += descriptions::copy_footprint (interface_of (i));
+        n++;
+      },
+      [&] (GList *link, TarvelObject *) {
+        bytes += descriptions::copy_footprint (interface_of (link));
+        n++;
+      });
+  *pieces = n;
+  return bytes;
 }
 
 // Copies the interfaces of @list that lie in @from, in place.
@@ -129,37 +149,43 @@ void Relocation::release_originals () noexcept {
 }
 
 bool descriptions::copy_out (TarvelItem *dst, const slab::Header *from, const Moves &moves, Relocation *out) noexcept {
-  Plan plan = plan_of (from, moves);
-  if (plan.bytes == 0 || static_cast<double> (plan.bytes) * 100 >= static_cast<double> (from->size) * copy_out_percent)
+  std::size_t moved = 0;
+  std::size_t bytes = bytes_to_copy (from, moves, &moved);
+  if (bytes == 0 || static_cast<double> (bytes) * 100 >= static_cast<double> (from->size) * copy_out_percent)
     return false;
-  slab::Header *to = slab::make (plan.bytes);
-  for (GList *link : plan.elements) {
-    xmlnode *element = element_of (link);
-    xmlnode *parent = element->parent;
-    g_assert (parent != nullptr);  // a moved element went under one of @dst's
-    xmlnode *copy = _xmlnode_copy_tree (element, to, note_element, out);
-    xml::touch (parent);
-    replace_link (&parent->children, link, reinterpret_cast<GList *> (copy + 1));
-  }
-  for (const auto &[link, owner] : plan.records) {
-    if (owner) {
-      TarvelInterface *copy = copy_into (interface_of (link), to);
-      note_record (interface_of (link), copy, out);
-      replace_link (&owner->interfaces, link, interface_link (copy));
-      continue;
-    }
-    TarvelObject *object = object_of (link);
-    if (!in_slab (object, link, object ? object_link (object) : nullptr, from)) {
-      if (object)
-        copy_interfaces (&object->interfaces, from, to, out);
-      continue;
-    }
-    TarvelObject *copy = copy_into (object, to);
-    copy->interfaces = std::exchange (object->interfaces, nullptr);
-    copy_interfaces (&copy->interfaces, from, to, out);
-    note_record (object, copy, out);
-    replace_link (&dst->objects, link, object_link (copy));
-  }
+  slab::Header *to = slab::make (bytes);
+  // A description's pieces take about 100 bytes.
+  out->reserve (std::max (moved, bytes / 96));
+  each_move (
+      from, moves,
+      [&] (GList *link) {
+        xmlnode *element = element_of (link);
+        xmlnode *parent = element->parent;
+        g_assert (parent != nullptr);  // a moved element went under one of @dst's
+        xmlnode *copy = _xmlnode_copy_tree (element, to, note_element, out);
+        xml::touch (parent);
+        replace_link (&parent->children, link, reinterpret_cast<GList *> (copy + 1));
+      },
+      [&] (GList *link) {
+        TarvelObject *object = object_of (link);
+        if (!object)
+          return;
+        if (!in_slab (object, link, object_link (object), from)) {
+          copy_interfaces (&object->interfaces, from, to, out);
+          return;
+        }
+        TarvelObject *copy = copy_into (object, to);
+        copy->interfaces = std::exchange (object->interfaces, nullptr);
+        copy_interfaces (&copy->interfaces, from, to, out);
+        note_record (object, copy, out);
+        replace_link (&dst->objects, link, object_link (copy));
+      },
+      [&] (GList *link, TarvelObject *owner) {
+        TarvelInterface *copy = copy_into (interface_of (link), to);
+        note_record (interface_of (link), copy, out);
+        replace_link (&owner->interfaces, link, interface_link (copy));
+      });
   g_assert (to->next == to->end);
+  out->done ();
   return true;
 }

@@ -13,7 +13,7 @@
 
 #include <glib.h>
 
-#include <unordered_map>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -42,18 +42,30 @@ class Relocation {
  public:
   // The copy of @p, a piece or the link inside one, or NULL when @p was
   // not copied.
+  // Only once done () was called.
   template <typename T> T *operator() (T *p) const {
-    auto found = copies_.find (p);
-    return found == copies_.end () ? nullptr : static_cast<T *> (found->second);
+    const void *key = p;
+    auto at = std::lower_bound (copies_.begin (), copies_.end (), key,
+                                [] (const auto &entry, const void *k) { return entry.first < k; });
+    return at == copies_.end () || at->first != key ? nullptr : static_cast<T *> (at->second);
   }
-  void add (const void *original, void *copy) { copies_.emplace (original, copy); }
+
+  // While copy_out () copies: room for about @n pieces, then each piece.
+  void reserve (std::size_t n) {
+    copies_.reserve (2 * n);
+    originals_.reserve (n);
+  }
+  void add (const void *original, void *copy) { copies_.emplace_back (original, copy); }
   void add_piece (void *original, std::size_t poison_bytes) { originals_.emplace_back (original, poison_bytes); }
+  void done () { std::sort (copies_.begin (), copies_.end ()); }
 
   // Releases the originals, once nothing points at them any more.
   void release_originals () noexcept;
 
  private:
-  std::unordered_map<const void *, void *> copies_;
+  // Sorted by the original, for the look-ups that follow the copying:
+  // one block for a copy-out, not one per piece.
+  std::vector<std::pair<const void *, void *>> copies_;
   std::vector<std::pair<void *, std::size_t>> originals_;
 };
 

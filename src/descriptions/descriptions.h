@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "descriptions/format.h"
@@ -45,6 +46,15 @@ inline constexpr InterfaceString interface_strings[] = {
     {&TarvelInterface::major, xml::attr_major},
     {&TarvelInterface::minor, xml::attr_minor},
 };
+
+// Calls @fn (s) for each entry s of interface_strings, unrolled: every
+// call sees its entry as a constant, so that a loop over the fields costs
+// what the lines written out one by one would.
+template <typename Fn> constexpr void each_interface_string (Fn &&fn) {
+  [&]<std::size_t... I> (std::index_sequence<I...>) {
+    (fn (std::integral_constant<std::size_t, I> {}), ...);
+  }(std::make_index_sequence<std::size (interface_strings)> {});
+}
 
 // Every attribute of the format's "interface" row is one of the strings
 // above or the flag, and every string is read from one of the row's.

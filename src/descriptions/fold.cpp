@@ -86,6 +86,11 @@ class TreeSide {
     interfaces_.relocate (moved, name);
     tails_.relocate (moved);
   }
+  void recycle (TreeSide &other) {
+    objects.recycle (other.objects);
+    interfaces_.recycle (other.interfaces_);
+    tails_.recycle (other.tails_);
+  }
 
   NameIndex<GList *> objects;
 
@@ -228,6 +233,11 @@ class RecordSide {
     interfaces_.relocate (moved, [] (GList *link) { return static_cast<TarvelInterface *> (link->data)->name; });
     tails_.relocate (moved);
   }
+  void recycle (RecordSide &other) {
+    objects.recycle (other.objects);
+    interfaces_.recycle (other.interfaces_);
+    tails_.recycle (other.tails_);
+  }
 
   NameIndex<GList *> objects;
 
@@ -301,6 +311,14 @@ struct ContentMerge {
     records.relocate (moved);
     moved.release_originals ();
   }
+  // Takes over the memory of the lists that @other, the merge into the
+  // item before, no longer needs.
+  void recycle (ContentMerge &other) {
+    moves = std::move (other.moves);
+    moves.clear ();
+    tree.recycle (other.tree);
+    records.recycle (other.records);
+  }
   TarvelItem *dst;
   descriptions::Moves moves;  // declared before the sides, which hold it
   TreeSide tree;
@@ -335,7 +353,10 @@ ContentMerge &merge_into (TarvelItem *dst) {
   indexed_item.store (dst);
   c.item = dst;
   c.epoch = index_epoch.load ();
-  c.merge = std::make_unique<ContentMerge> (dst);
+  auto merge = std::make_unique<ContentMerge> (dst);
+  if (c.merge)
+    merge->recycle (*c.merge);
+  c.merge = std::move (merge);
   return *c.merge;
 }
 

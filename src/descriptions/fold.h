@@ -93,6 +93,12 @@ template <typename Value, typename Names = CNames> class NameIndex {
   // Forgets which keys came since the last call: the next relocate ()
   // looks at those that come from now on.
   void start_journal () { journal_.clear (); }
+  // Takes over the memory of @other's journal, which a new index for
+  // another item would otherwise grow again from nothing.
+  void recycle (NameIndex &other) {
+    journal_ = std::move (other.journal_);
+    journal_.clear ();
+  }
 
   // Some pieces that keys and values added since start_journal () point
   // at were copied elsewhere: @moved (p) gives the copy of the scope or
@@ -166,6 +172,10 @@ template <typename Owner> class Tails {
 
   // As NameIndex's.
   void start_journal () { journal_.clear (); }
+  void recycle (Tails &other) {
+    journal_ = std::move (other.journal_);
+    journal_.clear ();
+  }
   template <typename Moved> void relocate (Moved &&moved) {
     for (Owner *owner : journal_) {
       auto found = tails_.find (owner);

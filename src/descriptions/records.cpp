@@ -82,15 +82,13 @@ using descriptions::interface_strings;
 
 void interface_release (TarvelInterface *interface, slab::Releaser &release) {
   SlabRange slab (interface);
-  for (const auto &s : interface_strings)
-    slab.free_unless_inside (interface->*s.field);
+  descriptions::each_interface_string ([&] (auto i) { slab.free_unless_inside (interface->*interface_strings[i].field); });
   interface->file = nullptr;  // borrowed from the item's files
   release.add (interface);
 }
 
 void hand_built_interface_free (TarvelInterface *interface) {
-  for (const auto &s : interface_strings)
-    g_free (interface->*s.field);
+  descriptions::each_interface_string ([&] (auto i) { g_free (interface->*interface_strings[i].field); });
   g_free (interface);
 }
 
@@ -179,6 +177,15 @@ void strings_from (const char *const (&values)[xml::n_shared_attributes],
     out[i] = values[interface_strings[i].from];
 }
 
+// An interface record of its own slab with copies of the strings of
+// @values, for an element whose slab lacks room: out of line, so that
+// the carving road of interface_from () stays as light as it is.
+G_GNUC_NO_INLINE TarvelInterface *interface_alone (const char *const (&values)[xml::n_shared_attributes]) {
+  const char *strings[std::size (interface_strings)];
+  strings_from (values, strings);
+  return fill_interface (static_cast<TarvelInterface *> (slab::single (interface_piece_size (strings))), strings);
+}
+
 }  // namespace
 
 TarvelInterface *interface_new (const char *name, const char *major, const char *minor) noexcept {
@@ -186,9 +193,7 @@ TarvelInterface *interface_new (const char *name, const char *major, const char 
   values[xml::attr_name] = name;
   values[xml::attr_major] = major;
   values[xml::attr_minor] = minor;
-  const char *strings[std::size (interface_strings)];
-  strings_from (values, strings);
-  return fill_interface (static_cast<TarvelInterface *> (slab::single (interface_piece_size (strings))), strings);
+  return interface_alone (values);
 }
 
 std::size_t descriptions::copy_footprint (const TarvelObject *object) noexcept {
@@ -253,14 +258,13 @@ TarvelInterface *descriptions::interface_from (const xmlnode *element,
   if (void *piece = slab::carve (slab::of (element), sizeof (TarvelInterface) + sizeof (GList))) {
     interface = static_cast<TarvelInterface *> (piece);
     init_link (interface);
-    for (const auto &s : interface_strings)
+    descriptions::each_interface_string ([&] (auto i) {
+      constexpr descriptions::InterfaceString s = interface_strings[i];
       interface->*s.field = const_cast<char *> (values[s.from]);
+    });
     interface->file = nullptr;
   } else {
-    const char *strings[std::size (interface_strings)];
-    strings_from (values, strings);
-    interface = fill_interface (static_cast<TarvelInterface *> (slab::single (interface_piece_size (strings))),
-                                strings);
+    interface = interface_alone (values);
   }
   interface->emits_properties_changed = emits && g_ascii_strcasecmp (emits, "true") == 0;
   return interface;
@@ -270,16 +274,17 @@ std::size_t descriptions::interface_hash (const TarvelInterface *i) noexcept {
   auto hash = [] (const char *s) { return s ? std::hash<std::string_view> {}(s) : 0x51ed270b27cd5c19u; };
   auto mix = [] (std::size_t h, std::size_t v) { return h ^ (v + 0x9e3779b97f4a7c15u + (h << 6) + (h >> 2)); };
   std::size_t h = mix (std::hash<const void *> {}(i->file), i->emits_properties_changed ? 1 : 0);
-  for (const auto &s : interface_strings)
-    h = mix (h, hash (i->*s.field));
+  descriptions::each_interface_string ([&] (auto s) { h = mix (h, hash (i->*interface_strings[s].field)); });
   return h;
 }
 
 bool descriptions::same_interface (const TarvelInterface *a, const TarvelInterface *b) noexcept {
-  for (const auto &s : interface_strings)
-    if (g_strcmp0 (a->*s.field, b->*s.field) != 0)
-      return false;
-  return a->file == b->file && !a->emits_properties_changed == !b->emits_properties_changed;
+  bool same = true;
+  descriptions::each_interface_string ([&] (auto i) {
+    constexpr auto field = interface_strings[i].field;
+    same = same && g_strcmp0 (a->*field, b->*field) == 0;
+  });
+  return same && a->file == b->file && !a->emits_properties_changed == !b->emits_properties_changed;
 }
 
 void interface_free (gpointer data) noexcept {
