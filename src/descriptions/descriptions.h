@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,21 +34,44 @@ TarvelInterface *interface_new (const char *name, const char *major, const char 
 namespace descriptions {
 
 // The string fields of an interface record, each with the attribute of
-// its "interface" element it is read from. Making, copying, releasing,
-// hashing and comparing records all go through this list, so a string
-// attribute of "interface" is added to the public record, to the format's
-// row (format.h) and here.
+// its "interface" element it is read from: the attributes of the format's
+// row (format.h) that name a field, in the row's order. Making, copying,
+// releasing, hashing and comparing records, and the tool's JSON, all go
+// through this list, so a string attribute of "interface" is added to the
+// public record and to the row alone.
 struct InterfaceString {
   char *TarvelInterface::*field;
   xml::SharedAttribute from;
 };
-inline constexpr InterfaceString interface_strings[] = {
-    {&TarvelInterface::name, xml::attr_name},
-    {&TarvelInterface::major, xml::attr_major},
-    {&TarvelInterface::minor, xml::attr_minor},
-};
+constexpr std::size_t count_interface_strings () {
+  const format::Element &row = format::element (xml::tag_interface);
+  std::size_t n = 0;
+  for (std::size_t a = 0; a < row.n_known; a++)
+    n += row.known[a].field ? 1 : 0;
+  return n;
+}
+inline constexpr auto interface_strings = [] {
+  std::array<InterfaceString, count_interface_strings ()> out{};
+  const format::Element &row = format::element (xml::tag_interface);
+  std::size_t n = 0;
+  for (std::size_t a = 0; a < row.n_known; a++)
+    if (row.known[a].field)
+      out[n++] = {row.known[a].field, row.known[a].shared};
+  return out;
+}();
 
-// Calls @fn (s) for each entry s of interface_strings, unrolled: every
+// Every attribute of the row but the flag is a string of the record: one
+// added without its field would be validated and then never read.
+constexpr bool every_interface_attribute_is_read () {
+  const format::Element &row = format::element (xml::tag_interface);
+  for (std::size_t a = 0; a < row.n_known; a++)
+    if (!row.known[a].field && row.known[a].shared != xml::attr_emits)
+      return false;
+  return true;
+}
+static_assert (every_interface_attribute_is_read (), "an attribute of \"interface\" names no field of the record");
+
+// Calls @fn (i) for each index i of interface_strings, unrolled: every
 // call sees its entry as a constant, so that a loop over the fields costs
 // what the lines written out one by one would.
 template <typename Fn> constexpr void each_interface_string (Fn &&fn) {
@@ -55,28 +79,6 @@ template <typename Fn> constexpr void each_interface_string (Fn &&fn) {
     (fn (std::integral_constant<std::size_t, I> {}), ...);
   }(std::make_index_sequence<std::size (interface_strings)> {});
 }
-
-// Every attribute of the format's "interface" row is one of the strings
-// above or the flag, and every string is read from one of the row's.
-constexpr bool interface_strings_match_the_format () {
-  const format::Element &row = format::element (xml::tag_interface);
-  for (std::size_t a = 0; a < row.n_known; a++) {
-    bool listed = row.known[a].shared == xml::attr_emits;
-    for (const InterfaceString &s : interface_strings)
-      listed = listed || s.from == row.known[a].shared;
-    if (!listed)
-      return false;
-  }
-  for (const InterfaceString &s : interface_strings) {
-    bool known = false;
-    for (std::size_t a = 0; a < row.n_known; a++)
-      known = known || s.from == row.known[a].shared;
-    if (!known)
-      return false;
-  }
-  return true;
-}
-static_assert (interface_strings_match_the_format (), "interface_strings and the format's row disagree");
 
 // The name of the attribute that @s is read from, as the format spells it.
 constexpr const char *attribute_name (const InterfaceString &s) {

@@ -17,9 +17,11 @@
 
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 
+#include "tarvel.h"
 #include "xml/xmlnode-private.h"
 
 namespace descriptions {
@@ -42,11 +44,23 @@ namespace format {
 constexpr int none = -1;
 constexpr unsigned unbounded = ~0u;
 
-// An attribute the library reads, by its shared index and its name.
+// An attribute the library reads, by its shared index and its name, and
+// for an attribute of "interface" that the interface record holds as a
+// string, that field of the record (NULL for any other).
 struct Attribute {
   xml::SharedAttribute shared;
   const char *name;
+  char *TarvelInterface::*field = nullptr;
 };
+
+// The names of the shared attributes, by index.
+inline constexpr const char *shared_attribute_names[] = {XMLNODE_SHARED_ATTRIBUTE_NAMES};
+static_assert (std::size (shared_attribute_names) == xml::n_shared_attributes);
+
+// The Attribute of @shared, named as the XML component names it.
+constexpr Attribute attribute (xml::SharedAttribute shared, char *TarvelInterface::*field = nullptr) {
+  return {shared, shared_attribute_names[shared], field};
+}
 
 // One element of the format. Its children, when examined, must all bear
 // @child, and number from @min_children to @max_children; an element of
@@ -65,13 +79,14 @@ struct Element {
 };
 
 namespace table_rows {
-inline constexpr Attribute service_attributes[] = {{xml::attr_name, "name"}, {xml::attr_user, "user"}};
-inline constexpr Attribute object_attributes[] = {{xml::attr_name, "name"}};
+inline constexpr Attribute service_attributes[] = {attribute (xml::attr_name), attribute (xml::attr_user)};
+inline constexpr Attribute object_attributes[] = {attribute (xml::attr_name)};
+// The flag "emitspropertieschanged" is read apart (interface_from ()).
 inline constexpr Attribute interface_attributes[] = {
-    {xml::attr_name, "name"},
-    {xml::attr_major, "major"},
-    {xml::attr_minor, "minor"},
-    {xml::attr_emits, "emitspropertieschanged"},
+    attribute (xml::attr_name, &TarvelInterface::name),
+    attribute (xml::attr_major, &TarvelInterface::major),
+    attribute (xml::attr_minor, &TarvelInterface::minor),
+    attribute (xml::attr_emits),
 };
 
 template <std::size_t N> constexpr std::size_t count (const Attribute (&)[N]) {
