@@ -45,6 +45,10 @@ on_update (TarvelItem *item, TarvelUpdateKind kind, gpointer user_data)
       else
         g_message ("removed a file of %s (%u left)", item->name, n_files);
       break;
+    case TARVEL_UPDATE_CHANGED:
+      /* Only with TARVEL_UPDATE_FLAGS_CHANGED, which this daemon does not ask for. */
+      g_message ("changed %s (%u file%s)", item->name, n_files, n_files == 1 ? "" : "s");
+      break;
     }
   tarvel_item_unref (item);
 }

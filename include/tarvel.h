@@ -139,29 +139,71 @@ typedef struct _TarvelItem {
 
 /**
  * TarvelUpdateKind: (skip)
- * @TARVEL_UPDATE_ADDED: a file was read and registered as a new item or
- *   merged into the item of its service
- * @TARVEL_UPDATE_REMOVED: a file of the item was deleted or is being
- *   replaced, and is already gone from its @files; an empty @files means
- *   the item leaves the registry when the callback returns
+ * @TARVEL_UPDATE_ADDED: without %TARVEL_UPDATE_FLAGS_CHANGED: a file was
+ *   read and registered as a new item or merged into the item of its
+ *   service. With it: the service has come into the registry
+ * @TARVEL_UPDATE_REMOVED: without %TARVEL_UPDATE_FLAGS_CHANGED: a file of
+ *   the item was deleted or is being replaced, and is already gone from
+ *   its @files; an empty @files means the item leaves the registry when
+ *   the callback returns. With it: the service has left the registry (its
+ *   last file went); @files is empty
+ * @TARVEL_UPDATE_CHANGED: only with %TARVEL_UPDATE_FLAGS_CHANGED: the
+ *   service stays in the registry and what it holds changed (a file
+ *   replaced, merged in, deleted or, with
+ *   %TARVEL_UPDATE_FLAGS_FOLLOW_EDITS, edited in place); the item is the
+ *   service as it is after the change
  *
  * What a notification reports.
  */
 typedef enum {
   TARVEL_UPDATE_ADDED = 0,
-  TARVEL_UPDATE_REMOVED = 1
+  TARVEL_UPDATE_REMOVED = 1,
+  TARVEL_UPDATE_CHANGED = 2
 } TarvelUpdateKind;
+
+/**
+ * TarvelUpdateFlags: (skip)
+ * @TARVEL_UPDATE_FLAGS_NONE: the notifications of tarvel_update_cb_set():
+ *   one per file added (%TARVEL_UPDATE_ADDED) or removed
+ *   (%TARVEL_UPDATE_REMOVED), a replacement as both
+ * @TARVEL_UPDATE_FLAGS_CHANGED: one notification per service and change
+ *   of the disk, saying whether the service came (%TARVEL_UPDATE_ADDED),
+ *   left (%TARVEL_UPDATE_REMOVED) or stayed and changed
+ *   (%TARVEL_UPDATE_CHANGED); a file replaced by another of the same
+ *   service gives one %TARVEL_UPDATE_CHANGED. The notifications of one
+ *   change come once it is applied whole, in the order the services were
+ *   touched. The item of a %TARVEL_UPDATE_CHANGED notification may be
+ *   another item than the one a client received before for its service
+ *   (its only file was replaced): clients tell services by name
+ * @TARVEL_UPDATE_FLAGS_FOLLOW_EDITS: a file written in place (an editor,
+ *   a shell redirect, cp onto it) is read again when its writer is done
+ *   and its stamp differs from the content read, as a replacement of the
+ *   file; a file that then fails to load leaves the service, is warned
+ *   about once and is judged again when it is next written. Without it,
+ *   edits in place are seen only by tarvel_rescan()
+ *
+ * How tarvel_update_cb_set_full() reports changes; the flags may be
+ * combined.
+ */
+typedef enum /*< flags >*/ {
+  TARVEL_UPDATE_FLAGS_NONE = 0,
+  TARVEL_UPDATE_FLAGS_CHANGED = 1 << 0,
+  TARVEL_UPDATE_FLAGS_FOLLOW_EDITS = 1 << 1
+} TarvelUpdateFlags;
 
 /**
  * TarvelServiceUpdateFunc: (skip)
  * @item: (transfer full): the item that changed; the callee owns one
  *   reference to it and drops it with tarvel_item_unref()
  * @kind: what happened to it
- * @user_data: (closure): the data given to tarvel_update_cb_set()
+ * @user_data: (closure): the data given to tarvel_update_cb_set() or
+ *   tarvel_update_cb_set_full()
  *
  * The client's update callback, called on the registry's thread while it
- * iterates the registry's main context, once for every file added to or
- * removed from the registry after its creation.
+ * iterates the registry's main context: installed with
+ * tarvel_update_cb_set(), once for every file added to or removed from
+ * the registry after its creation; with tarvel_update_cb_set_full() as
+ * its #TarvelUpdateFlags say.
  *
  * It runs inside the registry's change handling. It may read the item and
  * take snapshots, keep @item for as long as it likes, install or reset the
@@ -342,7 +384,9 @@ TARVEL_API gboolean tarvel_services_list_get (TarvelHandle *tarvel, GList **list
  *
  * Installs @tarvel_service_update_cb with @user_data, replacing any
  * callback installed before, on the registry's thread. The callback is
- * called only while the registry's main context is iterated.
+ * called only while the registry's main context is iterated. The same as
+ * tarvel_update_cb_set_full() with no destroy function and
+ * %TARVEL_UPDATE_FLAGS_NONE.
  *
  * Returns: %TRUE; %FALSE with %TARVEL_ERROR_INVALID_PARAMETERS for a
  *   %NULL handle or callback
@@ -353,11 +397,44 @@ TARVEL_API gboolean tarvel_update_cb_set (TarvelHandle *tarvel,
                                           GError **error) TARVEL_NOEXCEPT;
 
 /**
+ * tarvel_update_cb_set_full: (skip)
+ * @tarvel: the registry
+ * @tarvel_service_update_cb: (scope notified) (closure user_data)
+ *   (destroy user_data_free): the callback; it stays installed until
+ *   replaced, removed with tarvel_update_cb_reset() or the registry is
+ *   freed
+ * @user_data: (nullable): data for the callback
+ * @user_data_free: (nullable): called with @user_data exactly once when
+ *   the callback is replaced, removed or the registry freed; when that
+ *   happens inside the callback itself, after the callback returns. %NULL
+ *   when @user_data needs no release
+ * @flags: how changes are reported, a combination of #TarvelUpdateFlags
+ * @error: return location for a #GError, or %NULL
+ *
+ * Installs @tarvel_service_update_cb with @user_data and @flags, replacing
+ * any callback installed before (whose destroy function, if any, is then
+ * called), on the registry's thread. The callback is called only while
+ * the registry's main context is iterated.
+ *
+ * Returns: %TRUE; %FALSE with %TARVEL_ERROR_INVALID_PARAMETERS for a
+ *   %NULL handle or callback or a bit of @flags that no #TarvelUpdateFlags
+ *   value names; then nothing is installed, the callback installed before
+ *   stays, and @user_data_free is not called
+ */
+TARVEL_API gboolean tarvel_update_cb_set_full (TarvelHandle *tarvel,
+                                               TarvelServiceUpdateFunc tarvel_service_update_cb,
+                                               gpointer user_data,
+                                               GDestroyNotify user_data_free,
+                                               TarvelUpdateFlags flags,
+                                               GError **error) TARVEL_NOEXCEPT;
+
+/**
  * tarvel_update_cb_reset: (skip)
  * @tarvel: the registry
  * @error: return location for a #GError, or %NULL
  *
- * Removes the installed callback, if any, on the registry's thread.
+ * Removes the installed callback, if any, on the registry's thread, and
+ * calls the destroy function given with it, if any.
  *
  * Returns: %TRUE; %FALSE with %TARVEL_ERROR_INVALID_PARAMETERS for a
  *   %NULL handle

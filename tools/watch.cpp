@@ -26,6 +26,7 @@ struct Watch {
   GMainLoop *loop;
   TarvelHandle *tarvel;
   bool json;
+  bool per_file;  // the two-kind stream: one ADDED or REMOVED per file
   long count;  // lines still to print; 0 for no limit, -1 once done
   // The files of every service as the last notification left them: the
   // difference with the files a notification shows is the file it is about.
@@ -35,7 +36,7 @@ struct Watch {
 
 // One notification as it is printed.
 struct Event {
-  const char *what;  // "ADDED" or "REMOVED"
+  const char *what;  // "ADDED", "REMOVED" or "CHANGED"
   const std::string *file;  // the file read, deleted or replaced; NULL when unknown
 };
 
@@ -93,6 +94,17 @@ void on_update (TarvelItem *item, TarvelUpdateKind kind, gpointer user_data) noe
   switch (kind) {
   case TARVEL_UPDATE_ADDED: event = {"ADDED", difference (now, before)}; break;
   case TARVEL_UPDATE_REMOVED: event = {"REMOVED", difference (before, now)}; break;
+  case TARVEL_UPDATE_CHANGED: {
+    // A file came or went; or one was replaced, which only a service of
+    // one file names for sure.
+    const std::string *file = difference (now, before);
+    if (!file)
+      file = difference (before, now);
+    if (!file && now.size () == 1)
+      file = &now.front ();
+    event = {"CHANGED", file};
+    break;
+  }
   }
   std::string file = event.file ? *event.file : std::string ();
   event.file = event.file ? &file : nullptr;
@@ -101,8 +113,8 @@ void on_update (TarvelItem *item, TarvelUpdateKind kind, gpointer user_data) noe
   else
     before = std::move (now);
 
-  // A replacement reports twice from one event: once the count is reached,
-  // the rest is not printed.
+  // In the two-kind stream a replacement reports twice from one event:
+  // once the count is reached, the rest is not printed.
   if (watch->count >= 0 && event.what) {
     GDateTime *time = g_date_time_new_now_local ();
     if (watch->json)
@@ -154,7 +166,10 @@ int run_watch (Watch &watch, bool given_dirs) {
       watch.files[static_cast<const TarvelItem *> (l->data)->name] = files_of (static_cast<TarvelItem *> (l->data));
   free_services (items);
   GError *error = nullptr;
-  if (!tarvel_update_cb_set (watch.tarvel, on_update, &watch, &error)) {
+  const unsigned flags =
+      watch.per_file ? TARVEL_UPDATE_FLAGS_NONE : TARVEL_UPDATE_FLAGS_CHANGED | TARVEL_UPDATE_FLAGS_FOLLOW_EDITS;
+  if (!tarvel_update_cb_set_full (watch.tarvel, on_update, &watch, nullptr, static_cast<TarvelUpdateFlags> (flags),
+                                  &error)) {
     g_printerr ("tarvel watch: %s\n", error->message);
     g_error_free (error);
     return exit_usage;
@@ -183,16 +198,25 @@ int cmd_watch (int argc, char **argv) {
   g_auto (GStrv) dirs = nullptr;
   g_auto (GStrv) counts = nullptr;
   gboolean json = FALSE;
+  gboolean per_file = FALSE;
   const GOptionEntry entries[] = {
       {"dir", 'd', 0, G_OPTION_ARG_FILENAME_ARRAY, &dirs,
        "Watch DIR instead of the default directories (repeatable)", "DIR"},
       {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print one JSON object per line", nullptr},
+      {"per-file", 0, 0, G_OPTION_ARG_NONE, &per_file,
+       "Print one ADDED or REMOVED per file read or gone, as tarvel_update_cb_set () tells", nullptr},
       {"count", 'n', 0, G_OPTION_ARG_STRING_ARRAY, &counts, "Stop after N notifications (N at least 1)", "N"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   const std::string description =
-      "Each line holds the time, ADDED or REMOVED, the service and the file that was\n"
-      "read (ADDED) or deleted or replaced (REMOVED); \"(no files left)\" ends the line\n"
-      "when the service leaves the registry. When it is ready, the watcher says so on\n"
+      "Each line holds the time, what happened, the service and a file: ADDED when a\n"
+      "service appears (the file read), REMOVED when it leaves (its last file, deleted\n"
+      "or replaced; \"(no files left)\" ends the line), CHANGED when a service that\n"
+      "stays changed: a file replaced, read into it, deleted, or edited in place\n"
+      "(\"(unknown file)\" when a replaced file cannot be told among several).\n"
+      "One change on disk gives one line per service. With --per-file, the lines are\n"
+      "those of the older two-kind interface: ADDED for every file read into a\n"
+      "service, REMOVED for every file deleted or replaced, a replacement as both, and\n"
+      "edits in place are not followed. When it is ready, the watcher says so on\n"
       "stderr (\"tarvel watch: ready\"). It runs until SIGINT or SIGTERM, or until N\n"
       "notifications are printed; SIGHUP asks it to read the directories again.\n\n" +
       default_dirs_help ();
@@ -211,7 +235,7 @@ int cmd_watch (int argc, char **argv) {
                                      output::quoted (count_text));
 
   Watch watch{g_main_loop_new (nullptr, FALSE), open_registry ("watch", dirs, false, status), json != FALSE,
-              static_cast<long> (count), {}, 0};
+              per_file != FALSE, static_cast<long> (count), {}, 0};
   status = run_watch (watch, dirs && *dirs);
   tarvel_free (watch.tarvel, nullptr);
   g_main_loop_unref (watch.loop);

@@ -16,12 +16,13 @@ struct _TarvelRegistry {
                           // a release deferred out of a signal handler runs
   GPtrArray *services;    // of TarvelService *, one reference each, sorted
                           // by name: one per item of the handle's table
+  gboolean follow_edits;  // files written in place are read again
 };
 
 namespace {
 
-enum { PROP_0, PROP_PATHS, N_PROPS };
-enum { SIGNAL_SERVICE_ADDED, SIGNAL_SERVICE_REMOVED, N_SIGNALS };
+enum { PROP_0, PROP_PATHS, PROP_FOLLOW_EDITS, N_PROPS };
+enum { SIGNAL_SERVICE_ADDED, SIGNAL_SERVICE_REMOVED, SIGNAL_SERVICE_CHANGED, N_SIGNALS };
 
 GParamSpec *props[N_PROPS];
 guint signals[N_SIGNALS];
@@ -52,14 +53,15 @@ guint position_of (const TarvelRegistry *self, const char *name, bool *found) {
 TarvelService *apply_to_model (TarvelRegistry *self, TarvelItem *item, TarvelUpdateKind kind) {
   bool found = false;
   const guint position = position_of (self, item->name, &found);
-  // A removal that leaves the item without files takes it out of the
-  // table once the notification returns.
+  // The handle tells one notification per service and change: a service
+  // that came, left, or stayed and changed.
   bool leaves = false;
   switch (kind) {
   case TARVEL_UPDATE_ADDED:
+  case TARVEL_UPDATE_CHANGED:
     break;
   case TARVEL_UPDATE_REMOVED:
-    leaves = item->files == nullptr;
+    leaves = true;
     break;
   }
   if (leaves) {
@@ -76,16 +78,14 @@ TarvelService *apply_to_model (TarvelRegistry *self, TarvelItem *item, TarvelUpd
     return service;
   }
   TarvelService *service = service_at (self, position);
-  if (tarvel_service_get_item (service) == item) {
+  // The table may hold another item under the name than the service
+  // does (the service's only file was replaced): the same service stands
+  // for the table's item from now on, so holders keep following it.
+  if (tarvel_service_get_item (service) == item)
     gobject::service_notify_changed (service);
-    g_object_ref (service);
-  } else {
-    // The table holds another item under the name than the service
-    // does: the service stands for the table's item from now on.
-    service = gobject::service_new (item);
-    g_object_unref (self->services->pdata[position]);
-    self->services->pdata[position] = g_object_ref (service);
-  }
+  else
+    gobject::service_set_item (service, item);
+  g_object_ref (service);
   g_list_model_items_changed (G_LIST_MODEL (self), position, 1, 1);
   return service;
 }
@@ -110,6 +110,9 @@ void on_update (TarvelItem *item, TarvelUpdateKind kind, gpointer user_data) noe
     break;
   case TARVEL_UPDATE_REMOVED:
     signal = signals[SIGNAL_SERVICE_REMOVED];
+    break;
+  case TARVEL_UPDATE_CHANGED:
+    signal = signals[SIGNAL_SERVICE_CHANGED];
     break;
   }
   g_signal_emit (self, signal, 0, service);
@@ -173,8 +176,10 @@ void registry_constructed (GObject *object) noexcept {
   while (g_hash_table_iter_next (&iter, nullptr, &value))
     g_ptr_array_add (self->services, gobject::service_new (static_cast<TarvelItem *> (value)));
   g_ptr_array_sort (self->services, compare_services);
-  // Cannot fail: the handle and the callback are both set.
-  tarvel_update_cb_set (self->handle, on_update, self, nullptr);
+  // Cannot fail: the handle and the callback are both set, and the flags
+  // known.
+  const unsigned flags = TARVEL_UPDATE_FLAGS_CHANGED | (self->follow_edits ? TARVEL_UPDATE_FLAGS_FOLLOW_EDITS : 0);
+  tarvel_update_cb_set_full (self->handle, on_update, self, nullptr, static_cast<TarvelUpdateFlags> (flags), nullptr);
 }
 
 void registry_dispose (GObject *object) noexcept {
@@ -201,6 +206,9 @@ void registry_get_property (GObject *object, guint id, GValue *value, GParamSpec
   case PROP_PATHS:
     g_value_set_boxed (value, self->paths);
     break;
+  case PROP_FOLLOW_EDITS:
+    g_value_set_boolean (value, self->follow_edits);
+    break;
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID (object, id, pspec);
   }
@@ -212,6 +220,9 @@ void registry_set_property (GObject *object, guint id, const GValue *value, GPar
   case PROP_PATHS:
     g_strfreev (self->paths);
     self->paths = static_cast<char **> (g_value_dup_boxed (value));
+    break;
+  case PROP_FOLLOW_EDITS:
+    self->follow_edits = g_value_get_boolean (value);
     break;
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID (object, id, pspec);
@@ -239,16 +250,29 @@ static void tarvel_registry_class_init (TarvelRegistryClass *klass) {
   props[PROP_PATHS] = g_param_spec_boxed ("paths", nullptr, nullptr, G_TYPE_STRV,
                                           static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY |
                                                                     G_PARAM_STATIC_STRINGS));
+
+  /**
+   * TarvelRegistry:follow-edits:
+   *
+   * Whether a file written in place (by an editor, a shell redirect, cp
+   * onto it) is read again once its writer is done, and the change told
+   * as [signal@Tarvel.Registry::service-changed]. Without it, such edits
+   * are seen only by [method@Tarvel.Registry.rescan]. Set at
+   * construction; %TRUE by default.
+   */
+  props[PROP_FOLLOW_EDITS] =
+      g_param_spec_boolean ("follow-edits", nullptr, nullptr, TRUE,
+                            static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS));
   g_object_class_install_properties (object_class, N_PROPS, props);
 
   /**
    * TarvelRegistry::service-added:
    * @registry: the registry
-   * @service: the service that a new file was read into: a new one, or
-   *   one that the file was merged into
+   * @service: the service that has come into the registry
    *
-   * Emitted while the registry's main context is iterated, when a file is
-   * read after construction, once the list model holds the change.
+   * Emitted while the registry's main context is iterated, when a service
+   * appears after construction (its first file was read), once the list
+   * model holds it.
    */
   signals[SIGNAL_SERVICE_ADDED] = g_signal_new ("service-added", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST,
                                                 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1, TARVEL_TYPE_SERVICE);
@@ -256,19 +280,36 @@ static void tarvel_registry_class_init (TarvelRegistryClass *klass) {
   /**
    * TarvelRegistry::service-removed:
    * @registry: the registry
-   * @service: the service that lost a file, with the file already gone
-   *   from its files
+   * @service: the service that has left the registry, with no files
    *
-   * Emitted while the registry's main context is iterated, when a file of
-   * @service is deleted or replaced, once the list model holds the
-   * change. A service with no files left has left the list model and
-   * leaves the registry's table after the handlers return.
+   * Emitted while the registry's main context is iterated, when the last
+   * file of @service went (deleted, moved away, or replaced by a file of
+   * another service or by one that cannot be read), once the service has
+   * left the list model. An upgrade of a file of the service is never
+   * told this way: see [signal@Tarvel.Registry::service-changed].
    */
   signals[SIGNAL_SERVICE_REMOVED] = g_signal_new ("service-removed", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST,
+                                                  0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1, TARVEL_TYPE_SERVICE);
+
+  /**
+   * TarvelRegistry::service-changed:
+   * @registry: the registry
+   * @service: the service as it is after the change
+   *
+   * Emitted while the registry's main context is iterated, once for each
+   * change of the disk that changed what a service that stays in the
+   * registry holds: one of its files replaced (an upgrade by rename gives
+   * one emission), a further file read into it, one of several files
+   * deleted, or, with [property@Tarvel.Registry:follow-edits], a file
+   * edited in place read again. The list model reports the service's
+   * position as changed first.
+   */
+  signals[SIGNAL_SERVICE_CHANGED] = g_signal_new ("service-changed", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST,
                                                   0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1, TARVEL_TYPE_SERVICE);
 }
 
 static void tarvel_registry_init (TarvelRegistry *self) {
+  self->follow_edits = TRUE;
   self->services = g_ptr_array_new_with_free_func (g_object_unref);
 }
 

@@ -98,7 +98,9 @@ constexpr std::pair<GEnumValue, bool> update_kind_row (TarvelUpdateKind kind) {
     case TARVEL_UPDATE_ADDED:
       return {{TARVEL_UPDATE_ADDED, "TARVEL_UPDATE_ADDED", "added"}, false};
     case TARVEL_UPDATE_REMOVED:
-      return {{TARVEL_UPDATE_REMOVED, "TARVEL_UPDATE_REMOVED", "removed"}, true};
+      return {{TARVEL_UPDATE_REMOVED, "TARVEL_UPDATE_REMOVED", "removed"}, false};
+    case TARVEL_UPDATE_CHANGED:
+      return {{TARVEL_UPDATE_CHANGED, "TARVEL_UPDATE_CHANGED", "changed"}, true};
   }
   return {{0, nullptr, nullptr}, true};
 }
@@ -211,6 +213,14 @@ TarvelService *service_new (TarvelItem *item) noexcept {
   tarvel_item_ref (item);
   service->item = item;
   return service;
+}
+
+void service_set_item (TarvelService *service, TarvelItem *item) noexcept {
+  tarvel_item_ref (item);
+  if (service->item)
+    tarvel_item_unref (service->item);
+  service->item = item;
+  service_notify_changed (service);
 }
 
 void service_notify_changed (TarvelService *service) noexcept {

@@ -12,4 +12,9 @@ TarvelService *service_new (TarvelItem *item) noexcept;
 // Tells the service's holders that the item's files and records changed.
 void service_notify_changed (TarvelService *service) noexcept;
 
+// The service stands for @item (a new reference is taken) from now on: the
+// registry's table holds another item for its name, its only file having
+// been replaced. Tells the holders as service_notify_changed () does.
+void service_set_item (TarvelService *service, TarvelItem *item) noexcept;
+
 }  // namespace gobject

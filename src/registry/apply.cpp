@@ -32,7 +32,12 @@ bool holds_path (const TarvelItem *item, const char *path) {
   return false;
 }
 
-void notify (TarvelHandle *tarvel, TarvelItem *item, TarvelUpdateKind kind) {
+bool per_service (const TarvelHandle *tarvel) {
+  return (tarvel->update_flags & TARVEL_UPDATE_FLAGS_CHANGED) != 0;
+}
+
+// Calls the client's callback with a reference to @item.
+void deliver (TarvelHandle *tarvel, TarvelItem *item, TarvelUpdateKind kind) {
   // A registry freed by an earlier callback of this report tells no more.
   if (!tarvel->update_cb || tarvel->state->free_pending)
     return;
@@ -44,12 +49,39 @@ void notify (TarvelHandle *tarvel, TarvelItem *item, TarvelUpdateKind kind) {
       case TARVEL_UPDATE_REMOVED:
         what = "removed";
         break;
+      case TARVEL_UPDATE_CHANGED:
+        what = "changed";
+        break;
     }
     g_log (nullptr, G_LOG_LEVEL_DEBUG, "Notifying %s of service %s, %u files left", what, item->name,
            g_list_length (item->files));
   }
   tarvel_item_ref (item);
+  State *state = tarvel->state;
+  state->notifying = true;
   tarvel->update_cb (item, kind, tarvel->update_cb_data);
+  state->notifying = false;
+  registry::release_retired (tarvel);
+}
+
+// A file of @item came (ADDED) or went (REMOVED); @was_registered tells
+// whether its service was in the table before. With the two-kind model
+// the client hears of it at once; per service, the first touch of each
+// service in a job is remembered with what the client knew of it, and
+// the job's end tells the difference.
+void notify (TarvelHandle *tarvel, TarvelItem *item, TarvelUpdateKind kind, bool was_registered) {
+  if (!per_service (tarvel)) {
+    deliver (tarvel, item, kind);
+    return;
+  }
+  State *state = tarvel->state;
+  auto [at, fresh] = state->touched_at.try_emplace (item->name, state->touched.size ());
+  if (fresh)
+    state->touched.push_back ({item->name, was_registered, item});
+  else
+    state->touched[at->second].last = item;
+  if (!state->busy)
+    registry::flush_notifications (tarvel);
 }
 
 // For reading an item again: true for a file that another one has
@@ -139,11 +171,24 @@ void registry::file_present (TarvelHandle *tarvel, const std::string &dir, const
   if (is_dir)
     return;  // a directory named *.conf is skipped without a word
 
+  TarvelItem *item = nullptr;
+  bool loaded = false;
   if (const FileTable::Entry *known = state->files.judged (path.c_str ())) {
     switch (known->status) {
       case FileInfo::held:
         if (known->stamp == stamp)
           return;
+        if (!final && per_service (tarvel)) {
+          // The writer may still be at work: until the new file can be
+          // read, the service keeps what it showed, and the file is
+          // judged at its changes-done report.
+          item = descriptions::load_path (path.c_str (), false);
+          loaded = true;
+          if (!item) {
+            state->files.judge (path.c_str (), FileInfo::pending, stamp);
+            return;
+          }
+        }
         // Another file took the name (moved in from outside, or written
         // in place and found by a rescan): the one read goes first.
         state->files.forget (path.c_str ());
@@ -161,21 +206,32 @@ void registry::file_present (TarvelHandle *tarvel, const std::string &dir, const
     }
   }
 
-  TarvelItem *item = descriptions::load_path (path.c_str (), final);
+  if (!loaded)
+    item = descriptions::load_path (path.c_str (), final);
+  // A pending file that items still hold replaces content held back
+  // while its writer was at work (see above).
+  const FileTable::Entry *entry = state->files.find (path.c_str ());
+  const bool held_back = entry && entry->links > 0;
   if (!item) {
+    if (held_back && final)
+      remove_file (tarvel, path.c_str ());
     state->files.judge (path.c_str (), final ? FileInfo::rejected : FileInfo::pending, stamp);
     return;
   }
+  if (held_back)
+    remove_file (tarvel, path.c_str ());
   state->files.judge (path.c_str (), FileInfo::held, stamp);
+  const bool was_registered = g_hash_table_contains (tarvel->services, item->name);
   TarvelItem *registered = register_item (tarvel, item, dir);
-  notify (tarvel, registered, TARVEL_UPDATE_ADDED);
+  notify (tarvel, registered, TARVEL_UPDATE_ADDED, was_registered);
 }
 
 void registry::file_gone (TarvelHandle *tarvel, const std::string &path) {
   const FileTable::Entry *known = tarvel->state->files.judged (path.c_str ());
   if (!known)
     return;
-  bool held = known->status == FileInfo::held;
+  // A pending file may still be held: the content it was to replace.
+  bool held = known->status == FileInfo::held || known->links > 0;
   tarvel->state->files.forget (path.c_str ());
   if (held)
     remove_file (tarvel, path.c_str ());
@@ -222,7 +278,7 @@ void registry::remove_file (TarvelHandle *tarvel, const char *path) {
   // The table's reference keeps the item alive through the callback: a
   // callback can neither free the registry (that waits until the handling
   // returns) nor have another report handled meanwhile (those queue).
-  notify (tarvel, owner, TARVEL_UPDATE_REMOVED);
+  notify (tarvel, owner, TARVEL_UPDATE_REMOVED, true);
   // The client was told while the item was still registered. The item
   // leaves the table now, but its release (the whole tree) waits until the
   // report in hand is done: in a replacement the client is not kept
@@ -231,6 +287,36 @@ void registry::remove_file (TarvelHandle *tarvel, const char *path) {
   if (!owner->files) {
     g_hash_table_steal (tarvel->services, owner->name);
     state->leaving.emplace_back (owner);
+  }
+}
+
+void registry::flush_notifications (TarvelHandle *tarvel) {
+  State *state = tarvel->state;
+  if (state->touched.empty ())
+    return;
+  std::vector<registry::Touched> touched;
+  touched.swap (state->touched);
+  state->touched_at.clear ();
+  for (const registry::Touched &t : touched) {
+    // A callback may install another one without per-service
+    // notifications: that one never hears of CHANGED.
+    if (!per_service (tarvel))
+      break;
+    auto *now = static_cast<TarvelItem *> (g_hash_table_lookup (tarvel->services, t.name.c_str ()));
+    if (now)
+      deliver (tarvel, now, t.was_registered ? TARVEL_UPDATE_CHANGED : TARVEL_UPDATE_ADDED);
+    else if (t.was_registered)
+      deliver (tarvel, t.last, TARVEL_UPDATE_REMOVED);
+    // A service that came and went within the job was never seen.
+  }
+}
+
+void registry::release_retired (TarvelHandle *tarvel) {
+  State *state = tarvel->state;
+  while (!state->retired.empty ()) {
+    Retired r = state->retired.back ();
+    state->retired.pop_back ();
+    r.free (r.data);
   }
 }
 

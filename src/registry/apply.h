@@ -12,8 +12,12 @@ namespace registry {
 
 // Reads the file at @path in directory @dir (canonical, as the handle's
 // dirs hold it) and applies it: nothing when it is the very file read or
-// judged before; a replacement (REMOVED, then ADDED) when an item holds
-// another file under its path. With @final false the writer may still be
+// judged before; a replacement (REMOVED, then ADDED; CHANGED when
+// notifications go per service) when an item holds another file under its
+// path. When notifications go per service, a replacement that cannot be
+// read yet (@final false) leaves the content it replaces in place until
+// it is judged at its changes-done report, so that the service is not
+// reported gone in between. With @final false the writer may still be
 // at work: a file that fails is judged, and reported, at its changes-done
 // report. With @final true a file that fails is reported now and not
 // again until it changes.
@@ -34,6 +38,14 @@ void dir_gone (TarvelHandle *tarvel, const std::string &dir);
 // happens when no item holds the path. The registry's judgement of the
 // file is left as it is.
 void remove_file (TarvelHandle *tarvel, const char *path);
+
+// Tells the client what the job just handled did to each service it
+// touched, when notifications go per service; nothing otherwise.
+void flush_notifications (TarvelHandle *tarvel);
+
+// Calls the release functions of callbacks replaced while a notification
+// ran, now that it has returned.
+void release_retired (TarvelHandle *tarvel);
 
 // The item whose files hold @path, or NULL: when several items hold it,
 // the first in table order.

@@ -6,7 +6,9 @@
 // its item. A rename onto a final name deletes the old file of that name,
 // then reads the new one: that is how writers replace a file atomically
 // (write NAME.tmp, rename to NAME). Changes of a file's content in place
-// are not followed until tarvel_rescan(). The goal throughout: once the
+// are not followed until tarvel_rescan(), unless the client asked for
+// them (TARVEL_UPDATE_FLAGS_FOLLOW_EDITS): then a held file whose stamp
+// changed is read again at its changes-done report. The goal throughout: once the
 // directories are quiet, the table equals what a fresh registry over the
 // same list reads, and the client was told of each difference once.
 //
@@ -108,10 +110,11 @@ void on_changes_done (TarvelHandle *tarvel, const std::string &reported) {
   if (!locate_description (tarvel, reported, &where))
     return;
   // The writer is done. A file read at its creation is not read again
-  // (changes in place are not followed); one that failed then, or was
-  // never seen, is judged now.
+  // unless edits in place are followed (and then only when its stamp
+  // differs from the content read); one that failed then, or was never
+  // seen, is judged now.
   const registry::FileTable::Entry *known = tarvel->state->files.judged (where.path.c_str ());
-  if (known && known->status == FileInfo::held)
+  if (known && known->status == FileInfo::held && !(tarvel->update_flags & TARVEL_UPDATE_FLAGS_FOLLOW_EDITS))
     return;
   registry::file_present (tarvel, where.dir, where.path, true);
 }
@@ -336,6 +339,8 @@ void registry::submit (TarvelHandle *tarvel, Job job) {
     Job next = std::move (state->queue.front ());
     state->queue.pop_front ();
     handle (tarvel, next);
+    // Told while the services that left are still alive in leaving.
+    registry::flush_notifications (tarvel);
     state->leaving.clear ();
   }
   state->busy = false;

@@ -344,6 +344,13 @@ void registry::destroy (TarvelHandle *tarvel) {
   g_hash_table_destroy (tarvel->services);
   g_list_free_full (tarvel->dirs, g_free);
   g_main_context_unref (state->context);
+  // The client's data goes last, with nothing of the handle left for its
+  // release function to reach; data retired while a notification ran was
+  // released when it returned.
+  GDestroyNotify free_data = tarvel->update_cb_free;
+  gpointer data = tarvel->update_cb_data;
   delete state;
   g_free (tarvel);
+  if (free_data)
+    free_data (data);
 }

@@ -25,6 +25,8 @@ struct _TarvelHandle {
   GList *handler_ids;    // of gulong *, entry i belongs to monitors entry i
   TarvelServiceUpdateFunc update_cb;
   gpointer update_cb_data;
+  GDestroyNotify update_cb_free;  // called once with update_cb_data when the callback goes, or NULL
+  unsigned update_flags;          // TarvelUpdateFlags of the installed callback
   GList *dirs;           // of char *: canonical path of each directory, in list order
   // Everything else the registry keeps: the queue of reports still to
   // handle, what was read of each file and which items hold it, the
@@ -148,6 +150,22 @@ struct Dir {
   std::int64_t listed_ctime_ns = 0;
 };
 
+// A service that the job in hand changed, while notifications go per
+// service: what the client knew of it before the job, and the item it
+// last had (alive in State::leaving when it left the table).
+struct Touched {
+  std::string name;
+  bool was_registered;
+  TarvelItem *last;
+};
+
+// A callback's user data whose release waits until the notification in
+// hand returns: the callback was replaced from inside itself.
+struct Retired {
+  gpointer data;
+  GDestroyNotify free;
+};
+
 struct State {
   pid_t creator = 0;         // a forked child leaves the kernel's watches alone
   GMainContext *context = nullptr;
@@ -160,6 +178,12 @@ struct State {
   // Items that left the table during the job in hand, with the table's
   // reference, released once it is done.
   std::vector<descriptions::ItemPtr> leaving;
+  // With TARVEL_UPDATE_FLAGS_CHANGED: the services the job in hand
+  // changed, in the order first touched, told once the job is done.
+  std::vector<Touched> touched;
+  std::unordered_map<std::string, std::size_t> touched_at;  // name -> index in touched
+  std::vector<Retired> retired;
+  bool notifying = false;     // the client's callback is running
   bool busy = false;          // a job is being handled
   bool free_pending = false;  // tarvel_free was called while busy
 };

@@ -10,6 +10,26 @@ constexpr char msg_no_tarvel[] = "Parameters tarvel must be set";
 constexpr char msg_no_list[] = "Parameters list must be set";
 constexpr char msg_no_cb[] = "Parameters tarvel_service_update_cb must be set";
 
+constexpr char msg_bad_flags[] = "Parameters flags hold unknown bits";
+constexpr unsigned known_flags = TARVEL_UPDATE_FLAGS_CHANGED | TARVEL_UPDATE_FLAGS_FOLLOW_EDITS;
+
+// Installs a callback (or none) in place of the one before, whose user
+// data is released: at once, or once the notification in hand returns
+// when the callback replaces itself, since it still runs with that data.
+void install (TarvelHandle *tarvel, TarvelServiceUpdateFunc cb, gpointer data, GDestroyNotify free, unsigned flags) {
+  registry::Retired old{tarvel->update_cb_data, tarvel->update_cb_free};
+  tarvel->update_cb = cb;
+  tarvel->update_cb_data = data;
+  tarvel->update_cb_free = free;
+  tarvel->update_flags = flags;
+  if (!old.free)
+    return;
+  if (tarvel->state->notifying)
+    tarvel->state->retired.push_back (old);
+  else
+    old.free (old.data);
+}
+
 gboolean invalid (GError **error, const char *message) {
   g_set_error_literal (error, TARVEL_ERROR, TARVEL_ERROR_INVALID_PARAMETERS, message);
   return FALSE;
@@ -68,20 +88,27 @@ gboolean tarvel_services_list_get (TarvelHandle *tarvel, GList **list, GError **
 
 gboolean tarvel_update_cb_set (TarvelHandle *tarvel, TarvelServiceUpdateFunc tarvel_service_update_cb,
                                gpointer user_data, GError **error) noexcept {
+  return tarvel_update_cb_set_full (tarvel, tarvel_service_update_cb, user_data, nullptr, TARVEL_UPDATE_FLAGS_NONE,
+                                    error);
+}
+
+gboolean tarvel_update_cb_set_full (TarvelHandle *tarvel, TarvelServiceUpdateFunc tarvel_service_update_cb,
+                                    gpointer user_data, GDestroyNotify user_data_free, TarvelUpdateFlags flags,
+                                    GError **error) noexcept {
   if (!tarvel)
     return invalid (error, msg_no_tarvel);
   if (!tarvel_service_update_cb)
     return invalid (error, msg_no_cb);
-  tarvel->update_cb = tarvel_service_update_cb;
-  tarvel->update_cb_data = user_data;
+  if ((flags & ~known_flags) != 0)
+    return invalid (error, msg_bad_flags);
+  install (tarvel, tarvel_service_update_cb, user_data, user_data_free, flags);
   return TRUE;
 }
 
 gboolean tarvel_update_cb_reset (TarvelHandle *tarvel, GError **error) noexcept {
   if (!tarvel)
     return invalid (error, msg_no_tarvel);
-  tarvel->update_cb = nullptr;
-  tarvel->update_cb_data = nullptr;
+  install (tarvel, nullptr, nullptr, nullptr, 0);
   return TRUE;
 }
 

@@ -248,6 +248,10 @@ inline std::set<std::string> names_after (std::set<std::string> names, const Not
         if (notices[i].files.empty ())
           names.erase (notices[i].service);
         break;
+      case TARVEL_UPDATE_CHANGED:
+        // Only with TARVEL_UPDATE_FLAGS_CHANGED: the service stays.
+        names.insert (notices[i].service);
+        break;
     }
   }
   return names;

@@ -272,6 +272,10 @@ class Soak : public testing::Test {
         if (!item->files)
           self.client_names_.erase (item->name);
         break;
+      case TARVEL_UPDATE_CHANGED:
+        // Never sent to tarvel_update_cb_set ()'s callback.
+        ADD_FAILURE () << "CHANGED without asking for it: " << item->name;
+        break;
     }
   }
 

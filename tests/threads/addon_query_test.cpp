@@ -230,6 +230,7 @@ class ClientBeside : public AddonDirectory {
           self->added_.emplace_back (static_cast<const char *> (f->data));
         break;
       case TARVEL_UPDATE_REMOVED:
+      case TARVEL_UPDATE_CHANGED:  // never sent to tarvel_update_cb_set ()'s callback
         break;
     }
     tarvel_item_unref (item);
