@@ -73,8 +73,8 @@ cd "$work/copy" || exit 2
 show 'cp -R examples/services.d examples/local.d "$(mktemp -d)" && cd there'
 show 'rm services.d/org.example.Printing.conf   # the broken one'
 
-show tarvel watch --dir services.d --dir local.d --count 3 '&'
-"$tarvel" watch --dir services.d --dir local.d --count 3 >"$out" 2>"$err" &
+show tarvel watch --dir services.d --dir local.d --count 2 '&'
+"$tarvel" watch --dir services.d --dir local.d --count 2 >"$out" 2>"$err" &
 watcher=$!
 wait_for marker "$err" "tarvel watch: ready" || exit 1
 cat "$err"
@@ -83,15 +83,15 @@ show "sed 's/minor=\"2\"/minor=\"3\"/' services.d/org.example.Network.conf > ser
 sed 's/minor="2"/minor="3"/' services.d/org.example.Network.conf >services.d/org.example.Network.conf.tmp
 show mv services.d/org.example.Network.conf.tmp services.d/org.example.Network.conf
 mv services.d/org.example.Network.conf.tmp services.d/org.example.Network.conf
-wait_for lines "$out" 2 || exit 1
+wait_for lines "$out" 1 || exit 1
 cat "$out"
 
 show rm local.d/org.example.Storage.conf
 rm local.d/org.example.Storage.conf
-wait_for lines "$out" 3 || exit 1
+wait_for lines "$out" 2 || exit 1
 tail -n 1 "$out"
 
-# --count 3 has been reached: the watcher ends by itself.
+# --count 2 has been reached: the watcher ends by itself.
 i=0
 while kill -0 "$watcher" 2>/dev/null && [ $i -lt 50 ]; do
   sleep 0.1

@@ -83,6 +83,8 @@ class RegistryTest(unittest.TestCase):
                          lambda r, s: self.events.append(('added', s.props.name, s.props.files)))
         registry.connect('service-removed',
                          lambda r, s: self.events.append(('removed', s.props.name, s.props.files)))
+        registry.connect('service-changed',
+                         lambda r, s: self.events.append(('changed', s.props.name, s.props.files)))
 
     def run_until(self, condition):
         """Iterates the default main context until condition() holds or
@@ -209,8 +211,9 @@ class RegistryTest(unittest.TestCase):
         self.assertEqual((service.props.name, service.props.files), ('a', [path]))
 
     # Catches notifications that do not reach Python, come in the wrong
-    # order, or show stale files: a new file, a .tmp replacement (removal
-    # first, then the new content) and a deletion, in a real main loop.
+    # order, or show stale files: a new file, an upgrade by rename (one
+    # service-changed, never a removal of a service that stays), an edit in
+    # place and a deletion, in a real main loop.
     def test_signals_follow_file_changes(self):
         registry = Tarvel.Registry.new([self.first])
         self.watch(registry)
@@ -220,16 +223,27 @@ class RegistryTest(unittest.TestCase):
         self.assertTrue(self.run_until(lambda: len(self.events) >= 1), self.events)
         self.assertEqual(self.events[0], ('added', 'svc', [path]))
 
+        held = registry.lookup_service('svc')
         replace(path, conf('svc', [('/o', [('org.Svc', '1', '1', False)])]))
-        self.assertTrue(self.run_until(lambda: len(self.events) >= 3), self.events)
-        self.assertEqual(self.events[1:3], [('removed', 'svc', []), ('added', 'svc', [path])])
+        # A marker service after the upgrade: once it is seen, every report
+        # of the upgrade was handled.
+        write(os.path.join(self.first, 'marker.conf'), conf('marker', []))
+        self.assertTrue(self.run_until(lambda: self.events[-1][1] == 'marker'), self.events)
+        self.assertEqual(self.events[1:], [('changed', 'svc', [path]), ('added', 'marker', [os.path.join(self.first, 'marker.conf')])])
         service = registry.lookup_service('svc')
+        self.assertIs(service, held)
         self.assertEqual(interfaces_of(service, '/o')[0][2], '1')
 
-        os.unlink(path)
+        with open(path, 'w') as f:
+            f.write(conf('svc', [('/o', [('org.Svc', '1', '2', False)])]))
         self.assertTrue(self.run_until(lambda: len(self.events) >= 4), self.events)
-        self.assertEqual(self.events[3], ('removed', 'svc', []))
-        self.assertEqual(registry.list_services(), [])
+        self.assertEqual(self.events[3], ('changed', 'svc', [path]))
+        self.assertEqual(interfaces_of(service, '/o')[0][2], '2')
+
+        os.unlink(path)
+        self.assertTrue(self.run_until(lambda: len(self.events) >= 5), self.events)
+        self.assertEqual(self.events[4], ('removed', 'svc', []))
+        self.assertEqual([s.props.name for s in registry.list_services()], ['marker'])
 
     # Catches a list model that drifts from the registry: a mirror kept
     # only from items-changed must equal the model, sorted by name, after
@@ -250,7 +264,7 @@ class RegistryTest(unittest.TestCase):
 
         registry.connect('items-changed', on_items_changed)
         signalled = []
-        for name in ('service-added', 'service-removed'):
+        for name in ('service-added', 'service-removed', 'service-changed'):
             registry.connect(name, lambda r, s, name=name: signalled.append((name, s.props.name, len(changes))))
 
         def step(action, change):
@@ -277,27 +291,34 @@ class RegistryTest(unittest.TestCase):
         self.assertIs(registry.get_item(1), held)
         self.assertEqual(notified[-1], [os.path.join(self.first, 'm.conf'), merged])
         self.assertEqual(step(lambda: os.unlink(os.path.join(self.first, 'a.conf')), (0, 1, 0)), ['m', 'z'])
-        # A .tmp replacement: the service goes, then comes back.
-        step(lambda: replace(os.path.join(self.first, 'z.conf'), conf('z', [('/z', [])])), (1, 1, 0))
-        self.assertTrue(self.run_until(lambda: registry.get_n_items() == 2), changes)
-        self.assertEqual(changes[-1], (1, 0, 1))
-        self.assertEqual(mirror, [registry.get_item(i) for i in range(registry.get_n_items())])
+        # A .tmp replacement: the service stays, and changes in place.
+        held = registry.get_item(1)
+        self.assertEqual(step(lambda: replace(os.path.join(self.first, 'z.conf'), conf('z', [('/z', [])])),
+                              (1, 1, 1)), ['m', 'z'])
+        self.assertEqual(signalled[-1][:2], ('service-changed', 'z'))
+        self.assertIs(registry.get_item(1), held)
         self.assertEqual([s.props.name for s in registry], ['m', 'z'])
 
     # Catches a rescan that does not reach the handle or whose signals are
-    # lost: a file edited in place (which no monitor report makes the
-    # registry read) is read again on rescan, and a rescan with nothing
-    # changed says nothing.
+    # lost, and a follow-edits property that is not passed on: without it a
+    # file edited in place is read again only on rescan, and a rescan with
+    # nothing changed says nothing.
     def test_rescan_reads_a_file_edited_in_place(self):
         path = os.path.join(self.first, 'svc.conf')
         write(path, conf('svc', [('/o', [('org.Svc', '1', '0', False)])]))
-        registry = Tarvel.Registry.new([self.first])
+        registry = Tarvel.Registry(paths=[self.first], follow_edits=False)
+        self.assertFalse(registry.props.follow_edits)
+        self.assertTrue(Tarvel.Registry.new([self.first]).props.follow_edits)
         self.watch(registry)
         with open(path, 'w') as f:
             f.write(conf('svc', [('/o', [('org.Svc', '1', '22', False)])]))
+        # The edit's reports are handled (and ignored) before the marker's.
+        write(os.path.join(self.first, 'marker.conf'), conf('marker', []))
+        self.assertTrue(self.run_until(lambda: self.events), self.events)
+        self.assertEqual([e[:2] for e in self.events], [('added', 'marker')])
         self.assertTrue(registry.rescan())
         self.assertTrue(self.run_until(
-            lambda: ('added', 'svc', [path]) in self.events), self.events)
+            lambda: ('changed', 'svc', [path]) in self.events), self.events)
         self.assertEqual(interfaces_of(registry.lookup_service('svc'), '/o')[0][2], '22')
         seen = len(self.events)
         self.assertTrue(registry.rescan())

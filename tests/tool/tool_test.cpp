@@ -210,7 +210,7 @@ TEST_F (ToolTest, FindAddonPrintsVersionsAndUser) {
 // Catches notifications that are not printed as they happen, a missing
 // ready marker, and a --count that does not end the watcher.
 TEST_F (ToolTest, WatchPrintsEachNotificationUntilCount) {
-  Child watch ({"watch", "--dir", "sys", "--dir", "local", "--count", "4"}, root_.path ());
+  Child watch ({"watch", "--per-file", "--dir", "sys", "--dir", "local", "--count", "4"}, root_.path ());
   ASSERT_TRUE (watch.read_until ([&] { return has_ready (watch); })) << watch.err ();
 
   test::write_file (local_ + "/extra.conf", R"(<service name="org.example.Extra"><objects/></service>)");
@@ -239,6 +239,49 @@ TEST_F (ToolTest, WatchPrintsEachNotificationUntilCount) {
   }
 }
 
+// Catches a watcher that prints a replacement as a departure and a
+// return, misses an edit in place, or does not say CHANGED in its JSON.
+TEST_F (ToolTest, WatchPrintsOneLinePerServiceAndChange) {
+  for (bool json : {false, true}) {
+    SCOPED_TRACE (json);
+    std::vector<std::string> args = {"watch", "--dir", "sys", "--dir", "local", "--count", "3"};
+    if (json)
+      args.push_back ("--json");
+    Child watch (args, root_.path ());
+    ASSERT_TRUE (watch.read_until ([&] { return has_ready (watch); })) << watch.err ();
+    // An upgrade by rename, then an edit in place, then a new service.
+    std::string tmp = sys_ + "/media.conf.tmp";
+    test::write_file (tmp, media);
+    ASSERT_EQ (g_rename (tmp.c_str (), (sys_ + "/media.conf").c_str ()), 0);
+    ASSERT_TRUE (watch.read_until ([&] { return lines (watch.out ()).size () >= 1; })) << watch.err ();
+    std::string edited = plain;
+    edited.insert (edited.find ("</service>"), "<!-- edited -->\n");
+    test::write_file (local_ + "/plain.conf", edited);
+    ASSERT_TRUE (watch.read_until ([&] { return lines (watch.out ()).size () >= 2; })) << watch.err ();
+    const std::string extra = json ? "Extra2" : "Extra";
+    test::write_file (local_ + "/" + extra + ".conf", "<service name=\"org.example." + extra + "\"><objects/></service>");
+    EXPECT_EQ (watch.wait_exit (), 0) << watch.err ();
+    std::vector<std::string> got = lines (watch.out ());
+    ASSERT_EQ (got.size (), 3u) << watch.out ();
+    if (!json) {
+      EXPECT_EQ (got[0].substr (12), " CHANGED org.example.Media sys/media.conf");
+      EXPECT_EQ (got[1].substr (12), " CHANGED org.example.Plain local/plain.conf");
+      EXPECT_EQ (got[2].substr (12), " ADDED org.example.Extra local/Extra.conf");
+      continue;
+    }
+    const char *events[] = {"CHANGED", "CHANGED", "ADDED"};
+    for (std::size_t i = 0; i < 3; i++) {
+      JsonNode *root = parse_json (got[i]);
+      ASSERT_NE (root, nullptr);
+      EXPECT_STREQ (json_object_get_string_member (json_node_get_object (root), "event"), events[i]) << got[i];
+      json_node_unref (root);
+    }
+    // The watcher's next run starts from the same files.
+    test::write_file (sys_ + "/media.conf", media);
+    test::write_file (local_ + "/plain.conf", plain);
+  }
+}
+
 // Catches JSON lines that are not one document each, or lack fields.
 TEST_F (ToolTest, WatchJsonPrintsOneObjectPerLine) {
   Child watch ({"watch", "--json", "--dir", sys_, "--count", "1"}, root_.path ());
@@ -260,7 +303,7 @@ TEST_F (ToolTest, WatchJsonPrintsOneObjectPerLine) {
 // Catches a watcher that dies from SIGHUP, or does not read an edit in
 // place that it cannot see otherwise when asked to by SIGHUP.
 TEST_F (ToolTest, WatchRereadsTheDirectoriesOnSighup) {
-  Child watch ({"watch", "--dir", "local", "--count", "2"}, root_.path ());
+  Child watch ({"watch", "--per-file", "--dir", "local", "--count", "2"}, root_.path ());
   ASSERT_TRUE (watch.read_until ([&] { return has_ready (watch); })) << watch.err ();
   // Another size, in place: no monitor report makes the registry read it.
   std::string edited = plain;
@@ -397,7 +440,7 @@ TEST_F (ToolTest, RejectedFileTextIsShownAsItIs) {
 // Catches a watcher that names the remaining files instead of the one
 // deleted, and an ADDED line without the file that was read.
 TEST_F (ToolTest, WatchNamesTheFileOfEachNotification) {
-  Child watch ({"watch", "--dir", "sys", "--dir", "local", "--json", "--count", "2"}, root_.path ());
+  Child watch ({"watch", "--per-file", "--dir", "sys", "--dir", "local", "--json", "--count", "2"}, root_.path ());
   ASSERT_TRUE (watch.read_until ([&] { return has_ready (watch); })) << watch.err ();
   ASSERT_EQ (g_remove ((sys_ + "/storage.conf").c_str ()), 0);
   ASSERT_TRUE (watch.read_until ([&] { return lines (watch.out ()).size () >= 1; })) << watch.err ();

@@ -1,0 +1,374 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// tarvel_update_cb_set_full (): the notifications real writers give with
+// and without its flags, and the release of the callback's user data.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "registry-fixture.h"
+
+namespace {
+
+using namespace registry_fixture;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+constexpr unsigned changed_flag = TARVEL_UPDATE_FLAGS_CHANGED;
+constexpr unsigned follow_flags = TARVEL_UPDATE_FLAGS_CHANGED | TARVEL_UPDATE_FLAGS_FOLLOW_EDITS;
+
+const char *kind_text (TarvelUpdateKind kind) {
+  switch (kind) {
+    case TARVEL_UPDATE_ADDED:
+      return "ADDED";
+    case TARVEL_UPDATE_REMOVED:
+      return "REMOVED";
+    case TARVEL_UPDATE_CHANGED:
+      return "CHANGED";
+  }
+  return "?";
+}
+
+// Every notification as "KIND service/number of files", with the
+// declarations the item held during the call.
+class Stream {
+ public:
+  ~Stream () {
+    for (TarvelItem *item : held_)
+      tarvel_item_unref (item);
+  }
+  void attach (TarvelHandle *tarvel, unsigned flags) {
+    ASSERT_TRUE (tarvel_update_cb_set_full (tarvel, &Stream::callback, this, nullptr,
+                                            static_cast<TarvelUpdateFlags> (flags), nullptr));
+  }
+  // The stream without the marker's notifications.
+  std::vector<std::string> lines () const {
+    std::vector<std::string> out;
+    for (const auto &l : lines_)
+      if (l.find (" marker-") == std::string::npos)
+        out.push_back (l);
+    return out;
+  }
+  bool saw (const std::string &line) const { return std::find (lines_.begin (), lines_.end (), line) != lines_.end (); }
+  const std::vector<std::string> &decls (std::size_t i) const { return decls_.at (i); }
+
+ private:
+  static void callback (TarvelItem *item, TarvelUpdateKind kind, gpointer user_data) noexcept {
+    auto *self = static_cast<Stream *> (user_data);
+    self->lines_.push_back (std::string (kind_text (kind)) + " " + item->name + "/" +
+                            std::to_string (g_list_length (item->files)));
+    self->decls_.push_back (declarations (item));
+    self->held_.push_back (item);
+  }
+  std::vector<std::string> lines_;
+  std::vector<std::vector<std::string>> decls_;
+  std::vector<TarvelItem *> held_;
+};
+
+// One change of the disk, made by a real tool, and what each model tells.
+struct Case {
+  const char *name;
+  std::function<void (const test::TempDir &dir, const test::TempDir &outside)> before, change;
+  std::vector<std::string> plain, changed, follow;  // no flags; CHANGED; CHANGED and FOLLOW_EDITS
+};
+
+void PrintTo (const Case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+// A change in place, which only FOLLOW_EDITS brings into the registry.
+bool in_place (const Case &c) {
+  return c.follow != c.changed;
+}
+
+void run (const std::vector<std::string> &argv) {
+  std::string error;
+  ASSERT_TRUE (test::run_tool (argv, &error)) << error;
+}
+
+const std::string a1 = conf ("a", {{"/a1", {"org.A1"}}});
+const std::string a2 = conf ("a", {{"/a2", {"org.A2"}}});
+const std::string b1 = conf ("b", {{"/b1", {"org.B1"}}});
+
+void one_file (const test::TempDir &dir, const test::TempDir &) {
+  dir.write ("a.conf", a1);
+}
+
+void two_files (const test::TempDir &dir, const test::TempDir &) {
+  dir.write ("a.conf", a1);
+  dir.write ("a-more.conf", a2);
+}
+
+// Writes @content in place the way nano does: a backup copy of the old
+// text first, then the file opened with O_TRUNC and written.
+void write_like_nano (const std::string &path, const std::string &content) {
+  run ({"cp", path, path + "~"});
+  int fd = ::open (path.c_str (), O_WRONLY | O_TRUNC);
+  ASSERT_GE (fd, 0);
+  ASSERT_EQ (::write (fd, content.data (), content.size ()), static_cast<ssize_t> (content.size ()));
+  ::close (fd);
+}
+
+const std::vector<Case> cases = {
+    {"TmpRenamedOver", one_file,
+     [] (auto &dir, auto &) {
+       test::write_file (dir.file ("a.conf.tmp"), a2);
+       run ({"mv", dir.file ("a.conf.tmp"), dir.file ("a.conf")});
+     },
+     {"REMOVED a/0", "ADDED a/1"}, {"CHANGED a/1"}, {"CHANGED a/1"}},
+    {"PackageManagerRename", one_file,
+     [] (auto &dir, auto &) {
+       test::write_file (dir.file ("a.conf.dpkg-new"), a2);
+       run ({"mv", dir.file ("a.conf.dpkg-new"), dir.file ("a.conf")});
+     },
+     {"REMOVED a/0", "ADDED a/1"}, {"CHANGED a/1"}, {"CHANGED a/1"}},
+    {"SedInPlace", one_file, [] (auto &dir, auto &) { run ({"sed", "-i", "s/a1/a2/g", dir.file ("a.conf")}); },
+     {"REMOVED a/0", "ADDED a/1"}, {"CHANGED a/1"}, {"CHANGED a/1"}},
+    {"MovedInFromOutside", one_file,
+     [] (auto &dir, auto &outside) { run ({"mv", outside.write ("a.conf", a2), dir.file ("a.conf")}); },
+     {"REMOVED a/0", "ADDED a/1"}, {"CHANGED a/1"}, {"CHANGED a/1"}},
+    {"ShellRedirect", one_file,
+     [] (auto &dir, auto &outside) {
+       run ({"sh", "-c", "cat > \"$1\" < \"$2\"", "sh", dir.file ("a.conf"), outside.write ("new", a2)});
+     },
+     {}, {}, {"CHANGED a/1"}},
+    {"Nano", one_file, [] (auto &dir, auto &) { write_like_nano (dir.file ("a.conf"), a2); }, {}, {}, {"CHANGED a/1"}},
+    {"CopiedOnto", one_file, [] (auto &dir, auto &outside) { run ({"cp", outside.write ("new", a2), dir.file ("a.conf")}); },
+     {}, {}, {"CHANGED a/1"}},
+    {"SplitServiceLosesOneFile", two_files, [] (auto &dir, auto &) { run ({"rm", dir.file ("a-more.conf")}); },
+     {"REMOVED a/1"}, {"CHANGED a/1"}, {"CHANGED a/1"}},
+    {"LastFileDeleted", one_file, [] (auto &dir, auto &) { run ({"rm", dir.file ("a.conf")}); }, {"REMOVED a/0"},
+     {"REMOVED a/0"}, {"REMOVED a/0"}},
+    {"FurtherFileMergedIn", one_file, [] (auto &dir, auto &) { dir.replace ("a-more.conf", a2); }, {"ADDED a/2"},
+     {"CHANGED a/2"}, {"CHANGED a/2"}},
+    {"NewService", one_file, [] (auto &dir, auto &) { dir.replace ("b.conf", b1); }, {"ADDED b/1"}, {"ADDED b/1"},
+     {"ADDED b/1"}},
+    {"FileChangesToNewService", one_file, [] (auto &dir, auto &) { dir.replace ("a.conf", b1); },
+     {"REMOVED a/0", "ADDED b/1"}, {"REMOVED a/0", "ADDED b/1"}, {"REMOVED a/0", "ADDED b/1"}},
+    {"FileChangesToRegisteredService",
+     [] (auto &dir, auto &) {
+       dir.write ("a.conf", a1);
+       dir.write ("b.conf", b1);
+     },
+     [] (auto &dir, auto &) { dir.replace ("a.conf", conf ("b", {{"/b2", {"org.B2"}}})); },
+     {"REMOVED a/0", "ADDED b/2"}, {"REMOVED a/0", "CHANGED b/2"}, {"REMOVED a/0", "CHANGED b/2"}},
+    {"OneOfTwoFilesChangesService", two_files, [] (auto &dir, auto &) { dir.replace ("a-more.conf", b1); },
+     {"REMOVED a/1", "ADDED b/1"}, {"CHANGED a/1", "ADDED b/1"}, {"CHANGED a/1", "ADDED b/1"}},
+    {"ReplacedByUnreadableFile", one_file, [] (auto &dir, auto &) { dir.replace ("a.conf", "<service name="); },
+     {"REMOVED a/0"}, {"REMOVED a/0"}, {"REMOVED a/0"}},
+};
+
+class NotifyTest : public RegistryTest {
+ protected:
+  // Opens the registry over the fixture's directory with @flags.
+  void open_with (unsigned flags) {
+    tarvel_ = open ({dir_.path ()});
+    ASSERT_NE (tarvel_, nullptr);
+    stream_.attach (tarvel_, flags);
+  }
+  // Every report made before this call has been handled: the marker is a
+  // new service whose one rename queues behind them.
+  void wait_quiet () {
+    const std::string name = "marker-" + std::to_string (markers_++);
+    dir_.replace (name + ".conf", conf (name, {{"/" + name, {"org.M"}}}));
+    ASSERT_TRUE (wait_for ([&] { return stream_.saw ("ADDED " + name + "/1"); }));
+  }
+
+  test::TempDir outside_;
+  Stream stream_;
+  int markers_ = 0;
+};
+
+class Streams : public NotifyTest, public ::testing::WithParamInterface<std::tuple<Case, int>> {};
+
+// The fault each row catches: a replacement told as a departure and a
+// return, a service reported gone while it stays, an edit in place missed
+// with the flag or followed without it, or a CHANGED reaching a client
+// that did not ask for it.
+TEST_P (Streams, OneNotificationPerServiceAndChange) {
+  const auto &[c, model] = GetParam ();
+  c.before (dir_, outside_);
+  open_with (model == 0 ? 0 : model == 1 ? changed_flag : follow_flags);
+  c.change (dir_, outside_);
+  const std::vector<std::string> &expected = model == 0 ? c.plain : model == 1 ? c.changed : c.follow;
+  wait_quiet ();
+  EXPECT_THAT (stream_.lines (), ElementsAreArray (expected));
+  if (model == 2 || !in_place (c)) {
+    EXPECT_EQ (state_diff (registry_state (tarvel_), fresh_state ({dir_.path ()})), "");
+  }
+}
+
+std::string case_name (const ::testing::TestParamInfo<std::tuple<Case, int>> &info) {
+  static const char *const models[] = {"NoFlags", "Changed", "FollowEdits"};
+  return std::string (std::get<0> (info.param).name) + "_" + models[std::get<1> (info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P (Writers, Streams, ::testing::Combine (::testing::ValuesIn (cases), ::testing::Values (0, 1, 2)),
+                          case_name);
+
+// A CHANGED that carried the item as it was before the change, or a
+// stale one, would show the old declarations.
+TEST_F (NotifyTest, ChangedCarriesTheServiceAfterTheChange) {
+  dir_.write ("a.conf", a1);
+  open_with (changed_flag);
+  dir_.replace ("a.conf", a2);
+  ASSERT_TRUE (wait_for ([&] { return !stream_.lines ().empty (); }));
+  EXPECT_THAT (stream_.lines (), ElementsAre ("CHANGED a/1"));
+  EXPECT_THAT (stream_.decls (0), ElementsAre ("user=", "/a2 org.A2@1"));
+}
+
+// An edit in place that breaks the file: the service goes with a warning
+// said once; the next good write brings it back.
+TEST_F (NotifyTest, EditThatFailsIsJudgedAgainAtTheNextWrite) {
+  dir_.write ("a.conf", a1);
+  open_with (follow_flags);
+  write_like_nano (dir_.file ("a.conf"), "<service name=");
+  wait_quiet ();
+  EXPECT_THAT (stream_.lines (), ElementsAre ("REMOVED a/0"));
+  EXPECT_EQ (logs_.messages (G_LOG_LEVEL_WARNING).size (), 1u);
+  write_like_nano (dir_.file ("a.conf"), a2);
+  wait_quiet ();
+  EXPECT_THAT (stream_.lines (), ElementsAre ("REMOVED a/0", "ADDED a/1"));
+  EXPECT_EQ (logs_.messages (G_LOG_LEVEL_WARNING).size (), 1u);
+}
+
+// A move between two watched directories reaches each directory's
+// monitor, in either order: the service must never be reported gone, and
+// the last word is the service as it now is.
+TEST_F (NotifyTest, MoveBetweenWatchedDirectoriesNeverRemoves) {
+  const std::string second = dir_.subdir ("second");
+  dir_.write ("a.conf", a1);
+  tarvel_ = open ({dir_.path (), second});
+  ASSERT_NE (tarvel_, nullptr);
+  stream_.attach (tarvel_, changed_flag);
+  run ({"mv", dir_.file ("a.conf"), second + "/a.conf"});
+  ASSERT_TRUE (wait_for ([&] {
+    TarvelItem *item = lookup ("a");
+    return item && files_of (item) == std::vector<std::string>{second + "/a.conf"} && !stream_.lines ().empty () &&
+           stream_.lines ().back () == "CHANGED a/1";
+  }));
+  wait_quiet ();
+  for (const std::string &line : stream_.lines ())
+    EXPECT_EQ (line.rfind ("CHANGED a/", 0), 0u) << line;
+  EXPECT_LE (stream_.lines ().size (), 2u);
+}
+
+// Unknown flag bits are refused before anything changes: the callback
+// installed before stays.
+TEST_F (NotifyTest, UnknownFlagsAreRefused) {
+  dir_.write ("a.conf", a1);
+  open_with (0);
+  g_autoptr (GError) error = nullptr;
+  int freed = 0;
+  EXPECT_FALSE (tarvel_update_cb_set_full (
+      tarvel_, [] (TarvelItem *item, TarvelUpdateKind, gpointer) { tarvel_item_unref (item); }, &freed,
+      [] (gpointer p) { ++*static_cast<int *> (p); }, static_cast<TarvelUpdateFlags> (1u << 7), &error));
+  ASSERT_NE (error, nullptr);
+  EXPECT_TRUE (g_error_matches (error, TARVEL_ERROR, TARVEL_ERROR_INVALID_PARAMETERS));
+  EXPECT_STREQ (error->message, "Parameters flags hold unknown bits");
+  EXPECT_EQ (freed, 0);
+  dir_.replace ("a.conf", a2);
+  wait_quiet ();
+  EXPECT_THAT (stream_.lines (), ElementsAre ("REMOVED a/0", "ADDED a/1"));
+}
+
+// ---------------------------------------------------------------------------
+// The release of the user data
+
+struct Data {
+  int freed = 0;
+  int calls = 0;
+  TarvelHandle *tarvel = nullptr;
+  std::function<void (Data &)> on_call;
+};
+
+void count_free (gpointer p) {
+  static_cast<Data *> (p)->freed++;
+}
+
+void data_callback (TarvelItem *item, TarvelUpdateKind, gpointer p) noexcept {
+  auto *data = static_cast<Data *> (p);
+  data->calls++;
+  if (data->on_call)
+    data->on_call (*data);
+  // A release before the callback returns would show here (ASan).
+  EXPECT_EQ (data->freed, 0);
+  tarvel_item_unref (item);
+}
+
+class Release : public NotifyTest {
+ protected:
+  void install (Data &data, unsigned flags = 0) {
+    data.tarvel = tarvel_;
+    ASSERT_TRUE (tarvel_update_cb_set_full (tarvel_, data_callback, &data, count_free,
+                                            static_cast<TarvelUpdateFlags> (flags), nullptr));
+  }
+  TarvelHandle *open_plain () {
+    tarvel_ = open ({dir_.path ()});
+    return tarvel_;
+  }
+};
+
+// Faults caught: the data released never, twice, or not at the
+// replacement.
+TEST_F (Release, OnReplaceResetAndFree) {
+  open_plain ();
+  Data first, second, third;
+  install (first);
+  install (second);
+  EXPECT_EQ (first.freed, 1);
+  EXPECT_EQ (second.freed, 0);
+  ASSERT_TRUE (tarvel_update_cb_reset (tarvel_, nullptr));
+  EXPECT_EQ (second.freed, 1);
+  ASSERT_TRUE (tarvel_update_cb_reset (tarvel_, nullptr));
+  EXPECT_EQ (second.freed, 1);
+  install (third, follow_flags);
+  ASSERT_TRUE (tarvel_update_cb_set (tarvel_, data_callback, &first, nullptr));
+  EXPECT_EQ (third.freed, 1);  // tarvel_update_cb_set () replaces, too
+  install (third);
+  close (tarvel_);
+  EXPECT_EQ (third.freed, 2);
+  EXPECT_EQ (first.freed, 1);
+}
+
+// A registry freed from inside its callback releases the data once, after
+// the callback has returned.
+TEST_F (Release, FreedFromInsideTheCallback) {
+  for (unsigned flags : {0u, changed_flag}) {
+    SCOPED_TRACE (flags);
+    TarvelHandle *h = open_plain ();
+    std::erase (handles_, h);  // freed by the callback
+    Data data;
+    data.on_call = [] (Data &d) { EXPECT_TRUE (tarvel_free (d.tarvel, nullptr)); };
+    install (data, flags);
+    dir_.replace ("a" + std::to_string (flags) + ".conf", a1);
+    ASSERT_TRUE (wait_for ([&] { return data.freed > 0; }));
+    settle ();
+    EXPECT_EQ (data.calls, 1);
+    EXPECT_EQ (data.freed, 1);
+  }
+}
+
+// A callback that replaces itself still runs with its data: the release
+// waits until it returns.
+TEST_F (Release, ReplacedFromInsideTheCallback) {
+  dir_.write ("a.conf", a1);
+  open_plain ();
+  Data first, second;
+  first.on_call = [&] (Data &d) {
+    ASSERT_TRUE (tarvel_update_cb_set_full (d.tarvel, data_callback, &second, count_free, TARVEL_UPDATE_FLAGS_CHANGED,
+                                            nullptr));
+  };
+  install (first);
+  dir_.replace ("a.conf", a2);  // REMOVED, then ADDED to the new callback
+  ASSERT_TRUE (wait_for ([&] { return second.calls > 0; }));
+  EXPECT_EQ (first.calls, 1);
+  EXPECT_EQ (first.freed, 1);
+  EXPECT_EQ (second.freed, 0);
+}
+
+}  // namespace
