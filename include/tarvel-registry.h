@@ -152,8 +152,13 @@ TARVEL_API TarvelItem *tarvel_service_get_item (TarvelService *self) TARVEL_NOEX
  *
  * It owns one registry handle over the directories given at
  * construction, installs its own update callback on it and turns every
- * notification into [signal@Tarvel.Registry::service-added] or
- * [signal@Tarvel.Registry::service-removed]. It is a
+ * change into one signal per service it touched:
+ * [signal@Tarvel.Registry::service-added] when a service appears,
+ * [signal@Tarvel.Registry::service-removed] when it leaves and
+ * [signal@Tarvel.Registry::service-changed] when it stays and what it
+ * holds changed (an upgrade of its file by rename is one
+ * service-changed). Files edited in place are followed unless
+ * [property@Tarvel.Registry:follow-edits] is off. It is a
  * [iface@Gio.ListModel] of its [class@Tarvel.Service]s, sorted by name
  * (byte by byte), which emits [signal@Gio.ListModel::items-changed] for
  * every service that comes, goes or changes, before the signal of that

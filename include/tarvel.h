@@ -349,7 +349,10 @@ TARVEL_API TarvelHandle *tarvel_new_for_paths (const char *const *paths) TARVEL_
  * @error: return location for a #GError, or %NULL
  *
  * Stops watching, drops the registry's references to its items and frees
- * @tarvel, on the registry's thread. Items the client holds stay valid.
+ * @tarvel, on the registry's thread, then calls the destroy function
+ * given to tarvel_update_cb_set_full() with the installed callback, if
+ * any (when called from inside the callback, once the change handling
+ * returns). Items the client holds stay valid.
  *
  * Returns: %TRUE; %FALSE with %TARVEL_ERROR_INVALID_PARAMETERS for a
  *   %NULL handle

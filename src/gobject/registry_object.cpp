@@ -337,8 +337,8 @@ TarvelService *tarvel_registry_lookup_service (TarvelRegistry *self, const char 
   const guint position = position_of (self, name, &found);
   if (found && tarvel_service_get_item (service_at (self, position)) == item)
     return static_cast<TarvelService *> (g_object_ref (service_at (self, position)));
-  // Only while a removal that takes the item out of the table is being
-  // told: the model has let it go already, the table not yet.
+  // The model follows every notification before it is told, so this is
+  // only a guard: a service for the table's item as it is now.
   return gobject::service_new (item);
 }
 

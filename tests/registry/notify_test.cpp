@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "registry-fixture.h"
+#include "registry/events.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ class Stream {
         out.push_back (l);
     return out;
   }
+  void clear () { lines_.clear (); }
   bool saw (const std::string &line) const { return std::find (lines_.begin (), lines_.end (), line) != lines_.end (); }
   const std::vector<std::string> &decls (std::size_t i) const { return decls_.at (i); }
 
@@ -255,6 +257,60 @@ TEST_F (NotifyTest, MoveBetweenWatchedDirectoriesNeverRemoves) {
   for (const std::string &line : stream_.lines ())
     EXPECT_EQ (line.rfind ("CHANGED a/", 0), 0u) << line;
   EXPECT_LE (stream_.lines ().size (), 2u);
+}
+
+// When the two halves of a rename come apart, GIO reports the new file's
+// creation alone. A creation over a held file that cannot be read yet
+// (its writer still at work) must not report the service gone while its
+// content waits for the changes-done report: per service, the content
+// read before stays until then; without flags, today's removal comes at
+// once and the addition at the changes-done report.
+TEST_F (NotifyTest, CreationOverHeldFileThatCannotBeReadYet) {
+  for (unsigned flags : {0u, changed_flag}) {
+    SCOPED_TRACE (flags);
+    const std::string name = "a" + std::to_string (flags) + ".conf";
+    const std::string path = dir_.write (name, a1);
+    open_with (flags);
+    stream_.clear ();
+    // Written in place, which is not followed: nothing is read yet.
+    test::write_file (path, a2.substr (0, a2.size () / 2));
+    wait_quiet ();
+    ASSERT_THAT (stream_.lines (), IsEmpty ());
+    registry::submit (tarvel_, {registry::Job::created, path, {}});
+    if (flags == 0) {
+      EXPECT_THAT (stream_.lines (), ElementsAre ("REMOVED a/0"));
+    } else {
+      EXPECT_THAT (stream_.lines (), IsEmpty ());
+      ASSERT_NE (lookup ("a"), nullptr);
+      EXPECT_THAT (declarations (lookup ("a")), ElementsAre ("user=", "/a1 org.A1@1"));
+    }
+    test::write_file (path, a2);  // the writer is done
+    ASSERT_TRUE (wait_for ([&] { return stream_.lines ().size () == (flags == 0 ? 2u : 1u); }));
+    wait_quiet ();
+    if (flags == 0)
+      EXPECT_THAT (stream_.lines (), ElementsAre ("REMOVED a/0", "ADDED a/1"));
+    else
+      EXPECT_THAT (stream_.lines (), ElementsAre ("CHANGED a/1"));
+    EXPECT_THAT (declarations (lookup ("a")), ElementsAre ("user=", "/a2 org.A2@1"));
+    close (tarvel_);
+    run ({"rm", path});
+  }
+}
+
+// The content held back leaves with the file when the file is deleted
+// before it could be read.
+TEST_F (NotifyTest, HeldBackContentLeavesWithItsFile) {
+  const std::string path = dir_.write ("a.conf", a1);
+  open_with (changed_flag);
+  test::write_file (path, "<service name=");
+  wait_quiet ();
+  registry::submit (tarvel_, {registry::Job::created, path, {}});
+  ASSERT_NE (lookup ("a"), nullptr);
+  run ({"rm", path});
+  wait_quiet ();
+  EXPECT_THAT (stream_.lines (), ElementsAre ("REMOVED a/0"));
+  EXPECT_EQ (lookup ("a"), nullptr);
+  EXPECT_EQ (tarvel_->state->files.find (path.c_str ()), nullptr);
 }
 
 // Unknown flag bits are refused before anything changes: the callback
