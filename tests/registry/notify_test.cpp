@@ -425,6 +425,8 @@ TEST_F (Release, ReplacedFromInsideTheCallback) {
   EXPECT_EQ (first.calls, 1);
   EXPECT_EQ (first.freed, 1);
   EXPECT_EQ (second.freed, 0);
+  close (tarvel_);  // before the data on this stack goes
+  EXPECT_EQ (second.freed, 1);
 }
 
 }  // namespace

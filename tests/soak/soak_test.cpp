@@ -279,6 +279,32 @@ class Soak : public testing::Test {
     }
   }
 
+  static void on_per_service (TarvelItem *item, TarvelUpdateKind kind, gpointer user_data) noexcept {
+    auto &self = *static_cast<Soak *> (user_data);
+    self.per_service_callbacks_++;
+    const bool known = self.per_service_names_.count (item->name) != 0;
+    const char *fault = nullptr;
+    switch (kind) {
+      case TARVEL_UPDATE_ADDED:
+        if (known)
+          fault = "ADDED";
+        self.per_service_names_.insert (item->name);
+        break;
+      case TARVEL_UPDATE_REMOVED:
+        if (!known || item->files)
+          fault = "REMOVED";
+        self.per_service_names_.erase (item->name);
+        break;
+      case TARVEL_UPDATE_CHANGED:
+        if (!known || !item->files)
+          fault = "CHANGED";
+        break;
+    }
+    if (fault && self.per_service_faults_.size () < 20)
+      self.per_service_faults_.push_back (std::string (fault) + " " + item->name);
+    tarvel_item_unref (item);
+  }
+
   // Drops a random share of the references the callback handed over, so
   // that items are released both during and after the run.
   void drop_some () {
@@ -740,6 +766,14 @@ class Soak : public testing::Test {
   std::map<std::string, Written> files_;
   std::map<TarvelItem *, int> held_;
   std::set<std::string> client_names_;  // the services as the notifications tell them
+  // A second client over the same directories with per-service
+  // notifications: the services as they tell them, and what broke the
+  // rules of that model (a REMOVED of a service that stays, an ADDED of
+  // one already there, a CHANGED of one not there or without files).
+  TarvelHandle *per_service_ = nullptr;
+  std::set<std::string> per_service_names_;
+  std::vector<std::string> per_service_faults_;
+  long per_service_callbacks_ = 0;
   TarvelHandle *live_ = nullptr;
   long callbacks_ = 0;
   unsigned generation_ = 1;
@@ -783,6 +817,11 @@ TEST_F (Soak, RandomOperationsMatchAFreshRegistry) {
     live = registries_.open (paths);
   }
   TarvelHandle *flooded = registries_.open (flood_paths);
+  per_service_ = registries_.open (paths);
+  ASSERT_TRUE (tarvel_update_cb_set_full (per_service_, on_per_service, this, nullptr, TARVEL_UPDATE_FLAGS_CHANGED,
+                                          nullptr));
+  for (const auto &[name, text] : registry_state (per_service_))
+    per_service_names_.insert (name);
   std::printf ("soak: inotify queue limit %s\n", limited.c_str ());
   live_ = live;
   ASSERT_TRUE (tarvel_update_cb_set (live, on_update, this, nullptr));
@@ -837,6 +876,26 @@ TEST_F (Soak, RandomOperationsMatchAFreshRegistry) {
   EXPECT_EQ (registry_state (flooded), registry_state (fresh_flooded)) << "seed " << seed;
   registries_.close (fresh_flooded);
   registries_.close (flooded);
+
+  // The per-service client: after a rescan (it did not follow the edits
+  // in place that the live registry was rescanned for) it ends equal to
+  // a fresh registry, and its notifications alone name its services.
+  EXPECT_TRUE (tarvel_rescan (per_service_, nullptr));
+  EXPECT_TRUE (registries_.wait_for ([&] { return registry_state (per_service_) == fresh_state; },
+                                     std::chrono::seconds (30)))
+      << "seed " << seed;
+  registries_.settle (std::chrono::milliseconds (300), std::chrono::seconds (10));
+  EXPECT_EQ (registry_state (per_service_), fresh_state) << "seed " << seed;
+  std::set<std::string> per_service_final;
+  for (const auto &[name, text] : registry_state (per_service_))
+    per_service_final.insert (name);
+  EXPECT_EQ (per_service_names_, per_service_final) << "seed " << seed;
+  for (const std::string &fault : per_service_faults_)
+    ADD_FAILURE () << "per-service notification against its model: " << fault << "; seed " << seed;
+  std::printf ("soak: the per-service client got %ld notifications, %zu against its model\n",
+               per_service_callbacks_, per_service_faults_.size ());
+  registries_.close (per_service_);
+  per_service_ = nullptr;
 
   // The watches are still alive after all that, on every directory.
   for (int d = 0; d < n_dirs; d++) {
