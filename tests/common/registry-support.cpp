@@ -13,6 +13,8 @@ const char *kind_name (TarvelUpdateKind kind) {
       return "ADDED";
     case TARVEL_UPDATE_REMOVED:
       return "REMOVED";
+    case TARVEL_UPDATE_CHANGED:
+      return "CHANGED";
   }
   return "unknown kind";
 }

@@ -27,7 +27,7 @@ struct Event {
   bool operator== (const Event &) const = default;
 };
 
-// "ADDED" or "REMOVED".
+// "ADDED", "REMOVED" or "CHANGED".
 const char *kind_name (TarvelUpdateKind kind);
 // "ADDED s [/d/a.conf, /d/b.conf]".
 std::string event_text (const Event &event);

@@ -16,66 +16,25 @@ namespace {
 
 using namespace registry_fixture;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 constexpr unsigned changed_flag = TARVEL_UPDATE_FLAGS_CHANGED;
 constexpr unsigned follow_flags = TARVEL_UPDATE_FLAGS_CHANGED | TARVEL_UPDATE_FLAGS_FOLLOW_EDITS;
 
-const char *kind_text (TarvelUpdateKind kind) {
-  switch (kind) {
-    case TARVEL_UPDATE_ADDED:
-      return "ADDED";
-    case TARVEL_UPDATE_REMOVED:
-      return "REMOVED";
-    case TARVEL_UPDATE_CHANGED:
-      return "CHANGED";
-  }
-  return "?";
-}
-
-// Every notification as "KIND service/number of files", with the
-// declarations the item held during the call.
-class Stream {
- public:
-  ~Stream () {
-    for (TarvelItem *item : held_)
-      tarvel_item_unref (item);
-  }
-  void attach (TarvelHandle *tarvel, unsigned flags) {
-    ASSERT_TRUE (tarvel_update_cb_set_full (tarvel, &Stream::callback, this, nullptr,
-                                            static_cast<TarvelUpdateFlags> (flags), nullptr));
-  }
-  // The stream without the marker's notifications.
-  std::vector<std::string> lines () const {
-    std::vector<std::string> out;
-    for (const auto &l : lines_)
-      if (l.find (" marker-") == std::string::npos)
-        out.push_back (l);
-    return out;
-  }
-  void clear () { lines_.clear (); }
-  bool saw (const std::string &line) const { return std::find (lines_.begin (), lines_.end (), line) != lines_.end (); }
-  const std::vector<std::string> &decls (std::size_t i) const { return decls_.at (i); }
-
- private:
-  static void callback (TarvelItem *item, TarvelUpdateKind kind, gpointer user_data) noexcept {
-    auto *self = static_cast<Stream *> (user_data);
-    self->lines_.push_back (std::string (kind_text (kind)) + " " + item->name + "/" +
-                            std::to_string (g_list_length (item->files)));
-    self->decls_.push_back (declarations (item));
-    self->held_.push_back (item);
-  }
-  std::vector<std::string> lines_;
-  std::vector<std::vector<std::string>> decls_;
-  std::vector<TarvelItem *> held_;
+// An expected notification, its files named in the fixture's directory.
+struct Ev {
+  TarvelUpdateKind kind;
+  std::string service;
+  std::vector<std::string> files;
+  bool operator== (const Ev &) const = default;
 };
+using Evs = std::vector<Ev>;
 
 // One change of the disk, made by a real tool, and what each model tells.
 struct Case {
   const char *name;
   std::function<void (const test::TempDir &dir, const test::TempDir &outside)> before, change;
-  std::vector<std::string> plain, changed, follow;  // no flags; CHANGED; CHANGED and FOLLOW_EDITS
+  Evs plain, changed, follow;  // no flags; CHANGED; CHANGED and FOLLOW_EDITS
 };
 
 void PrintTo (const Case &c, std::ostream *os) {
@@ -121,47 +80,52 @@ const std::vector<Case> cases = {
        test::write_file (dir.file ("a.conf.tmp"), a2);
        run ({"mv", dir.file ("a.conf.tmp"), dir.file ("a.conf")});
      },
-     {"REMOVED a/0", "ADDED a/1"}, {"CHANGED a/1"}, {"CHANGED a/1"}},
+     {{REMOVED, "a", {}}, {ADDED, "a", {"a.conf"}}}, {{CHANGED, "a", {"a.conf"}}}, {{CHANGED, "a", {"a.conf"}}}},
     {"PackageManagerRename", one_file,
      [] (auto &dir, auto &) {
        test::write_file (dir.file ("a.conf.dpkg-new"), a2);
        run ({"mv", dir.file ("a.conf.dpkg-new"), dir.file ("a.conf")});
      },
-     {"REMOVED a/0", "ADDED a/1"}, {"CHANGED a/1"}, {"CHANGED a/1"}},
+     {{REMOVED, "a", {}}, {ADDED, "a", {"a.conf"}}}, {{CHANGED, "a", {"a.conf"}}}, {{CHANGED, "a", {"a.conf"}}}},
     {"SedInPlace", one_file, [] (auto &dir, auto &) { run ({"sed", "-i", "s/a1/a2/g", dir.file ("a.conf")}); },
-     {"REMOVED a/0", "ADDED a/1"}, {"CHANGED a/1"}, {"CHANGED a/1"}},
+     {{REMOVED, "a", {}}, {ADDED, "a", {"a.conf"}}}, {{CHANGED, "a", {"a.conf"}}}, {{CHANGED, "a", {"a.conf"}}}},
     {"MovedInFromOutside", one_file,
      [] (auto &dir, auto &outside) { run ({"mv", outside.write ("a.conf", a2), dir.file ("a.conf")}); },
-     {"REMOVED a/0", "ADDED a/1"}, {"CHANGED a/1"}, {"CHANGED a/1"}},
+     {{REMOVED, "a", {}}, {ADDED, "a", {"a.conf"}}}, {{CHANGED, "a", {"a.conf"}}}, {{CHANGED, "a", {"a.conf"}}}},
     {"ShellRedirect", one_file,
      [] (auto &dir, auto &outside) {
        run ({"sh", "-c", "cat > \"$1\" < \"$2\"", "sh", dir.file ("a.conf"), outside.write ("new", a2)});
      },
-     {}, {}, {"CHANGED a/1"}},
-    {"Nano", one_file, [] (auto &dir, auto &) { write_like_nano (dir.file ("a.conf"), a2); }, {}, {}, {"CHANGED a/1"}},
+     {}, {}, {{CHANGED, "a", {"a.conf"}}}},
+    {"Nano", one_file, [] (auto &dir, auto &) { write_like_nano (dir.file ("a.conf"), a2); }, {}, {}, {{CHANGED, "a", {"a.conf"}}}},
     {"CopiedOnto", one_file, [] (auto &dir, auto &outside) { run ({"cp", outside.write ("new", a2), dir.file ("a.conf")}); },
-     {}, {}, {"CHANGED a/1"}},
+     {}, {}, {{CHANGED, "a", {"a.conf"}}}},
     {"SplitServiceLosesOneFile", two_files, [] (auto &dir, auto &) { run ({"rm", dir.file ("a-more.conf")}); },
-     {"REMOVED a/1"}, {"CHANGED a/1"}, {"CHANGED a/1"}},
-    {"LastFileDeleted", one_file, [] (auto &dir, auto &) { run ({"rm", dir.file ("a.conf")}); }, {"REMOVED a/0"},
-     {"REMOVED a/0"}, {"REMOVED a/0"}},
-    {"FurtherFileMergedIn", one_file, [] (auto &dir, auto &) { dir.replace ("a-more.conf", a2); }, {"ADDED a/2"},
-     {"CHANGED a/2"}, {"CHANGED a/2"}},
-    {"NewService", one_file, [] (auto &dir, auto &) { dir.replace ("b.conf", b1); }, {"ADDED b/1"}, {"ADDED b/1"},
-     {"ADDED b/1"}},
+     {{REMOVED, "a", {"a.conf"}}}, {{CHANGED, "a", {"a.conf"}}}, {{CHANGED, "a", {"a.conf"}}}},
+    {"LastFileDeleted", one_file, [] (auto &dir, auto &) { run ({"rm", dir.file ("a.conf")}); }, {{REMOVED, "a", {}}},
+     {{REMOVED, "a", {}}}, {{REMOVED, "a", {}}}},
+    {"FurtherFileMergedIn", one_file, [] (auto &dir, auto &) { dir.replace ("a-more.conf", a2); }, {{ADDED, "a", {"a-more.conf", "a.conf"}}},
+     {{CHANGED, "a", {"a-more.conf", "a.conf"}}}, {{CHANGED, "a", {"a-more.conf", "a.conf"}}}},
+    {"NewService", one_file, [] (auto &dir, auto &) { dir.replace ("b.conf", b1); }, {{ADDED, "b", {"b.conf"}}}, {{ADDED, "b", {"b.conf"}}},
+     {{ADDED, "b", {"b.conf"}}}},
     {"FileChangesToNewService", one_file, [] (auto &dir, auto &) { dir.replace ("a.conf", b1); },
-     {"REMOVED a/0", "ADDED b/1"}, {"REMOVED a/0", "ADDED b/1"}, {"REMOVED a/0", "ADDED b/1"}},
+     {{REMOVED, "a", {}}, {ADDED, "b", {"a.conf"}}}, {{REMOVED, "a", {}}, {ADDED, "b", {"a.conf"}}},
+     {{REMOVED, "a", {}}, {ADDED, "b", {"a.conf"}}}},
     {"FileChangesToRegisteredService",
      [] (auto &dir, auto &) {
        dir.write ("a.conf", a1);
        dir.write ("b.conf", b1);
      },
      [] (auto &dir, auto &) { dir.replace ("a.conf", conf ("b", {{"/b2", {"org.B2"}}})); },
-     {"REMOVED a/0", "ADDED b/2"}, {"REMOVED a/0", "CHANGED b/2"}, {"REMOVED a/0", "CHANGED b/2"}},
+     {{REMOVED, "a", {}}, {ADDED, "b", {"a.conf", "b.conf"}}},
+     {{REMOVED, "a", {}}, {CHANGED, "b", {"a.conf", "b.conf"}}},
+     {{REMOVED, "a", {}}, {CHANGED, "b", {"a.conf", "b.conf"}}}},
     {"OneOfTwoFilesChangesService", two_files, [] (auto &dir, auto &) { dir.replace ("a-more.conf", b1); },
-     {"REMOVED a/1", "ADDED b/1"}, {"CHANGED a/1", "ADDED b/1"}, {"CHANGED a/1", "ADDED b/1"}},
+     {{REMOVED, "a", {"a.conf"}}, {ADDED, "b", {"a-more.conf"}}},
+     {{CHANGED, "a", {"a.conf"}}, {ADDED, "b", {"a-more.conf"}}},
+     {{CHANGED, "a", {"a.conf"}}, {ADDED, "b", {"a-more.conf"}}}},
     {"ReplacedByUnreadableFile", one_file, [] (auto &dir, auto &) { dir.replace ("a.conf", "<service name="); },
-     {"REMOVED a/0"}, {"REMOVED a/0"}, {"REMOVED a/0"}},
+     {{REMOVED, "a", {}}}, {{REMOVED, "a", {}}}, {{REMOVED, "a", {}}}},
 };
 
 class NotifyTest : public RegistryTest {
@@ -170,18 +134,42 @@ class NotifyTest : public RegistryTest {
   void open_with (unsigned flags) {
     tarvel_ = open ({dir_.path ()});
     ASSERT_NE (tarvel_, nullptr);
-    stream_.attach (tarvel_, flags);
+    notices_.attach (tarvel_, flags);
   }
   // Every report made before this call has been handled: the marker is a
   // new service whose one rename queues behind them.
   void wait_quiet () {
     const std::string name = "marker-" + std::to_string (markers_++);
     dir_.replace (name + ".conf", conf (name, {{"/" + name, {"org.M"}}}));
-    ASSERT_TRUE (wait_for ([&] { return stream_.saw ("ADDED " + name + "/1"); }));
+    ASSERT_TRUE (wait_for ([&] {
+      for (const auto &e : notices_.events ())
+        if (e.service == name)
+          return true;
+      return false;
+    }));
   }
+  // The notifications but the markers'.
+  std::vector<test::Event> events () const {
+    std::vector<test::Event> out;
+    for (auto &e : notices_.events ())
+      if (e.service.rfind ("marker-", 0) != 0)
+        out.push_back (e);
+    return out;
+  }
+  // @expected with its files named in the fixture's directory.
+  std::vector<test::Event> in_dir (const Evs &expected) const {
+    std::vector<test::Event> out;
+    for (const Ev &e : expected) {
+      std::vector<std::string> files;
+      for (const auto &f : e.files)
+        files.push_back (dir_.file (f));
+      out.push_back ({e.kind, e.service, files});
+    }
+    return out;
+  }
+  std::vector<std::string> decls_of (const char *name) { return lookup (name) ? declarations (lookup (name)) : std::vector<std::string>{"absent"}; }
 
   test::TempDir outside_;
-  Stream stream_;
   int markers_ = 0;
 };
 
@@ -196,9 +184,9 @@ TEST_P (Streams, OneNotificationPerServiceAndChange) {
   c.before (dir_, outside_);
   open_with (model == 0 ? 0 : model == 1 ? changed_flag : follow_flags);
   c.change (dir_, outside_);
-  const std::vector<std::string> &expected = model == 0 ? c.plain : model == 1 ? c.changed : c.follow;
+  const Evs &expected = model == 0 ? c.plain : model == 1 ? c.changed : c.follow;
   wait_quiet ();
-  EXPECT_THAT (stream_.lines (), ElementsAreArray (expected));
+  EXPECT_TRUE (test::events_are (events (), in_dir (expected)));
   if (model == 2 || !in_place (c)) {
     EXPECT_EQ (state_diff (registry_state (tarvel_), fresh_state ({dir_.path ()})), "");
   }
@@ -218,9 +206,10 @@ TEST_F (NotifyTest, ChangedCarriesTheServiceAfterTheChange) {
   dir_.write ("a.conf", a1);
   open_with (changed_flag);
   dir_.replace ("a.conf", a2);
-  ASSERT_TRUE (wait_for ([&] { return !stream_.lines ().empty (); }));
-  EXPECT_THAT (stream_.lines (), ElementsAre ("CHANGED a/1"));
-  EXPECT_THAT (stream_.decls (0), ElementsAre ("user=", "/a2 org.A2@1"));
+  ASSERT_TRUE (wait_notices (1));
+  EXPECT_TRUE (test::events_are (events (), in_dir ({{CHANGED, "a", {"a.conf"}}})));
+  EXPECT_THAT (notices_[0].decls, ElementsAre ("user=", "/a2 org.A2@1"));
+  EXPECT_TRUE (notices_[0].registered);
 }
 
 // An edit in place that breaks the file: the service goes with a warning
@@ -230,11 +219,11 @@ TEST_F (NotifyTest, EditThatFailsIsJudgedAgainAtTheNextWrite) {
   open_with (follow_flags);
   write_like_nano (dir_.file ("a.conf"), "<service name=");
   wait_quiet ();
-  EXPECT_THAT (stream_.lines (), ElementsAre ("REMOVED a/0"));
+  EXPECT_TRUE (test::events_are (events (), in_dir ({{REMOVED, "a", {}}})));
   EXPECT_EQ (logs_.messages (G_LOG_LEVEL_WARNING).size (), 1u);
   write_like_nano (dir_.file ("a.conf"), a2);
   wait_quiet ();
-  EXPECT_THAT (stream_.lines (), ElementsAre ("REMOVED a/0", "ADDED a/1"));
+  EXPECT_TRUE (test::events_are (events (), in_dir ({{REMOVED, "a", {}}, {ADDED, "a", {"a.conf"}}})));
   EXPECT_EQ (logs_.messages (G_LOG_LEVEL_WARNING).size (), 1u);
 }
 
@@ -246,17 +235,15 @@ TEST_F (NotifyTest, MoveBetweenWatchedDirectoriesNeverRemoves) {
   dir_.write ("a.conf", a1);
   tarvel_ = open ({dir_.path (), second});
   ASSERT_NE (tarvel_, nullptr);
-  stream_.attach (tarvel_, changed_flag);
+  notices_.attach (tarvel_, changed_flag);
   run ({"mv", dir_.file ("a.conf"), second + "/a.conf"});
-  ASSERT_TRUE (wait_for ([&] {
-    TarvelItem *item = lookup ("a");
-    return item && files_of (item) == std::vector<std::string>{second + "/a.conf"} && !stream_.lines ().empty () &&
-           stream_.lines ().back () == "CHANGED a/1";
-  }));
+  const test::Event last{CHANGED, "a", {second + "/a.conf"}};
+  ASSERT_TRUE (wait_for ([&] { return !events ().empty () && events ().back () == last; }));
   wait_quiet ();
-  for (const std::string &line : stream_.lines ())
-    EXPECT_EQ (line.rfind ("CHANGED a/", 0), 0u) << line;
-  EXPECT_LE (stream_.lines ().size (), 2u);
+  for (const test::Event &e : events ())
+    EXPECT_EQ (e.kind, CHANGED) << test::event_text (e);
+  EXPECT_LE (events ().size (), 2u);
+  EXPECT_EQ (events ().back (), last);
 }
 
 // When the two halves of a rename come apart, GIO reports the new file's
@@ -271,27 +258,26 @@ TEST_F (NotifyTest, CreationOverHeldFileThatCannotBeReadYet) {
     const std::string name = "a" + std::to_string (flags) + ".conf";
     const std::string path = dir_.write (name, a1);
     open_with (flags);
-    stream_.clear ();
+    notices_.clear ();
     // Written in place, which is not followed: nothing is read yet.
     test::write_file (path, a2.substr (0, a2.size () / 2));
     wait_quiet ();
-    ASSERT_THAT (stream_.lines (), IsEmpty ());
+    ASSERT_TRUE (test::events_are (events (), {}));
     registry::submit (tarvel_, {registry::Job::created, path, {}});
     if (flags == 0) {
-      EXPECT_THAT (stream_.lines (), ElementsAre ("REMOVED a/0"));
+      EXPECT_TRUE (test::events_are (events (), {{REMOVED, "a", {}}}));
     } else {
-      EXPECT_THAT (stream_.lines (), IsEmpty ());
-      ASSERT_NE (lookup ("a"), nullptr);
-      EXPECT_THAT (declarations (lookup ("a")), ElementsAre ("user=", "/a1 org.A1@1"));
+      EXPECT_TRUE (test::events_are (events (), {}));
+      EXPECT_THAT (decls_of ("a"), ElementsAre ("user=", "/a1 org.A1@1"));
     }
     test::write_file (path, a2);  // the writer is done
-    ASSERT_TRUE (wait_for ([&] { return stream_.lines ().size () == (flags == 0 ? 2u : 1u); }));
+    ASSERT_TRUE (wait_for ([&] { return events ().size () == (flags == 0 ? 2u : 1u); }));
     wait_quiet ();
     if (flags == 0)
-      EXPECT_THAT (stream_.lines (), ElementsAre ("REMOVED a/0", "ADDED a/1"));
+      EXPECT_TRUE (test::events_are (events (), {{REMOVED, "a", {}}, {ADDED, "a", {path}}}));
     else
-      EXPECT_THAT (stream_.lines (), ElementsAre ("CHANGED a/1"));
-    EXPECT_THAT (declarations (lookup ("a")), ElementsAre ("user=", "/a2 org.A2@1"));
+      EXPECT_TRUE (test::events_are (events (), {{CHANGED, "a", {path}}}));
+    EXPECT_THAT (decls_of ("a"), ElementsAre ("user=", "/a2 org.A2@1"));
     close (tarvel_);
     run ({"rm", path});
   }
@@ -308,7 +294,7 @@ TEST_F (NotifyTest, HeldBackContentLeavesWithItsFile) {
   ASSERT_NE (lookup ("a"), nullptr);
   run ({"rm", path});
   wait_quiet ();
-  EXPECT_THAT (stream_.lines (), ElementsAre ("REMOVED a/0"));
+  EXPECT_TRUE (test::events_are (events (), {{REMOVED, "a", {}}}));
   EXPECT_EQ (lookup ("a"), nullptr);
   EXPECT_EQ (tarvel_->state->files.find (path.c_str ()), nullptr);
 }
@@ -329,7 +315,7 @@ TEST_F (NotifyTest, UnknownFlagsAreRefused) {
   EXPECT_EQ (freed, 0);
   dir_.replace ("a.conf", a2);
   wait_quiet ();
-  EXPECT_THAT (stream_.lines (), ElementsAre ("REMOVED a/0", "ADDED a/1"));
+  EXPECT_TRUE (test::events_are (events (), in_dir ({{REMOVED, "a", {}}, {ADDED, "a", {"a.conf"}}})));
 }
 
 // ---------------------------------------------------------------------------
@@ -397,7 +383,7 @@ TEST_F (Release, FreedFromInsideTheCallback) {
   for (unsigned flags : {0u, changed_flag}) {
     SCOPED_TRACE (flags);
     TarvelHandle *h = open_plain ();
-    std::erase (handles_, h);  // freed by the callback
+    registries_.forget (h);  // freed by the callback
     Data data;
     data.on_call = [] (Data &d) { EXPECT_TRUE (tarvel_free (d.tarvel, nullptr)); };
     install (data, flags);

@@ -152,6 +152,13 @@ class Notices {
     tarvel_ = tarvel;
     ASSERT_TRUE (tarvel_update_cb_set (tarvel, &Notices::callback, this, nullptr));
   }
+  // The same through tarvel_update_cb_set_full () with @flags.
+  void attach (TarvelHandle *tarvel, unsigned flags) {
+    tarvel_ = tarvel;
+    ASSERT_TRUE (tarvel_update_cb_set_full (tarvel, &Notices::callback, this, nullptr,
+                                            static_cast<TarvelUpdateFlags> (flags), nullptr));
+  }
+  void clear () { list_.clear (); }
 
   std::size_t size () const { return list_.size (); }
   const Notice &operator[] (std::size_t i) const { return list_.at (i); }
@@ -192,6 +199,7 @@ class Notices {
 
 inline constexpr auto ADDED = TARVEL_UPDATE_ADDED;
 inline constexpr auto REMOVED = TARVEL_UPDATE_REMOVED;
+inline constexpr auto CHANGED = TARVEL_UPDATE_CHANGED;
 
 // ---------------------------------------------------------------------------
 // Whole registries
