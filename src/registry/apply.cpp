@@ -80,8 +80,8 @@ void notify (TarvelHandle *tarvel, TarvelItem *item, TarvelUpdateKind kind, bool
     state->touched.push_back ({item->name, was_registered, item});
   else
     state->touched[at->second].last = item;
-  if (!state->busy)
-    registry::flush_notifications (tarvel);
+  // Told by flush_notifications () once the job in hand is done: every
+  // change is applied inside a job (registry::submit ()).
 }
 
 // For reading an item again: true for a file that another one has
