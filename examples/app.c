@@ -4,9 +4,22 @@
 static void
 on_update (TarvelItem *item, TarvelUpdateKind kind, gpointer user_data)
 {
+  const char *what = "";
+
   (void) user_data;
-  g_print ("%s %s (%u files)\n", kind == TARVEL_UPDATE_ADDED ? "added" : "removed",
-           item->name, g_list_length (item->files));
+  switch (kind)
+    {
+    case TARVEL_UPDATE_ADDED:
+      what = "added";
+      break;
+    case TARVEL_UPDATE_REMOVED:
+      what = "removed";
+      break;
+    case TARVEL_UPDATE_CHANGED:   /* only with TARVEL_UPDATE_FLAGS_CHANGED */
+      what = "changed";
+      break;
+    }
+  g_print ("%s %s (%u files)\n", what, item->name, g_list_length (item->files));
   tarvel_item_unref (item);   /* every call hands over one reference */
 }
 

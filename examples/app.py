@@ -11,8 +11,9 @@ for service in registry:               # a Gio.ListModel, sorted by name
             print("  ", name, iface, major, minor)
 
 registry.connect("service-added", lambda r, s: print("added", s.props.name))
-registry.connect("service-removed", lambda r, s: print("removed", s.props.name, s.props.files))
-registry.rescan()   # reads files edited in place again
+registry.connect("service-changed", lambda r, s: print("changed", s.props.name, s.props.files))
+registry.connect("service-removed", lambda r, s: print("removed", s.props.name))
+registry.rescan()   # reads again what no report told of (a network filesystem, say)
 
 found, major, minor, user = Tarvel.Registry.find_addon_api(None, "org.example.Codecs.Video")
 GLib.MainLoop().run()
