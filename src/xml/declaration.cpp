@@ -69,7 +69,7 @@ static_assert (usual_declarations[0].text.substr (30, 5) == "UTF-8" &&
 // what it holds.
 bool read_usual (const char *p, const char *end, Declaration &out) {
   for (const UsualDeclaration &u : usual_declarations) {
-    if (static_cast<std::size_t> (end - p) >= u.text.size () && std::memcmp (p, u.text.data (), u.text.size ()) == 0) {
+    if (starts_with (p, end, u.text)) {
       out.present = true;
       out.usual = true;
       out.end = p + u.text.size ();
@@ -86,15 +86,8 @@ bool read_usual (const char *p, const char *end, Declaration &out) {
 struct DeclarationText {
   const char *p, *end;
 
-  bool at (std::string_view word) const {
-    return static_cast<std::size_t> (end - p) >= word.size () && std::memcmp (p, word.data (), word.size ()) == 0;
-  }
-  bool skip_space () {
-    const char *start = p;
-    while (p < end && is_space (*p))
-      p++;
-    return p != start;
-  }
+  bool at (std::string_view word) const { return starts_with (p, end, word); }
+  bool skip_space () { return impl::skip_space (p, end); }
   // One pseudo-attribute: its @name, "=", a quoted value of @allowed
   // characters; @first must hold for the value's first character. The
   // value goes to @out_value.

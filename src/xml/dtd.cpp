@@ -373,19 +373,16 @@ const char *find_close (const char *p, const char *end, std::string_view close) 
 
 bool read_doctype (Walk &walk, const Declaration &declaration, DtdPtr &out, std::size_t &doctype_end) {
   const char *p = walk.base, *end = walk.base + walk.len;
-  if (end - p >= 3 && std::memcmp (p, "\xEF\xBB\xBF", 3) == 0)
+  if (starts_with (p, end, "\xEF\xBB\xBF"))
     p += 3;
   if (declaration.present)
     p = declaration.end;
-  auto at = [&] (std::string_view word) {
-    return static_cast<std::size_t> (end - p) >= word.size () && std::memcmp (p, word.data (), word.size ()) == 0;
-  };
+  auto at = [&] (std::string_view word) { return starts_with (p, end, word); };
   // The prolog: white space, comments and processing instructions up to
   // the first other markup. Whatever breaks their grammar is left for
   // the parser to refuse.
   for (;;) {
-    while (p < end && is_space (*p))
-      p++;
+    skip_space (p, end);
     if (at ("<!--")) {
       const char *close = find_close (p + 4, end, "-->");
       if (!close)

@@ -20,15 +20,8 @@ protected:
   const char *p_, *end_;
 
   bool bad (const char *why = nullptr) { return walk_.refuse (Fault::malformed_doctype, p_, why); }
-  bool at (std::string_view word) const {
-    return static_cast<std::size_t> (end_ - p_) >= word.size () && std::memcmp (p_, word.data (), word.size ()) == 0;
-  }
-  bool space () {
-    const char *start = p_;
-    while (p_ < end_ && is_space (*p_))
-      p_++;
-    return p_ != start;
-  }
+  bool at (std::string_view word) const { return starts_with (p_, end_, word); }
+  bool space () { return skip_space (p_, end_); }
   // A Name at p_, which @out receives; false (and nothing refused) when
   // there is none.
   bool name (std::string_view *out = nullptr, bool nmtoken = false) {

@@ -218,6 +218,19 @@ inline bool is_space (char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+// Whether the text from @p to @end starts with @word.
+inline bool starts_with (const char *p, const char *end, std::string_view word) {
+  return static_cast<std::size_t> (end - p) >= word.size () && std::memcmp (p, word.data (), word.size ()) == 0;
+}
+
+// Moves @p past the white space before @end; true when there was some.
+inline bool skip_space (const char *&p, const char *end) {
+  const char *start = p;
+  while (p < end && is_space (*p))
+    p++;
+  return p != start;
+}
+
 // The end of the Name that starts at @p (with NameStartChar and NameChar
 // of XML 1.0, fifth edition, read from valid UTF-8), or @p when none
 // starts there. With @nmtoken, any NameChar may come first.
