@@ -263,6 +263,8 @@ TARVEL_API const char *const *tarvel_registry_get_paths (TarvelRegistry *self) T
  *   the add-on directories to search, or %NULL for the default add-on
  *   directories
  * @interface_name: the interface to look for
+ * @out_service: (out) (optional) (nullable) (transfer full): the name of
+ *   the service that provides the interface, or %NULL when none does
  * @out_major: (out) (optional) (nullable) (transfer full): the major
  *   version, or %NULL when the interface has none
  * @out_minor: (out) (optional) (nullable) (transfer full): the minor
@@ -273,9 +275,20 @@ TARVEL_API const char *const *tarvel_registry_get_paths (TarvelRegistry *self) T
  *
  * The add-on query of tarvel_find_addon_api() in a form that bindings can
  * call: the directories are an argument rather than the exported array,
- * the result says only whether the interface was found, and a version the
- * interface lacks comes back as %NULL rather than as an error beside
- * %TRUE. The directories are read afresh at each call, as by
+ * the providing service is named, the result says only whether the
+ * interface was found, and each version the interface lacks comes back
+ * as %NULL on its own (a major version without a minor one is given)
+ * rather than as an error beside %TRUE. The outputs are written whenever
+ * no error is returned, %NULL when nothing was found.
+ *
+ * From Python:
+ *
+ * ```python
+ * found, service, major, minor, user = Tarvel.Registry.find_addon_api(
+ *     None, "org.example.Codecs.Video")
+ * ```
+ *
+ * The directories are read afresh at each call, as by
  * tarvel_find_addon_api(), and the first interface of that name wins,
  * searching the services, then their objects, then their interfaces. Any
  * thread may call it; it blocks while it reads, so a program with a user
@@ -287,6 +300,7 @@ TARVEL_API const char *const *tarvel_registry_get_paths (TarvelRegistry *self) T
  */
 TARVEL_API gboolean tarvel_registry_find_addon_api (const char *const *addon_paths,
                                                     const char *interface_name,
+                                                    char **out_service,
                                                     char **out_major,
                                                     char **out_minor,
                                                     char **out_user,
@@ -307,8 +321,9 @@ TARVEL_API gboolean tarvel_registry_find_addon_api (const char *const *addon_pat
  * Starts the query of tarvel_registry_find_addon_api() on a worker thread
  * and returns at once; @callback gets the result, which
  * tarvel_registry_find_addon_api_finish() takes. Cancelling @cancellable
- * completes the call with %G_IO_ERROR_CANCELLED without waiting for the
- * reading, whose answer is then dropped.
+ * completes the call with %G_IO_ERROR_CANCELLED at once; the worker reads
+ * no further file once it sees the cancellation (the file in hand is read
+ * to its end) and gives its thread back to the pool.
  */
 TARVEL_API void tarvel_registry_find_addon_api_async (const char *const *addon_paths,
                                                       const char *interface_name,
@@ -320,6 +335,8 @@ TARVEL_API void tarvel_registry_find_addon_api_async (const char *const *addon_p
  * tarvel_registry_find_addon_api_finish:
  * @result: the #GAsyncResult given to the callback of
  *   tarvel_registry_find_addon_api_async()
+ * @out_service: (out) (optional) (nullable) (transfer full): the name of
+ *   the service that provides the interface, or %NULL when none does
  * @out_major: (out) (optional) (nullable) (transfer full): the major
  *   version, or %NULL when the interface has none
  * @out_minor: (out) (optional) (nullable) (transfer full): the minor
@@ -338,6 +355,7 @@ TARVEL_API void tarvel_registry_find_addon_api_async (const char *const *addon_p
  *   %G_IO_ERROR_CANCELLED)
  */
 TARVEL_API gboolean tarvel_registry_find_addon_api_finish (GAsyncResult *result,
+                                                           char **out_service,
                                                            char **out_major,
                                                            char **out_minor,
                                                            char **out_user,

@@ -41,12 +41,13 @@ struct ServiceFree {
   static void destroy (gpointer service) noexcept { delete static_cast<Service *> (service); }
 };
 
-addon::Answer answer (const Outline::Object &match, const std::optional<std::string> &user) {
+addon::Answer answer (const Outline::Object &match, const Outline &service) {
   addon::Answer a;
   a.found = true;
+  a.service = service.name;
   a.major = match.major;
   a.minor = match.minor;
-  a.user = user;
+  a.user = service.user;
   return a;
 }
 
@@ -54,7 +55,7 @@ addon::Answer answer (const Outline::Object &match, const std::optional<std::str
 
 namespace {
 
-addon::Answer lookup_outlines (const char *const *paths, const char *interface) {
+addon::Answer lookup_outlines (const char *const *paths, const char *interface, GCancellable *cancellable) {
   using addon::Answer;
   // Keyed by service name and filled in the order of the registry's
   // table, so that it iterates in that table's order: a GHashTable's
@@ -62,7 +63,7 @@ addon::Answer lookup_outlines (const char *const *paths, const char *interface) 
   // The keys are the names of the services' first outlines, which stay
   // with them.
   g_autoptr (GHashTable) services = g_hash_table_new_full (g_str_hash, g_str_equal, nullptr, ServiceFree::destroy);
-  registry::read_each (paths, [&] (int dir_fd, const char *dir, const char *name) {
+  const bool complete = registry::read_each (paths, [&] (int dir_fd, const char *dir, const char *name) {
     Outline outline;
     if (!descriptions::read_outline (dir_fd, dir, name, interface, &outline))
       return false;
@@ -78,7 +79,10 @@ addon::Answer lookup_outlines (const char *const *paths, const char *interface) 
     }
     service->found = service->found || found;
     return true;
-  });
+  }, cancellable);
+  // Part of the files would give another answer than all of them.
+  if (!complete)
+    return {};
 
   GList *values = g_hash_table_get_values (services);
   Answer result;
@@ -87,7 +91,7 @@ addon::Answer lookup_outlines (const char *const *paths, const char *interface) 
     if (!service->found)
       continue;
     if (const Outline::Object *match = descriptions::first_match (service->first, service->more))
-      result = answer (*match, service->first.user);
+      result = answer (*match, service->first);
   }
   g_list_free (values);
   return result;
@@ -95,9 +99,9 @@ addon::Answer lookup_outlines (const char *const *paths, const char *interface) 
 
 }  // namespace
 
-addon::Answer addon::lookup (const char *const *paths, const char *interface) noexcept {
+addon::Answer addon::lookup (const char *const *paths, const char *interface, GCancellable *cancellable) noexcept {
   try {
-    return lookup_outlines (paths, interface);
+    return lookup_outlines (paths, interface, cancellable);
   } catch (...) {
     g_critical ("tarvel: the add-on query ran out of memory");
     return {};

@@ -129,14 +129,22 @@ void warn_unreadable (const char *path, const GError *error);
 // @read returns whether it took the file; a file rejected once is not
 // handed over again when its directory is listed again, and an unreadable
 // directory is warned of once however often listed, a missing one in
-// silence.
+// silence. Once @cancellable (may be NULL) is cancelled, no further file
+// is handed over and no further directory listed; returns false when it
+// was cancelled (what the caller gathered is then incomplete).
 template <typename Read>
-void read_each (const char *const *paths, Read &&read) {
+bool read_each (const char *const *paths, Read &&read, GCancellable *cancellable = nullptr) {
   std::set<std::string> rejected, warned;
   for (const char *const *p = paths; *p; p++) {
+    if (g_cancellable_is_cancelled (cancellable))
+      return false;
     g_autofree char *dir = canonical_dir (*p);
     g_autoptr (GError) error = nullptr;
     bool listed = for_each_description (dir, true, nullptr, &error, [&] (int dir_fd, const char *name) {
+      // Between files: a file in hand is read to its end, which bounds
+      // what a cancelled caller still costs to one file.
+      if (g_cancellable_is_cancelled (cancellable))
+        return false;
       // Nearly always nothing was rejected: the path is then made only
       // for a file rejected now.
       if ((!rejected.empty () && rejected.count (common::join (dir, name))) || read (dir_fd, dir, name))
@@ -153,6 +161,7 @@ void read_each (const char *const *paths, Read &&read) {
     if (!listed && !g_error_matches (error, G_FILE_ERROR, G_FILE_ERROR_NOENT) && warned.insert (dir).second)
       warn_unreadable (dir, error);
   }
+  return !g_cancellable_is_cancelled (cancellable);
 }
 
 }  // namespace registry

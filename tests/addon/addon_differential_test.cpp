@@ -44,6 +44,7 @@ addon::Answer lookup_in_table (const char *const *paths, const char *interface) 
         auto *record = static_cast<const TarvelInterface *> (f->data);
         if (record->name && g_strcmp0 (record->name, interface) == 0) {
           result.found = true;
+          result.service = item->name;
           result.major = copy (record->major);
           result.minor = copy (record->minor);
           result.user = copy (item->user);
@@ -187,7 +188,7 @@ std::string text_of (const addon::Answer &a) {
   if (!a.found)
     return "not found";
   auto show = [] (const std::optional<std::string> &s) { return s ? "\"" + *s + "\"" : std::string ("NULL"); };
-  return "found " + show (a.major) + "." + show (a.minor) + " user " + show (a.user);
+  return "found in " + a.service + ": " + show (a.major) + "." + show (a.minor) + " user " + show (a.user);
 }
 
 std::vector<std::string> log_text (const test::LogCapture &logs) {

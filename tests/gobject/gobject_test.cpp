@@ -97,9 +97,10 @@ TEST_F (GObjectTest, ListModelFollowsDirectoryChanges) {
 struct Outcome {
   bool done = false;
   gboolean found = FALSE;
-  char *major = nullptr, *minor = nullptr, *user = nullptr;
+  char *service = nullptr, *major = nullptr, *minor = nullptr, *user = nullptr;
   GError *error = nullptr;
   ~Outcome () {
+    g_free (service);
     g_free (major);
     g_free (minor);
     g_free (user);
@@ -110,8 +111,8 @@ struct Outcome {
 void on_answer (GObject *source, GAsyncResult *result, gpointer data) noexcept {
   auto *outcome = static_cast<Outcome *> (data);
   EXPECT_EQ (source, nullptr);
-  outcome->found = tarvel_registry_find_addon_api_finish (result, &outcome->major, &outcome->minor, &outcome->user,
-                                                          &outcome->error);
+  outcome->found = tarvel_registry_find_addon_api_finish (result, &outcome->service, &outcome->major, &outcome->minor,
+                                                          &outcome->user, &outcome->error);
   outcome->done = true;
 }
 
@@ -143,16 +144,66 @@ TEST_F (GObjectTest, AsyncQueryAnswersAsTheBlockingOne) {
     EXPECT_EQ (o.error, nullptr);
     if (i % 2) {
       EXPECT_TRUE (o.found);
+      EXPECT_STREQ (o.service, "addon");
       EXPECT_STREQ (o.major, "2");
       EXPECT_STREQ (o.minor, "5");
       EXPECT_STREQ (o.user, "u");
     } else {
       EXPECT_FALSE (o.found);
+      EXPECT_EQ (o.service, nullptr);
       EXPECT_EQ (o.major, nullptr);
       EXPECT_EQ (o.user, nullptr);
     }
   }
 }
+
+// The versions an interface declares, and what both forms of the query
+// give for them.
+struct Versions {
+  const char *name;
+  const char *attributes;
+  const char *major, *minor;
+};
+
+const Versions versions[] = {
+    {"Both", "major=\"1\" minor=\"4\"", "1", "4"},
+    {"MajorAlone", "major=\"1\"", "1", nullptr},
+    {"MinorAlone", "minor=\"4\"", nullptr, "4"},
+    {"Neither", "", nullptr, nullptr},
+};
+
+class AddonVersions : public GObjectTest, public ::testing::WithParamInterface<Versions> {};
+
+// Catches a version dropped because the other one is absent (a major
+// version alone came back as NULL), and a query that does not name the
+// providing service, in the blocking and in the asynchronous form.
+TEST_P (AddonVersions, EachVersionOnItsOwnWithTheServiceName) {
+  const Versions &v = GetParam ();
+  // The provider comes second in name order, behind a service that does
+  // not declare the interface.
+  dir_.write ("a.conf", conf ("org.First", "org.Other"));
+  dir_.write ("b.conf", std::string ("<service name=\"org.Provider\" user=\"p\"><objects><object name=\"/p\">"
+                                     "<interfaces><interface name=\"org.Sought\" ") +
+                            v.attributes + "/></interfaces></object></objects></service>\n");
+  const char *paths[] = {dir_.path ().c_str (), nullptr};
+  Outcome blocking;
+  blocking.found = tarvel_registry_find_addon_api (paths, "org.Sought", &blocking.service, &blocking.major,
+                                                   &blocking.minor, &blocking.user, &blocking.error);
+  Outcome async;
+  start (dir_.path (), "org.Sought", nullptr, &async);
+  ASSERT_TRUE (test::wait_until (context_, [&] { return async.done; }));
+  for (const Outcome *o : {&blocking, &async}) {
+    EXPECT_TRUE (o->found);
+    EXPECT_EQ (o->error, nullptr);
+    EXPECT_STREQ (o->service, "org.Provider");
+    EXPECT_STREQ (o->major, v.major);
+    EXPECT_STREQ (o->minor, v.minor);
+    EXPECT_STREQ (o->user, "p");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (Attributes, AddonVersions, ::testing::ValuesIn (versions),
+                          [] (const auto &info) { return std::string (info.param.name); });
 
 // Catches a cancelled or refused call that completes with an answer, or
 // with the wrong error, or writes the outputs.

@@ -365,13 +365,15 @@ class RegistryTest(unittest.TestCase):
         return [self.first]
 
     # Catches the add-on query's three outcomes getting mixed up in the
-    # binding: found with versions, found without them (None, no
-    # exception), not found, and a bad name as an exception.
+    # binding: found with versions, found with a version missing (None for
+    # that one alone, no exception), not found, and a bad name as an
+    # exception; the providing service is named.
     def test_addon_query(self):
         paths = self.addon_dir()
-        self.assertEqual(Tarvel.Registry.find_addon_api(paths, 'org.Versioned'), (True, '3', '7', 'addons'))
-        self.assertEqual(Tarvel.Registry.find_addon_api(paths, 'org.Unversioned'), (True, None, None, 'addons'))
-        self.assertEqual(Tarvel.Registry.find_addon_api(paths, 'org.Absent'), (False, None, None, None))
+        self.assertEqual(Tarvel.Registry.find_addon_api(paths, 'org.Versioned'), (True, 'addon', '3', '7', 'addons'))
+        self.assertEqual(Tarvel.Registry.find_addon_api(paths, 'org.Unversioned'),
+                         (True, 'addon', None, '1', 'addons'))
+        self.assertEqual(Tarvel.Registry.find_addon_api(paths, 'org.Absent'), (False, None, None, None, None))
         with self.assertRaises(GLib.Error) as raised:
             Tarvel.Registry.find_addon_api(paths, '')
         self.assertTrue(raised.exception.matches(Tarvel.error_quark(), Tarvel.Error.ADDON_API))
@@ -396,9 +398,9 @@ class RegistryTest(unittest.TestCase):
     # returns), or completing a cancelled call with an answer.
     def test_addon_query_async(self):
         paths = self.addon_dir()
-        for name, answer in [('org.Versioned', (True, '3', '7', 'addons')),
-                             ('org.Unversioned', (True, None, None, 'addons')),
-                             ('org.Absent', (False, None, None, None))]:
+        for name, answer in [('org.Versioned', (True, 'addon', '3', '7', 'addons')),
+                             ('org.Unversioned', (True, 'addon', None, '1', 'addons')),
+                             ('org.Absent', (False, None, None, None, None))]:
             self.assertEqual(self.query_async(list(paths), name), answer, name)
             self.assertEqual(Tarvel.Registry.find_addon_api(paths, name), answer, name)
         empty = self.query_async(paths, '')
