@@ -7,6 +7,7 @@
 // it sets up may be dispatched anywhere, nor outlive the call in a way
 // that touches anyone else's watch.
 
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,10 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include <glib-unix.h>
 #include <gtest/gtest.h>
 
 #include "registry-support.h"
-#include "tarvel.h"
+#include "tarvel-registry.h"
 #include "test-support.h"
 
 namespace {
@@ -201,6 +203,128 @@ TEST_F (AddonDirectory, QueriesOnWorkerThreadsWhileMainThreadDispatchesAndFilesA
   // A run in which the threads hardly overlapped proves nothing.
   EXPECT_GE (queries.load (), 20);
   EXPECT_GE (replacements.load (), 20);
+}
+
+// ---------------------------------------------------------------------------
+// Cancelled asynchronous queries
+
+// The files opened in one directory, as inotify tells them, counted on
+// the main context that the test iterates.
+class OpenCounter {
+ public:
+  OpenCounter (const std::string &dir, GMainContext *context) : fd_ (inotify_init1 (IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || inotify_add_watch (fd_, dir.c_str (), IN_OPEN) < 0)
+      return;
+    source_ = g_unix_fd_source_new (fd_, G_IO_IN);
+    g_source_set_callback (source_, reinterpret_cast<GSourceFunc> (+[] (int fd, GIOCondition, gpointer data) -> gboolean {
+                             static_cast<OpenCounter *> (data)->read_events (fd);
+                             return G_SOURCE_CONTINUE;
+                           }),
+                           this, nullptr);
+    g_source_attach (source_, context);
+  }
+  ~OpenCounter () {
+    if (source_) {
+      g_source_destroy (source_);
+      g_source_unref (source_);
+    }
+    if (fd_ >= 0)
+      close (fd_);
+  }
+  bool valid () const { return source_ != nullptr; }
+  long files () const { return files_; }
+  bool overflowed () const { return overflowed_; }
+
+ private:
+  void read_events (int fd) {
+    alignas (inotify_event) char buffer[16384];
+    ssize_t n;
+    while ((n = read (fd, buffer, sizeof buffer)) > 0)
+      for (char *p = buffer; p < buffer + n;) {
+        auto *event = reinterpret_cast<inotify_event *> (p);
+        if (event->mask & IN_Q_OVERFLOW)
+          overflowed_ = true;
+        else if (!(event->mask & IN_ISDIR) && event->len > 0)
+          files_++;
+        p += sizeof (inotify_event) + event->len;
+      }
+  }
+
+  int fd_;
+  GSource *source_ = nullptr;
+  long files_ = 0;
+  bool overflowed_ = false;
+};
+
+struct Reply {
+  bool done = false;
+  gboolean found = FALSE;
+  char *service = nullptr;
+  GError *error = nullptr;
+  ~Reply () {
+    g_free (service);
+    g_clear_error (&error);
+  }
+};
+
+void on_reply (GObject *, GAsyncResult *result, gpointer data) noexcept {
+  auto *reply = static_cast<Reply *> (data);
+  reply->found = tarvel_registry_find_addon_api_finish (result, &reply->service, nullptr, nullptr, nullptr,
+                                                        &reply->error);
+  reply->done = true;
+}
+
+// Catches a cancelled query whose worker reads on: each then opens every
+// file of the directory (n_cancelled * n_slow_files opens in all), holds a
+// thread of GIO's pool meanwhile, and the query after them waits for the
+// pool. A worker that stops between files opens at most the one in hand,
+// so the bound stays a hundred times below what the fault gives.
+TEST_F (AddonDirectory, CancelledQueriesStopReadingAndFreeThePool) {
+  constexpr int n_slow_files = 400;
+  constexpr int n_cancelled = 20;
+  const std::string slow = dir_.subdir ("slow"), quick = dir_.subdir ("quick");
+  for (int i = 0; i < n_slow_files; i++)
+    test::write_file (slow + "/s" + std::to_string (i) + ".conf", description ("s" + std::to_string (i), 20));
+  test::write_file (quick + "/wanted.conf", description ("wanted", 1));
+
+  GMainContext *context = g_main_context_new ();
+  g_main_context_push_thread_default (context);
+  {
+    OpenCounter opens (slow, context);
+    ASSERT_TRUE (opens.valid ()) << std::strerror (errno);
+    std::vector<Reply> cancelled (n_cancelled);
+    const char *slow_paths[] = {slow.c_str (), nullptr};
+    for (Reply &reply : cancelled) {
+      GCancellable *cancellable = g_cancellable_new ();
+      tarvel_registry_find_addon_api_async (slow_paths, "org.example.Nowhere", cancellable, on_reply, &reply);
+      g_cancellable_cancel (cancellable);
+      g_object_unref (cancellable);
+    }
+    Reply after;
+    const char *quick_paths[] = {quick.c_str (), nullptr};
+    tarvel_registry_find_addon_api_async (quick_paths, "org.example.Wanted", nullptr, on_reply, &after);
+    ASSERT_TRUE (test::wait_until (
+        context,
+        [&] {
+          for (const Reply &r : cancelled)
+            if (!r.done)
+              return false;
+          return after.done;
+        },
+        60s));
+    for (const Reply &r : cancelled)
+      EXPECT_TRUE (g_error_matches (r.error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
+    EXPECT_TRUE (after.found);
+    EXPECT_STREQ (after.service, "wanted");
+    // Until the workers have stopped: no file opened for a while.
+    test::drain (context, 500ms, 60s);
+    std::printf ("cancelled queries: %ld files opened by %d of them over %d files\n", opens.files (), n_cancelled,
+                 n_slow_files);
+    EXPECT_FALSE (opens.overflowed ());
+    EXPECT_LE (opens.files (), n_cancelled * n_slow_files / 100);
+  }
+  g_main_context_pop_thread_default (context);
+  g_main_context_unref (context);
 }
 
 // ---------------------------------------------------------------------------
