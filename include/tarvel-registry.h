@@ -27,6 +27,38 @@ G_BEGIN_DECLS
 TARVEL_API GType tarvel_update_kind_get_type (void) TARVEL_NOEXCEPT;
 
 /**
+ * TARVEL_TYPE_UPDATE_FLAGS:
+ *
+ * The flags type of [flags@Tarvel.UpdateFlags], for C programs that put
+ * flags in a #GValue.
+ */
+#define TARVEL_TYPE_UPDATE_FLAGS (tarvel_update_flags_get_type ())
+
+/**
+ * tarvel_update_flags_get_type:
+ *
+ * Returns: the flags type of [flags@Tarvel.UpdateFlags], whose values
+ *   have the nicks "none", "changed" and "follow-edits"
+ */
+TARVEL_API GType tarvel_update_flags_get_type (void) TARVEL_NOEXCEPT;
+
+/**
+ * TARVEL_TYPE_ERROR:
+ *
+ * The enumeration type of the codes of [error@Tarvel.Error], for C
+ * programs that put a code in a #GValue.
+ */
+#define TARVEL_TYPE_ERROR (tarvel_error_get_type ())
+
+/**
+ * tarvel_error_get_type:
+ *
+ * Returns: the enumeration type of the codes of [error@Tarvel.Error],
+ *   whose values have the nicks "invalid-parameters" and "addon-api"
+ */
+TARVEL_API GType tarvel_error_get_type (void) TARVEL_NOEXCEPT;
+
+/**
  * TARVEL_TYPE_SERVICE:
  *
  * The type of [class@Tarvel.Service].

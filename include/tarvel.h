@@ -162,7 +162,7 @@ typedef enum {
 } TarvelUpdateKind;
 
 /**
- * TarvelUpdateFlags: (skip)
+ * TarvelUpdateFlags:
  * @TARVEL_UPDATE_FLAGS_NONE: the notifications of tarvel_update_cb_set():
  *   one per file added (%TARVEL_UPDATE_ADDED) or removed
  *   (%TARVEL_UPDATE_REMOVED), a replacement as both

@@ -27,5 +27,13 @@ main (void)
                                             TARVEL_UPDATE_FLAGS_CHANGED | TARVEL_UPDATE_FLAGS_FOLLOW_EDITS, &error);
   gboolean refused = !set && error != NULL;
   g_clear_error (&error);
-  return refused && tarvel_error_quark () != 0 && tarvel_registry_get_type () != 0 ? 0 : 1;
+  /* The add-on query names the service before the versions; an empty
+   * name is refused before any output is written. */
+  char *service = NULL;
+  gboolean found = tarvel_registry_find_addon_api (NULL, "", &service, NULL, NULL, NULL, &error);
+  refused = refused && !found && service == NULL && g_error_matches (error, TARVEL_ERROR, TARVEL_ERROR_ADDON_API);
+  g_clear_error (&error);
+  gboolean types = G_TYPE_IS_ENUM (TARVEL_TYPE_ERROR) && G_TYPE_IS_FLAGS (TARVEL_TYPE_UPDATE_FLAGS) &&
+                   G_TYPE_IS_ENUM (TARVEL_TYPE_UPDATE_KIND);
+  return refused && types && tarvel_error_quark () != 0 && tarvel_registry_get_type () != 0 ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 // The GObject face from C: TarvelRegistry as a list model over real
 // directory changes, and the add-on query on GIO's worker threads.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -222,5 +223,74 @@ TEST_F (GObjectTest, AsyncQueryCancelledOrRefused) {
   EXPECT_TRUE (g_error_matches (empty.error, TARVEL_ERROR, TARVEL_ERROR_ADDON_API));
   g_object_unref (cancellable);
 }
+
+// Catches an enumeration of the public header without its GType, or a
+// flags type out of step with the flags the library takes: every bit
+// tarvel_update_cb_set_full () accepts has a named value, and no other.
+TEST_F (GObjectTest, ErrorCodesAndUpdateFlagsHaveTheirTypes) {
+  EXPECT_STREQ (g_type_name (TARVEL_TYPE_ERROR), "TarvelError");
+  EXPECT_TRUE (G_TYPE_IS_ENUM (TARVEL_TYPE_ERROR));
+  GEnumClass *errors = static_cast<GEnumClass *> (g_type_class_ref (TARVEL_TYPE_ERROR));
+  ASSERT_NE (g_enum_get_value (errors, TARVEL_ERROR_INVALID_PARAMETERS), nullptr);
+  EXPECT_STREQ (g_enum_get_value (errors, TARVEL_ERROR_INVALID_PARAMETERS)->value_nick, "invalid-parameters");
+  ASSERT_NE (g_enum_get_value (errors, TARVEL_ERROR_ADDON_API), nullptr);
+  EXPECT_STREQ (g_enum_get_value (errors, TARVEL_ERROR_ADDON_API)->value_nick, "addon-api");
+  EXPECT_EQ (errors->n_values, 2u);
+  g_type_class_unref (errors);
+
+  EXPECT_STREQ (g_type_name (TARVEL_TYPE_UPDATE_FLAGS), "TarvelUpdateFlags");
+  ASSERT_TRUE (G_TYPE_IS_FLAGS (TARVEL_TYPE_UPDATE_FLAGS));
+  GFlagsClass *flags = static_cast<GFlagsClass *> (g_type_class_ref (TARVEL_TYPE_UPDATE_FLAGS));
+  EXPECT_STREQ (g_flags_get_value_by_nick (flags, "follow-edits")->value_name, "TARVEL_UPDATE_FLAGS_FOLLOW_EDITS");
+  const char *paths[] = {dir_.path ().c_str (), nullptr};
+  TarvelHandle *handle = tarvel_new_for_paths (paths);
+  auto callback = [] (TarvelItem *item, TarvelUpdateKind, gpointer) noexcept { tarvel_item_unref (item); };
+  for (guint bit = 0; bit < 32; bit++) {
+    const guint value = 1u << bit;
+    g_autoptr (GError) error = nullptr;
+    const bool accepted =
+        tarvel_update_cb_set_full (handle, callback, nullptr, nullptr, static_cast<TarvelUpdateFlags> (value), &error);
+    const GFlagsValue *named = g_flags_get_first_value (flags, value);
+    EXPECT_EQ (accepted, named != nullptr && named->value == value) << "bit " << bit;
+  }
+  EXPECT_TRUE (tarvel_free (handle, nullptr));
+  g_type_class_unref (flags);
+}
+
+// A call that breaks a precondition, and the function it must name.
+struct Misuse {
+  const char *function;
+  std::function<void ()> call;
+};
+
+void PrintTo (const Misuse &m, std::ostream *os) {
+  *os << m.function;
+}
+
+class Criticals : public ::testing::TestWithParam<Misuse> {};
+
+// Catches criticals that show the C++ signature ("const char*
+// tarvel_service_get_name(TarvelService*)"), which a C caller never
+// wrote, instead of the function's name; one call per component.
+TEST_P (Criticals, NameTheCFunction) {
+  test::LogCapture logs;
+  GetParam ().call ();
+  const std::vector<std::string> criticals = logs.messages (G_LOG_LEVEL_CRITICAL);
+  ASSERT_EQ (criticals.size (), 1u);
+  EXPECT_EQ (criticals[0].substr (0, criticals[0].find (':')), GetParam ().function) << criticals[0];
+}
+
+const Misuse misuses[] = {
+    {"tarvel_service_get_name", [] { tarvel_service_get_name (nullptr); }},
+    {"tarvel_registry_lookup_service", [] { tarvel_registry_lookup_service (nullptr, "x"); }},
+    {"tarvel_registry_find_addon_api_finish",
+     [] { tarvel_registry_find_addon_api_finish (nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); }},
+    {"tarvel_new_for_paths", [] { tarvel_new_for_paths (nullptr); }},
+    {"tarvel_item_add", [] { tarvel_item_add (nullptr, nullptr, nullptr); }},
+    {"xmlnode_add_child", [] { xmlnode_add_child (nullptr, nullptr); }},
+};
+
+INSTANTIATE_TEST_SUITE_P (Calls, Criticals, ::testing::ValuesIn (misuses),
+                          [] (const auto &info) { return std::string (info.param.function); });
 
 }  // namespace

@@ -189,7 +189,8 @@ class RegistryTest(unittest.TestCase):
     def test_typelib_holds_only_what_bindings_use(self):
         public = sorted(n for n in dir(Tarvel) if not n.startswith('_'))
         self.assertEqual(public, ['Error', 'MAJOR_VERSION', 'MICRO_VERSION', 'MINOR_VERSION', 'Registry',
-                                  'RegistryClass', 'Service', 'ServiceClass', 'VERSION_STRING', 'error_quark'])
+                                  'RegistryClass', 'Service', 'ServiceClass', 'UpdateFlags', 'VERSION_STRING',
+                                  'error_quark'])
         inherited = set(dir(GObject.Object)) | set(dir(Gio.ListModel))
         self.assertEqual(sorted(n for n in dir(Tarvel.Registry) if not n.startswith('_') and n not in inherited),
                          ['find_addon_api', 'find_addon_api_async', 'find_addon_api_finish', 'get_paths',
@@ -413,10 +414,19 @@ class RegistryTest(unittest.TestCase):
         self.assertTrue(cancelled.matches(Gio.io_error_quark(), Gio.IOErrorEnum.CANCELLED))
 
     # Catches the version macros and the typelib disagreeing about the
-    # enumerations a binding sees.
+    # enumerations a binding sees, and an enumeration without its GType
+    # (a GValue or a property cannot hold it then).
     def test_enumerations(self):
         self.assertEqual(int(Tarvel.Error.INVALID_PARAMETERS), 2)
         self.assertEqual(int(Tarvel.Error.ADDON_API), 3)
+        self.assertEqual(Tarvel.Error.__gtype__.name, 'TarvelError')
+        self.assertEqual(Tarvel.Error.ADDON_API.value_nick, 'addon-api')
+        self.assertEqual(Tarvel.Error.quark(), Tarvel.error_quark())
+        self.assertEqual(Tarvel.UpdateFlags.__gtype__.name, 'TarvelUpdateFlags')
+        both = Tarvel.UpdateFlags.CHANGED | Tarvel.UpdateFlags.FOLLOW_EDITS
+        self.assertEqual(int(both), 3)
+        value = GObject.Value(Tarvel.UpdateFlags, both)
+        self.assertEqual(value.get_value(), both)
         self.assertGreaterEqual(Tarvel.MAJOR_VERSION, 0)
 
 

@@ -216,11 +216,11 @@ class OpenCounter {
     if (fd_ < 0 || inotify_add_watch (fd_, dir.c_str (), IN_OPEN) < 0)
       return;
     source_ = g_unix_fd_source_new (fd_, G_IO_IN);
-    g_source_set_callback (source_, reinterpret_cast<GSourceFunc> (+[] (int fd, GIOCondition, gpointer data) -> gboolean {
-                             static_cast<OpenCounter *> (data)->read_events (fd);
-                             return G_SOURCE_CONTINUE;
-                           }),
-                           this, nullptr);
+    GUnixFDSourceFunc on_events = [] (int fd, GIOCondition, gpointer data) noexcept -> gboolean {
+      static_cast<OpenCounter *> (data)->read_events (fd);
+      return G_SOURCE_CONTINUE;
+    };
+    g_source_set_callback (source_, G_SOURCE_FUNC (on_events), this, nullptr);
     g_source_attach (source_, context);
   }
   ~OpenCounter () {
