@@ -7,11 +7,22 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <utility>
+
+// A digest of the objects property's value, SHA-256 of its records.
+using Digest = std::array<guint8, 32>;
 
 struct _TarvelService {
   GObject parent_instance;
   TarvelItem *item;  // one reference; NULL only for a service built by hand
+  // What holders saw last: the values at creation or at the last notify
+  // of each property. The item changes in place, so the values before a
+  // change are gone when the service hears of it; these tell whether a
+  // property's value really changed, and notify fires only then.
+  char *seen_user;
+  char **seen_files;
+  Digest seen_objects;
 };
 
 namespace {
@@ -42,6 +53,51 @@ GVariant *objects_value (const TarvelItem *item) noexcept {
   return g_variant_ref_sink (g_variant_builder_end (&objects));
 }
 
+// Feeds one optional string to @checksum, its presence and length first,
+// so that no two sequences of strings feed the same bytes.
+void digest_string (GChecksum *checksum, const char *value) noexcept {
+  const guint64 size = value ? std::strlen (value) + 1 : 0;
+  g_checksum_update (checksum, reinterpret_cast<const guchar *> (&size), sizeof size);
+  if (value)
+    g_checksum_update (checksum, reinterpret_cast<const guchar *> (value), static_cast<gssize> (size - 1));
+}
+
+// The digest of what objects_value () gives for @item, from the records
+// themselves: the same records in the same order give the same digest,
+// and any difference another. Cheaper than building the value to compare
+// it, and a service keeps 32 bytes rather than a copy of every record.
+Digest objects_digest (const TarvelItem *item) noexcept {
+  GChecksum *checksum = g_checksum_new (G_CHECKSUM_SHA256);
+  for (GList *o = item ? item->objects : nullptr; o; o = o->next) {
+    auto *object = static_cast<const TarvelObject *> (o->data);
+    g_checksum_update (checksum, reinterpret_cast<const guchar *> ("o"), 1);
+    digest_string (checksum, object->name);
+    for (GList *i = object->interfaces; i; i = i->next) {
+      auto *interface = static_cast<const TarvelInterface *> (i->data);
+      const guchar emits = interface->emits_properties_changed ? 1 : 0;
+      g_checksum_update (checksum, reinterpret_cast<const guchar *> ("i"), 1);
+      digest_string (checksum, interface->name);
+      digest_string (checksum, interface->major);
+      digest_string (checksum, interface->minor);
+      digest_string (checksum, interface->file);
+      g_checksum_update (checksum, &emits, 1);
+    }
+  }
+  Digest digest{};
+  gsize size = digest.size ();
+  g_checksum_get_digest (checksum, digest.data (), &size);
+  g_checksum_free (checksum);
+  return digest;
+}
+
+bool files_equal (const char *const *seen, const TarvelItem *item) noexcept {
+  GList *l = item ? item->files : nullptr;
+  for (; *seen && l; seen++, l = l->next)
+    if (std::strcmp (*seen, static_cast<const char *> (l->data)) != 0)
+      return false;
+  return !*seen && !l;
+}
+
 char **files_value (const TarvelItem *item) noexcept {
   GStrvBuilder *files = g_strv_builder_new ();
   for (GList *l = item ? item->files : nullptr; l; l = l->next)
@@ -65,6 +121,8 @@ void service_finalize (GObject *object) noexcept {
   auto *self = TARVEL_SERVICE (object);
   if (self->item)
     tarvel_item_unref (g_steal_pointer (&self->item));
+  g_free (self->seen_user);
+  g_strfreev (self->seen_files);
   G_OBJECT_CLASS (tarvel_service_parent_class)->finalize (object);
 }
 
@@ -169,7 +227,11 @@ static void tarvel_service_class_init (TarvelServiceClass *klass) {
   g_object_class_install_properties (object_class, N_PROPS, props);
 }
 
-static void tarvel_service_init (TarvelService *) {}
+static void tarvel_service_init (TarvelService *self) {
+  // A service built by hand shows no item: no user, no files, no objects.
+  self->seen_files = g_new0 (char *, 1);
+  self->seen_objects = objects_digest (nullptr);
+}
 
 const char *tarvel_service_get_name (TarvelService *self) noexcept {
   g_return_val_if_fail (TARVEL_IS_SERVICE (self), nullptr);
@@ -212,6 +274,10 @@ TarvelService *service_new (TarvelItem *item) noexcept {
   auto *service = static_cast<TarvelService *> (g_object_new (TARVEL_TYPE_SERVICE, nullptr));
   tarvel_item_ref (item);
   service->item = item;
+  service->seen_user = g_strdup (item->user);
+  g_strfreev (service->seen_files);
+  service->seen_files = files_value (item);
+  service->seen_objects = objects_digest (item);
   return service;
 }
 
@@ -225,9 +291,26 @@ void service_set_item (TarvelService *service, TarvelItem *item) noexcept {
 
 void service_notify_changed (TarvelService *service) noexcept {
   // The name never changes; the user may, when the file that gave it goes.
-  g_object_notify_by_pspec (G_OBJECT (service), props[PROP_USER]);
-  g_object_notify_by_pspec (G_OBJECT (service), props[PROP_FILES]);
-  g_object_notify_by_pspec (G_OBJECT (service), props[PROP_OBJECTS]);
+  // Each property is compared with what holders saw, so that a change of
+  // the item that leaves a value as it was notifies nothing of it.
+  const TarvelItem *item = service->item;
+  g_object_freeze_notify (G_OBJECT (service));
+  if (g_strcmp0 (service->seen_user, item->user) != 0) {
+    g_free (service->seen_user);
+    service->seen_user = g_strdup (item->user);
+    g_object_notify_by_pspec (G_OBJECT (service), props[PROP_USER]);
+  }
+  if (!files_equal (service->seen_files, item)) {
+    g_strfreev (service->seen_files);
+    service->seen_files = files_value (item);
+    g_object_notify_by_pspec (G_OBJECT (service), props[PROP_FILES]);
+  }
+  const Digest objects = objects_digest (item);
+  if (objects != service->seen_objects) {
+    service->seen_objects = objects;
+    g_object_notify_by_pspec (G_OBJECT (service), props[PROP_OBJECTS]);
+  }
+  g_object_thaw_notify (G_OBJECT (service));
 }
 
 }  // namespace gobject

@@ -9,7 +9,9 @@ namespace gobject {
 // A new service over @item, with a reference of its own to it.
 TarvelService *service_new (TarvelItem *item) noexcept;
 
-// Tells the service's holders that the item's files and records changed.
+// Tells the service's holders of each property whose value changed since
+// they last saw it (the item's user, files or records); nothing of a
+// property whose value is as it was.
 void service_notify_changed (TarvelService *service) noexcept;
 
 // The service stands for @item (a new reference is taken) from now on: the

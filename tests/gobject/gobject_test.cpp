@@ -2,6 +2,7 @@
 // The GObject face from C: TarvelRegistry as a list model over real
 // directory changes, and the add-on query on GIO's worker threads.
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -92,6 +93,66 @@ TEST_F (GObjectTest, ListModelFollowsDirectoryChanges) {
   EXPECT_EQ (changes, (std::vector<Change>{{1, 0, 1, 2}, {0, 0, 1, 3}, {1, 1, 1, 3}, {0, 1, 0, 2}}));
   EXPECT_EQ (tarvel_registry_lookup_service (registry, "a"), nullptr);
   g_object_unref (m);
+  g_object_unref (registry);
+}
+
+void on_notify (GObject *, GParamSpec *pspec, gpointer data) noexcept {
+  static_cast<std::vector<std::string> *> (data)->emplace_back (pspec->name);
+}
+
+void on_service_signal (TarvelRegistry *, TarvelService *, gpointer data) noexcept {
+  ++*static_cast<int *> (data);
+}
+
+std::string described (const char *user, const char *version, const std::string &more = {}) {
+  return std::string ("<service name=\"s\"") + (user ? std::string (" user=\"") + user + "\"" : "") +
+         "><objects><object name=\"/o\"><interfaces><interface name=\"org.I\" major=\"1\" minor=\"" + version +
+         "\"/></interfaces></object>" + more + "</objects></service>\n";
+}
+
+// Catches notify fired for properties whose value stayed: each change of
+// the disk below changes one or two of the service's values, or none, and
+// exactly those are notified, once each.
+TEST_F (GObjectTest, NotifyOnlyWhatChanged) {
+  dir_.write ("s.conf", described ("u", "0"));
+  const std::string second = dir_.subdir ("second");
+  const char *paths[] = {dir_.path ().c_str (), second.c_str (), nullptr};
+  TarvelRegistry *registry = tarvel_registry_new (paths);
+  TarvelService *service = tarvel_registry_lookup_service (registry, "s");
+  ASSERT_NE (service, nullptr);
+  std::vector<std::string> notified;
+  g_signal_connect (service, "notify", G_CALLBACK (on_notify), &notified);
+  int signals = 0;
+  for (const char *name : {"service-changed", "service-removed"})
+    g_signal_connect (registry, name, G_CALLBACK (on_service_signal), &signals);
+
+  struct Step {
+    const char *what;
+    std::function<void ()> change;
+    std::vector<std::string> notified;
+  };
+  const std::string extra = "<object name=\"/x\"><interfaces><interface name=\"org.X\"/></interfaces></object>";
+  const Step steps[] = {
+      {"same text by rename", [&] { dir_.replace ("s.conf", described ("u", "0")); }, {}},
+      {"another version", [&] { dir_.replace ("s.conf", described ("u", "1")); }, {"objects"}},
+      {"another user", [&] { dir_.replace ("s.conf", described ("v", "1")); }, {"user"}},
+      {"a second file that adds nothing", [&] { test::write_file (second + "/s.conf", described ("w", "9")); },
+       {"files"}},
+      {"the first file edited in place", [&] { dir_.write ("s.conf", described ("v", "2", extra)); }, {"objects"}},
+      {"the first file gone", [&] { g_unlink (dir_.file ("s.conf").c_str ()); }, {"files", "objects", "user"}},
+      // The item keeps its user when it leaves.
+      {"the last file gone", [&] { g_unlink ((second + "/s.conf").c_str ()); }, {"files", "objects"}},
+  };
+  for (const Step &step : steps) {
+    notified.clear ();
+    const int before = signals;
+    step.change ();
+    ASSERT_TRUE (test::wait_until (context_, [&] { return signals > before; })) << step.what;
+    test::drain (context_, std::chrono::milliseconds (100));
+    std::sort (notified.begin (), notified.end ());
+    EXPECT_EQ (notified, step.notified) << step.what;
+  }
+  g_object_unref (service);
   g_object_unref (registry);
 }
 
