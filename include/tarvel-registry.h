@@ -124,30 +124,66 @@ TARVEL_API char *tarvel_service_dup_user (TarvelService *self) TARVEL_NOEXCEPT;
  * they were read. Empty in [signal@Tarvel.Registry::service-removed] for a
  * service that leaves the registry.
  *
+ * They are file names: the bytes the directory gives, which need not be
+ * UTF-8 (anyone who may write a watched directory can name a file
+ * `$'\xff.conf'`). Show one with g_filename_display_name(). Python gets
+ * each as a `str` that `os.fsencode()` turns back into the bytes; a
+ * binding whose strings hold only UTF-8 (GJS) cannot take such a name
+ * from here and reads tarvel_service_dup_file_bytestrings() instead.
+ *
  * Returns: (transfer full) (array zero-terminated=1) (element-type filename):
  *   a new array of new strings; free it with g_strfreev()
  */
 TARVEL_API char **tarvel_service_dup_files (TarvelService *self) TARVEL_NOEXCEPT;
 
 /**
+ * tarvel_service_dup_file_bytestrings:
+ * @self: a service
+ *
+ * The files of tarvel_service_dup_files() as one value of type `aay`
+ * (%G_VARIANT_TYPE_BYTESTRING_ARRAY): each path a bytestring, its bytes
+ * ended by a NUL as g_variant_new_bytestring() makes them, so that every
+ * binding gets every file, whatever bytes its name holds.
+ *
+ * From JavaScript (GJS), where a string holds only UTF-8:
+ *
+ * ```js
+ * const files = service.dup_file_bytestrings();
+ * for (let i = 0; i < files.n_children(); i++) {
+ *     const path = files.get_child_value(i).get_bytestring();  // Uint8Array
+ *     print(new TextDecoder().decode(path));  // U+FFFD for a byte that is not UTF-8
+ * }
+ * ```
+ *
+ * Returns: (transfer full): a new value (not floating), never %NULL;
+ *   drop it with g_variant_unref()
+ */
+TARVEL_API GVariant *tarvel_service_dup_file_bytestrings (TarvelService *self) TARVEL_NOEXCEPT;
+
+/**
  * tarvel_service_dup_objects:
  * @self: a service
  *
  * The objects of the service and the interfaces of each, as one value of
- * type `a(msa(msmsmssb))`: for every object (in the order of the item's
+ * type `a(msa(msmsmsayb))`: for every object (in the order of the item's
  * objects: each file's in reverse document order, a later file's new
  * objects first) its name and its interfaces (reverse document order),
  * and for every interface its name, major and minor version, the path of
  * the file it was read from, and whether it emits property-change
  * notifications. An attribute the file does not give is nothing
- * (`None` in Python).
+ * (`None` in Python). The path is a file name, which need not be UTF-8,
+ * so it is a bytestring (`ay`, ended by a NUL, as
+ * g_variant_new_bytestring() makes it; g_variant_get_bytestring() reads
+ * it); the names and versions are UTF-8.
  *
  * From Python:
  *
  * ```python
+ * import os
  * for name, interfaces in service.props.objects.unpack():
  *     for iface, major, minor, path, emits in interfaces:
- *         print(name, iface, major, minor)
+ *         path = os.fsdecode(bytes(path[:-1]))  # the bytes before the NUL
+ *         print(name, iface, major, minor, path)
  * ```
  *
  * Returns: (transfer full): a new value (not floating), never %NULL;

@@ -248,7 +248,7 @@ static void tarvel_registry_class_init (TarvelRegistryClass *klass) {
   object_class->set_property = registry_set_property;
 
   /**
-   * TarvelRegistry:paths: (type GStrv) (getter get_paths)
+   * TarvelRegistry:paths: (type GStrv<filename>) (getter get_paths)
    *
    * The directories the registry reads and watches, in order; %NULL for
    * the default directories. Set at construction.

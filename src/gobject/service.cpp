@@ -32,19 +32,22 @@ enum { PROP_0, PROP_NAME, PROP_USER, PROP_FILES, PROP_OBJECTS, N_PROPS };
 GParamSpec *props[N_PROPS];
 
 // Interface: name, major, minor, file, emits; object: name, interfaces.
-constexpr const char objects_type[] = "a(msa(msmsmssb))";
+// The names and versions are UTF-8, as the parser accepts no other text;
+// the file is a file name, which may hold any byte but NUL, so it is a
+// bytestring (NUL-terminated "ay") as GLib gives file names in values.
+constexpr const char objects_type[] = "a(msa(msmsmsayb))";
 
 GVariant *objects_value (const TarvelItem *item) noexcept {
   GVariantBuilder objects;
   g_variant_builder_init (&objects, G_VARIANT_TYPE (objects_type));
   for (GList *o = item ? item->objects : nullptr; o; o = o->next) {
     auto *object = static_cast<const TarvelObject *> (o->data);
-    g_variant_builder_open (&objects, G_VARIANT_TYPE ("(msa(msmsmssb))"));
+    g_variant_builder_open (&objects, G_VARIANT_TYPE ("(msa(msmsmsayb))"));
     g_variant_builder_add (&objects, "ms", object->name);
-    g_variant_builder_open (&objects, G_VARIANT_TYPE ("a(msmsmssb)"));
+    g_variant_builder_open (&objects, G_VARIANT_TYPE ("a(msmsmsayb)"));
     for (GList *i = object->interfaces; i; i = i->next) {
       auto *interface = static_cast<const TarvelInterface *> (i->data);
-      g_variant_builder_add (&objects, "(msmsmssb)", interface->name, interface->major, interface->minor,
+      g_variant_builder_add (&objects, "(msmsms^ayb)", interface->name, interface->major, interface->minor,
                              interface->file ? interface->file : "", interface->emits_properties_changed);
     }
     g_variant_builder_close (&objects);
@@ -105,6 +108,16 @@ char **files_value (const TarvelItem *item) noexcept {
   char **value = g_strv_builder_end (files);
   g_strv_builder_unref (files);
   return value;
+}
+
+// The files as an array of bytestrings ("aay"), for bindings whose
+// strings hold only UTF-8.
+GVariant *file_bytestrings_value (const TarvelItem *item) noexcept {
+  GVariantBuilder files;
+  g_variant_builder_init (&files, G_VARIANT_TYPE_BYTESTRING_ARRAY);
+  for (GList *l = item ? item->files : nullptr; l; l = l->next)
+    g_variant_builder_add (&files, "^ay", static_cast<const char *> (l->data));
+  return g_variant_ref_sink (g_variant_builder_end (&files));
 }
 
 }  // namespace
@@ -209,10 +222,13 @@ static void tarvel_service_class_init (TarvelServiceClass *klass) {
   props[PROP_USER] = g_param_spec_string ("user", nullptr, nullptr, nullptr, flags);
 
   /**
-   * TarvelService:files: (getter dup_files) (type GStrv)
+   * TarvelService:files: (getter dup_files) (type GStrv<filename>)
    *
    * The full paths of the files that describe the service, in the order
-   * they were read; a new copy at each read.
+   * they were read; a new copy at each read. They are file names, in the
+   * bytes the directory gives (Python's strings carry the bytes that are
+   * not UTF-8 as `os.fsdecode()` does); a binding whose strings cannot
+   * hold such a name reads tarvel_service_dup_file_bytestrings().
    */
   props[PROP_FILES] = g_param_spec_boxed ("files", nullptr, nullptr, G_TYPE_STRV, flags);
 
@@ -220,7 +236,7 @@ static void tarvel_service_class_init (TarvelServiceClass *klass) {
    * TarvelService:objects: (getter dup_objects)
    *
    * The objects of the service with their interfaces, as one value of
-   * type `a(msa(msmsmssb))`; see tarvel_service_dup_objects().
+   * type `a(msa(msmsmsayb))`; see tarvel_service_dup_objects().
    */
   props[PROP_OBJECTS] =
       g_param_spec_variant ("objects", nullptr, nullptr, G_VARIANT_TYPE (objects_type), nullptr, flags);
@@ -246,6 +262,11 @@ char *tarvel_service_dup_user (TarvelService *self) noexcept {
 char **tarvel_service_dup_files (TarvelService *self) noexcept {
   g_return_val_if_fail (TARVEL_IS_SERVICE (self), nullptr);
   return files_value (self->item);
+}
+
+GVariant *tarvel_service_dup_file_bytestrings (TarvelService *self) noexcept {
+  g_return_val_if_fail (TARVEL_IS_SERVICE (self), nullptr);
+  return file_bytestrings_value (self->item);
 }
 
 GVariant *tarvel_service_dup_objects (TarvelService *self) noexcept {

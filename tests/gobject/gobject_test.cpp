@@ -156,6 +156,73 @@ TEST_F (GObjectTest, NotifyOnlyWhatChanged) {
   g_object_unref (registry);
 }
 
+std::vector<std::string> strv (char **value) {
+  std::vector<std::string> out;
+  for (char **p = value; p && *p; p++)
+    out.emplace_back (*p);
+  g_strfreev (value);
+  return out;
+}
+
+// The file of each interface of an objects value.
+std::vector<std::string> interface_files (GVariant *objects) {
+  std::vector<std::string> out;
+  GVariantIter object_iter;
+  g_variant_iter_init (&object_iter, objects);
+  GVariant *interfaces = nullptr;
+  while (g_variant_iter_next (&object_iter, "(m&s@a(msmsmsayb))", nullptr, &interfaces)) {
+    GVariantIter interface_iter;
+    g_variant_iter_init (&interface_iter, interfaces);
+    const char *file = nullptr;
+    while (g_variant_iter_next (&interface_iter, "(m&sm&sm&s^&ayb)", nullptr, nullptr, nullptr, &file, nullptr))
+      out.emplace_back (file);
+    g_variant_unref (interfaces);
+  }
+  return out;
+}
+
+// Catches a file name that is not UTF-8 (byte 0xFF, which anyone who may
+// write a watched directory can give) breaking the GObject face: a
+// critical when the objects value is built (fatal under GNOME's test
+// runners), or a path that loses its bytes on the way. Every form gives
+// the bytes as the directory has them, at start and after a change.
+TEST_F (GObjectTest, FileNamesThatAreNotUtf8) {
+  test::LogCapture logs;
+  const std::string dir = dir_.subdir ("dir-\xfe");
+  const std::string first = dir + "/\xff.conf", later = dir + "/\xff\xfe.conf";
+  test::write_file (first, conf ("odd", "org.Odd"));
+  const char *paths[] = {dir.c_str (), nullptr};
+  TarvelRegistry *registry = tarvel_registry_new (paths);
+  EXPECT_EQ (std::string (tarvel_registry_get_paths (registry)[0]), dir);
+  TarvelService *service = tarvel_registry_lookup_service (registry, "odd");
+  ASSERT_NE (service, nullptr);
+  int changed = 0;
+  g_signal_connect (registry, "service-changed", G_CALLBACK (on_service_signal), &changed);
+
+  auto check = [&] (const std::vector<std::string> &files, const std::vector<std::string> &interfaces) {
+    EXPECT_EQ (strv (tarvel_service_dup_files (service)), files);
+    char **property = nullptr;
+    g_object_get (service, "files", &property, nullptr);
+    EXPECT_EQ (strv (property), files);
+    GVariant *raw = tarvel_service_dup_file_bytestrings (service);
+    EXPECT_TRUE (g_variant_is_of_type (raw, G_VARIANT_TYPE_BYTESTRING_ARRAY));
+    EXPECT_EQ (strv (g_variant_dup_bytestring_array (raw, nullptr)), files);
+    g_variant_unref (raw);
+    GVariant *objects = tarvel_service_dup_objects (service);
+    std::vector<std::string> shown = interface_files (objects);
+    std::sort (shown.begin (), shown.end ());
+    EXPECT_EQ (shown, interfaces);
+    g_variant_unref (objects);
+  };
+  check ({first}, {first});
+  test::write_file (later, conf ("odd", "org.Later"));
+  ASSERT_TRUE (test::wait_until (context_, [&] { return changed > 0; }));
+  check ({first, later}, {first, later});
+  EXPECT_EQ (logs.messages (G_LOG_LEVEL_CRITICAL), std::vector<std::string> ());
+  g_object_unref (service);
+  g_object_unref (registry);
+}
+
 struct Outcome {
   bool done = false;
   gboolean found = FALSE;

@@ -57,9 +57,18 @@ def replace(path, text):
     os.rename(path + '.tmp', path)
 
 
+def unpack_objects(value):
+    """An objects value as plain Python values, each file name (a
+    bytestring: its bytes and a NUL) as the str that os.fsdecode() gives,
+    as the files property gives it."""
+    return [(name, [(iface, major, minor, os.fsdecode(bytes(path[:-1])), emits)
+                    for iface, major, minor, path, emits in interfaces])
+            for name, interfaces in value.unpack()]
+
+
 def objects_of(service):
     """The objects property as plain Python values."""
-    return service.props.objects.unpack()
+    return unpack_objects(service.props.objects)
 
 
 def interfaces_of(service, object_name):
@@ -159,7 +168,7 @@ class RegistryTest(unittest.TestCase):
         registry = Tarvel.Registry.new([self.first])
         service = registry.lookup_service('org.example.Codecs')
         for prop, value in [('name', 'x'), ('user', 'root'), ('files', ['/etc/passwd']),
-                            ('objects', GLib.Variant('a(msa(msmsmssb))', []))]:
+                            ('objects', GLib.Variant('a(msa(msmsmsayb))', []))]:
             with self.assertRaises(TypeError, msg=prop):
                 service.set_property(prop, value)
             with self.assertRaises(TypeError, msg=prop):
@@ -196,7 +205,7 @@ class RegistryTest(unittest.TestCase):
                          ['find_addon_api', 'find_addon_api_async', 'find_addon_api_finish', 'get_paths',
                           'list_services', 'lookup_service', 'new', 'rescan'])
         self.assertEqual(sorted(n for n in dir(Tarvel.Service) if not n.startswith('_') and n not in inherited),
-                         ['dup_files', 'dup_objects', 'dup_user', 'get_name'])
+                         ['dup_file_bytestrings', 'dup_files', 'dup_objects', 'dup_user', 'get_name'])
 
     # Catches a copy outliving its service badly: values read from a
     # service own their strings after the registry and the service are
@@ -208,7 +217,7 @@ class RegistryTest(unittest.TestCase):
         objects = service.props.objects
         del registry
         path = os.path.join(self.first, 'a.conf')
-        self.assertEqual(objects.unpack(), [('/a', [('org.A', '1', '2', path, False)])])
+        self.assertEqual(unpack_objects(objects), [('/a', [('org.A', '1', '2', path, False)])])
         self.assertEqual((service.props.name, service.props.files), ('a', [path]))
 
     # Catches notifications that do not reach Python, come in the wrong
@@ -327,6 +336,39 @@ class RegistryTest(unittest.TestCase):
         while ctx.iteration(False):
             pass
         self.assertEqual(len(self.events), seen, self.events)
+
+    # Catches a file name that is not UTF-8 breaking the binding (byte 0xFF
+    # in a name anyone who writes the directory can give): the files
+    # property and dup_files() give it as os.fsdecode() does, the objects
+    # and dup_file_bytestrings() as its bytes, at start and in a signal, and
+    # a directory so named is taken and given back; no critical on the way
+    # (the suite runs with G_DEBUG=fatal-criticals).
+    def test_file_names_that_are_not_utf8(self):
+        odd_dir = os.path.join(os.fsencode(self.first), b'dir-\xfe')
+        os.mkdir(odd_dir)
+        first = os.path.join(odd_dir, b'\xff.conf')
+        write(first, conf('odd', [('/o', [('org.Odd', '1', '0', False)])]))
+        # PyGObject sets a GStrv property from UTF-8 alone: such a
+        # directory is given to the constructor function.
+        registry = Tarvel.Registry.new([os.fsdecode(odd_dir)])
+        self.assertEqual(registry.get_paths(), [os.fsdecode(odd_dir)])
+        self.assertEqual(registry.props.paths, [os.fsdecode(odd_dir)])
+        self.watch(registry)
+
+        service = registry.lookup_service('odd')
+        self.assertEqual(service.props.files, [os.fsdecode(first)])
+        self.assertEqual(service.dup_files(), [os.fsdecode(first)])
+        self.assertEqual(os.fsencode(service.props.files[0]), first)
+        raw = service.dup_file_bytestrings()
+        self.assertEqual(raw.get_type_string(), 'aay')
+        self.assertEqual([raw.get_child_value(i).get_bytestring() for i in range(raw.n_children())], [first])
+        self.assertEqual(objects_of(service), [('/o', [('org.Odd', '1', '0', os.fsdecode(first), False)])])
+
+        later = os.path.join(odd_dir, b'\xff\xfe.conf')  # after the first in byte order
+        write(later, conf('odd', [('/later', [('org.Later', '2', '0', False)])]))
+        self.assertTrue(self.run_until(lambda: self.events), self.events)
+        self.assertEqual(self.events, [('changed', 'odd', [os.fsdecode(first), os.fsdecode(later)])])
+        self.assertEqual(interfaces_of(service, '/later'), [('org.Later', '2', '0', os.fsdecode(later), False)])
 
     # Catches a service handed to Python as a snapshot rather than a view
     # of the live item: a held service gains the objects of a second file
