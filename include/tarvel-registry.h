@@ -75,9 +75,12 @@ TARVEL_API GType tarvel_error_get_type (void) TARVEL_NOEXCEPT;
  * Every property is read-only and every value handed out is a copy, so
  * nothing a holder does to what it got changes what the registry holds.
  * While the service is registered, the properties follow its files as
- * they come and go ([property@Tarvel.Service:files] and
- * [property@Tarvel.Service:objects] are notified when they change); read
- * them on the registry's thread. Once the service has left its registry,
+ * they come and go: [property@Tarvel.Service:user],
+ * [property@Tarvel.Service:files] and [property@Tarvel.Service:objects]
+ * are notified when their value changes, and only then (a file replaced
+ * by the same text notifies nothing); read them on the registry's thread.
+ * The paths of the files are file names, which need not be UTF-8; see
+ * tarvel_service_dup_files(). Once the service has left its registry,
  * or the registry is gone, they no longer change and may be read on any
  * thread.
  *
