@@ -69,8 +69,8 @@ TarvelService *apply_to_model (TarvelRegistry *self, TarvelItem *item, TarvelUpd
       return gobject::service_new (item);
     auto *service = static_cast<TarvelService *> (g_ptr_array_steal_index (self->services, position));
     g_list_model_items_changed (G_LIST_MODEL (self), position, 1, 0);
-    // Its files and records have gone with its last file: holders are told
-    // as of any change.
+    // Its files and records have gone with its last file: its holders
+    // are told of that as of any other change of its values.
     if (tarvel_service_get_item (service) == item)
       gobject::service_notify_changed (service);
     else
