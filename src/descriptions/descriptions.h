@@ -179,8 +179,8 @@ TarvelItem *load_at (int dir_fd, const char *dir, const char *name, struct stat 
 
 // Reads the description at @path as service_conf_load() reads @dir/@name.
 // With @report false a rejected file gives NULL without any message: the
-// caller judges it again later.
-TarvelItem *load_path (const char *path, bool report = true) noexcept;
+// caller judges it again later. *@out_stat, when given, as load_at ()'s.
+TarvelItem *load_path (const char *path, bool report = true, struct stat *out_stat = nullptr) noexcept;
 
 // Moves into @dst what tarvel_item_add() moves into a registered item
 // (tree and records, by the same rules) but not the path: the records that
@@ -192,14 +192,24 @@ void merge_content (TarvelItem *dst, TarvelItem *src) noexcept;
 // the order of the list, and merged as at the scan; every interface record
 // then points at the item's own string for its file. A file that is gone,
 // unreadable, broken or now describes another service contributes nothing
-// and keeps its place in the list. The item keeps its address, name,
-// files and reference count. Returns false, leaving the item untouched,
-// when no file gives this service.
+// and keeps its place in the list; when no file gives this service, the
+// item is left with no objects, a root that holds only its name and one
+// empty "objects" element, and no user. The item keeps its address, name,
+// files, reference count and root element, whose attributes become those
+// the fold gives (its user included). Returns whether some file gave the
+// service.
 // @replaced, when given, tells which files are no longer the ones read
 // (their replacement is still to be handled): those are read without a
-// word of what is wrong with them.
+// word of what is wrong with them. @taken, when given, is told of each
+// file whose content went into the item, with the fstat () of what was
+// read.
 using FileTest = std::function<bool (const char *path)>;
-bool rebuild (TarvelItem *item, const FileTest &replaced = {}) noexcept;
+using ReadFunc = std::function<void (const char *path, const struct stat &st)>;
+bool rebuild (TarvelItem *item, const FileTest &replaced = {}, const ReadFunc &taken = {}) noexcept;
+
+// Releases @root, an item's tree, with the attributes it may have been
+// given apart from its own block (see rebuild ()).
+void free_item_tree (xmlnode *root) noexcept;
 
 // Drops from @owner the interfaces that @path contributed, with their
 // elements, then every object left without interfaces.

@@ -19,7 +19,7 @@ void tarvel_item_unref (TarvelItem *item) noexcept {
   g_free (item->user);
   g_list_free_full (item->files, g_free);
   objects_free (item->objects);
-  xmlnode_free_tree (item->xml);
+  descriptions::free_item_tree (item->xml);
   g_free (item);
 }
 

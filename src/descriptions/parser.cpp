@@ -396,10 +396,12 @@ TarvelItem *descriptions::read_tree (xmlnode *root, char *path, Misfit *out_misf
   return item.release ();
 }
 
-TarvelItem *descriptions::load_path (const char *path, bool report) noexcept {
+TarvelItem *descriptions::load_path (const char *path, bool report, struct stat *out_stat) noexcept {
   g_return_val_if_fail (path != nullptr, nullptr);
+  if (out_stat)
+    out_stat->st_mode = 0;
   if (!common::is_description (path))
     return nullptr;
   const char *slash = std::strrchr (path, '/');
-  return load (CharPtr (g_strdup (path)), slash ? slash + 1 : path, report);
+  return load (CharPtr (g_strdup (path)), slash ? slash + 1 : path, report, AT_FDCWD, nullptr, out_stat);
 }

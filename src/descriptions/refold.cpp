@@ -7,7 +7,9 @@
 // at its address. What the fresh fold brings that the item lacked (the
 // declarations a file taken out of the list hid, the content of a file
 // edited in place) takes its place among them, and only what is left of
-// the item's old pieces is released.
+// the item's old pieces is released. The root element is the item's for
+// its whole life, whichever file it was read from: only its attributes
+// change, to those of the fold's root.
 //
 // Pieces are matched by what a client reads of them: a record by its
 // object's name and all its fields (the file by the very string of the
@@ -16,6 +18,7 @@
 // in the list come last, so that the memory of such a file goes when
 // another file holds the same declaration.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -228,8 +231,19 @@ class TreeGraft {
     bool whole = xml::is_tag (fresh, xml::tag_interface);
     bool keep = old && !left_.count (slab::of (old)) && (whole ? same_tree (fresh, old) : same_element (fresh, old));
     xmlnode *used = keep ? old : fresh;
-    if (whole)
-      return used;
+    if (!whole)
+      graft_children (fresh, old, used);
+    return used;
+  }
+
+  // The root: @old stays, whatever its slab and its attributes, and
+  // takes the children a graft gives; @fresh is left without children.
+  void graft_root (xmlnode *fresh, xmlnode *old) { graft_children (fresh, old, old); }
+
+ private:
+  // Gives @used, which is @fresh or @old, the grafts of @fresh's children
+  // against @old's; the other one of the two is left without children.
+  void graft_children (xmlnode *fresh, xmlnode *old, xmlnode *used) {
     xml::touch (fresh);
     std::vector<GList *> fresh_children = take_all (&fresh->children);
     Pool<const xmlnode *, ElementHash, ElementEqual> pool;
@@ -267,16 +281,70 @@ class TreeGraft {
     for (GList *link : unused)
       free_element (link);
     used->children = children.head;
-    return used;
   }
 
- private:
   const Slabs &left_;
 };
 
+// Whether @p points into @node's own piece (its attributes as the
+// loader laid them out), not into a block given to it apart.
+bool in_own_piece (const xmlnode *node, const char *p) {
+  auto *start = reinterpret_cast<const char *> (node);
+  return p >= start && p < start + slab::size_of (node);
+}
+
+// Gives @root the @n attribute entries @bytes in place: the node keeps
+// its address, and new entries go into a block of their own (a slab of
+// one piece), which free_item_tree () releases with the tree. Nothing
+// points into a root's attribute values but the node itself: the item's
+// name and user are strings of its own.
+void set_attributes (xmlnode *root, std::string_view bytes, guint n) {
+  if (root->n_attributes == n && attribute_bytes (root) == bytes)
+    return;
+  const char *previous = root->attributes;
+  bool apart = previous && !in_own_piece (root, previous);
+  char *copy = nullptr;
+  if (n > 0) {
+    copy = static_cast<char *> (slab::single (bytes.size ()));
+    std::memcpy (copy, bytes.data (), bytes.size ());
+  }
+  root->attributes = copy;
+  root->n_attributes = n;
+  if (apart)
+    slab::release (const_cast<char *> (previous));
+}
+
+// What @item shows when none of its files gives its service: no objects,
+// no user, and a tree of its root, holding only its name, and its first
+// "objects" element, emptied. Merges into the item find the shape they
+// need.
+void clear (TarvelItem *item) {
+  objects_free (std::exchange (item->objects, nullptr));
+  g_free (std::exchange (item->user, nullptr));
+  xmlnode *root = item->xml;
+  xml::touch (root);
+  std::vector<GList *> children = take_all (&root->children);
+  for (std::size_t i = 0; i < children.size (); i++) {
+    auto *child = static_cast<xmlnode *> (children[i]->data);
+    if (i > 0 || !xml::is_tag (child, xml::tag_objects)) {
+      free_element (children[i]);
+      continue;
+    }
+    xml::touch (child);
+    for (GList *g : take_all (&child->children))
+      free_element (g);
+    children[i]->prev = children[i]->next = nullptr;
+    root->children = children[i];
+  }
+  // The name, under the code that a loaded element stores it by.
+  std::string bytes (1, static_cast<char> (xml::attr_name + 1));
+  bytes.append (item->name, std::strlen (item->name) + 1);
+  set_attributes (root, bytes, 1);
+}
+
 // @item's files read again and folded, or NULL when none gives this
 // service; see rebuild ().
-ItemPtr read_again (TarvelItem *item, const descriptions::FileTest &replaced) {
+ItemPtr read_again (TarvelItem *item, const descriptions::FileTest &replaced, const descriptions::ReadFunc &taken) {
   ItemPtr fresh;
   for (GList *f = item->files; f; f = f->next) {
     auto *path = static_cast<const char *> (f->data);
@@ -287,7 +355,8 @@ ItemPtr read_again (TarvelItem *item, const descriptions::FileTest &replaced) {
     // the way (or lost, and found by the registry's check), which judges
     // it: it is read, but what is wrong with it is left to that report.
     bool quiet = replaced && replaced (path);
-    ItemPtr part (descriptions::load_path (path, !quiet));
+    struct stat st;
+    ItemPtr part (descriptions::load_path (path, !quiet, &st));
     if (!part)
       continue;  // with the loader's message, if any
     if (g_strcmp0 (part->name, item->name) != 0) {
@@ -301,6 +370,8 @@ ItemPtr read_again (TarvelItem *item, const descriptions::FileTest &replaced) {
              part->name, item->name);
       continue;
     }
+    if (taken)
+      taken (path, st);
     // A fresh read holds records of its one file only.
     for (GList *o = part->objects; o; o = o->next)
       for (GList *i = static_cast<TarvelObject *> (o->data)->interfaces; i; i = i->next)
@@ -316,19 +387,31 @@ ItemPtr read_again (TarvelItem *item, const descriptions::FileTest &replaced) {
 
 }  // namespace
 
-bool descriptions::rebuild (TarvelItem *item, const FileTest &replaced) noexcept {
+bool descriptions::rebuild (TarvelItem *item, const FileTest &replaced, const ReadFunc &taken) noexcept {
   g_return_val_if_fail (item != nullptr, false);
   forget_index (item);
-  ItemPtr fresh = read_again (item, replaced);
-  if (!fresh)
+  ItemPtr fresh = read_again (item, replaced, taken);
+  if (!fresh) {
+    clear (item);
     return false;
+  }
   Slabs left = slabs_left (item);
   graft_records (item, fresh.get (), left);
-  xmlnode *root = TreeGraft (left).graft (fresh->xml, item->xml);
-  xmlnode *other = root == item->xml ? fresh->xml : item->xml;
-  item->xml = root;
-  fresh->xml = other;  // childless, or whole: released with @fresh
+  TreeGraft (left).graft_root (fresh->xml, item->xml);
+  set_attributes (item->xml, attribute_bytes (fresh->xml), fresh->xml->n_attributes);
+  // The old string goes with @fresh: a user that keeps its value keeps
+  // its address.
   if (g_strcmp0 (item->user, fresh->user) != 0)
     std::swap (item->user, fresh->user);
   return true;
+}
+
+void descriptions::free_item_tree (xmlnode *root) noexcept {
+  if (!root)
+    return;
+  const char *attributes = root->attributes;
+  bool apart = attributes && !in_own_piece (root, attributes);
+  xmlnode_free_tree (root);
+  if (apart)
+    slab::release (const_cast<char *> (attributes));
 }

@@ -99,6 +99,19 @@ descriptions::FileTest replaced_test (TarvelHandle *tarvel) {
   };
 }
 
+// For reading an item again: each file whose content the item takes is
+// stamped as read, so that its own report (an edit in place followed, a
+// replacement on its way) or a rescan finds the very file read and tells
+// nothing more. A file the reading leaves out keeps its stamp: what is
+// wrong with it is judged when it is handled on its own.
+descriptions::ReadFunc taken_stamp (TarvelHandle *tarvel) {
+  return [state = tarvel->state] (const char *path, const struct stat &st) {
+    const registry::FileTable::Entry *known = state->files.judged (path);
+    if (known && (known->status == FileInfo::held || known->status == FileInfo::pending))
+      state->files.judge (path, FileInfo::held, registry::stamp_from (st));
+  };
+}
+
 // Registers @item (one reference, taken over), read from @dir, at each
 // place its rank gives it, as a fresh scan would: merged at the end when
 // no file the item holds ranks after it, else put in its place and the
@@ -154,9 +167,7 @@ TarvelItem *register_item (TarvelHandle *tarvel, TarvelItem *item, const std::st
   g_list_free (registered->files);
   registered->files = files;
   tarvel_item_unref (item);
-  // The new file was read a moment ago; should every file fail now, the
-  // item keeps what it showed, whose records point at entries still held.
-  descriptions::rebuild (registered, replaced_test (tarvel));
+  descriptions::rebuild (registered, replaced_test (tarvel), taken_stamp (tarvel));
   return registered;
 }
 
@@ -266,10 +277,11 @@ void registry::remove_file (TarvelHandle *tarvel, const char *path) {
     return;
   // The first file of a name hides the later files' declarations of it,
   // so pruning alone would lose what the remaining files still declare:
-  // read them again. Pruning is left for the last file, and for remaining
-  // files of which none can be read as this service any more. The records
+  // read them again. Pruning is left for the last file. The records
   // pruned point at the entries' strings, freed only after.
-  if (!owner->files || !descriptions::rebuild (owner, replaced_test (tarvel))) {
+  if (owner->files) {
+    descriptions::rebuild (owner, replaced_test (tarvel), taken_stamp (tarvel));
+  } else {
     for (GList *g = gone; g; g = g->next)
       descriptions::prune (owner, static_cast<const char *> (g->data));
   }

@@ -31,9 +31,9 @@ void file_gone (TarvelHandle *tarvel, const std::string &path);
 void dir_gone (TarvelHandle *tarvel, const std::string &dir);
 
 // Takes the file @path (every entry of it) from the item that holds it and
-// reads the item again from its remaining files (when none of them can be
-// read as the service, or none is left, what the file contributed is
-// pruned instead), notifies the client with TARVEL_UPDATE_REMOVED, and
+// reads the item again from its remaining files, each file taken stamped
+// as read (when none is left, what the file contributed is pruned
+// instead), notifies the client with TARVEL_UPDATE_REMOVED, and
 // drops the item from the table once no file of it is left. Nothing
 // happens when no item holds the path. The registry's judgement of the
 // file is left as it is.

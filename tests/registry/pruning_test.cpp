@@ -185,9 +185,10 @@ INSTANTIATE_TEST_SUITE_P (
     [] (const ::testing::TestParamInfo<DecoyCase> &info) { return std::string (info.param.name); });
 
 // When the other file of the service can no longer be read, the deletion
-// prunes the tree that holds the decoy. Catches the prune freeing the
-// decoy and searching inside it.
-TEST_F (PruningTest, DecoyPrunedWhenTheOtherFileBroke) {
+// leaves the item with nothing, as no file declares anything of it.
+// Catches the decoy freed with its holder and then searched, and an item
+// that keeps what the deleted file declared.
+TEST_F (PruningTest, DecoyClearedWhenTheOtherFileBroke) {
   dir_.write ("s.conf", decoy);
   dir_.write ("s.local.conf", conf ({"/a:ic", "/y:iy"}));
   open ();
@@ -198,8 +199,8 @@ TEST_F (PruningTest, DecoyPrunedWhenTheOtherFileBroke) {
   ASSERT_TRUE (wait_events (1));
   TarvelItem *item = lookup ();
   ASSERT_NE (item, nullptr);
-  EXPECT_THAT (declarations (item), ElementsAre ("/a:ic", "/y:iy"));
-  EXPECT_THAT (elements (item), ElementsAre ("/a:ic", "/y:iy"));
+  EXPECT_THAT (declarations (item), IsEmpty ());
+  EXPECT_THAT (elements (item), IsEmpty ());
   EXPECT_THAT (base_names (item), ElementsAre ("s.local.conf"));
   EXPECT_THAT (logs_.messages (G_LOG_LEVEL_WARNING), ::testing::Not (IsEmpty ()));
 }

@@ -582,8 +582,9 @@ TEST_F (RegistryTest, RemainingFileReplacedButNotYetReportedGetsNoWarningThen) {
 // A remaining file is read again at a deletion, and may meanwhile have
 // been edited in place. Catches such a file that still contributes,
 // registers the service it now names, loses its place in the files, or
-// goes unreported; and an item emptied although none of its remaining
-// files reads as the service: it then keeps what it had.
+// goes unreported; and an item that keeps what it had when none of its
+// remaining files reads as the service: it then shows nothing, whatever
+// the number of files left.
 TEST_F (RegistryTest, RemainingFileThatNoLongerReadsAsTheServiceContributesNothing) {
   test::TempDir second, third;
   const std::string one = dir_.write ("s.conf", conf ("s", {{"/o1", {"I1"}}, {"/shared", {"A@1"}}}));
@@ -613,9 +614,10 @@ TEST_F (RegistryTest, RemainingFileThatNoLongerReadsAsTheServiceContributesNothi
   ASSERT_EQ (unlink (two.c_str ()), 0);
   ASSERT_TRUE (wait_notices (2));
   settle ();
-  EXPECT_THAT (notices_[1].decls, ElementsAre ("user=", "/o3 I3@1"));
+  EXPECT_THAT (notices_[1].decls, ElementsAre ("user="));
   EXPECT_THAT (files_of (item), ElementsAre (three));
-  EXPECT_TRUE (has_interface_element (item, "/o3", "I3"));
+  EXPECT_FALSE (has_interface_element (item, "/o3", "I3"));
+  EXPECT_EQ (object_element (item, "/o3"), nullptr);
   EXPECT_THAT (logs_.messages (G_LOG_LEVEL_WARNING),
                ElementsAre (::testing::StartsWith ("Tarvel conf file is badly formatted/unsupported: " + three)));
   expect_borrowed_files (item);
