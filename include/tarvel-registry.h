@@ -111,11 +111,11 @@ TARVEL_API const char *tarvel_service_get_name (TarvelService *self) TARVEL_NOEX
  * tarvel_service_dup_user:
  * @self: a service
  *
- * The user of the service: the "user" attribute of the first of its
- * files that gives one.
+ * The user of the service: the "user" attribute of its first file, as
+ * for `TarvelItem`; later files' users are never taken.
  *
- * Returns: (transfer full) (nullable): a new string, or %NULL when no file
- *   gives a user
+ * Returns: (transfer full) (nullable): a new string, or %NULL when the
+ *   first file gives no user
  */
 TARVEL_API char *tarvel_service_dup_user (TarvelService *self) TARVEL_NOEXCEPT;
 
@@ -169,8 +169,10 @@ TARVEL_API GVariant *tarvel_service_dup_file_bytestrings (TarvelService *self) T
  *
  * The objects of the service and the interfaces of each, as one value of
  * type `a(msa(msmsmsayb))`: for every object (in the order of the item's
- * objects: each file's in reverse document order, a later file's new
- * objects first) its name and its interfaces (reverse document order),
+ * objects: the first file's in reverse document order, the objects each
+ * later file adds before them in that file's document order) its name
+ * and its interfaces (a file's in reverse document order, those a later
+ * file adds at the end),
  * and for every interface its name, major and minor version, the path of
  * the file it was read from, and whether it emits property-change
  * notifications. An attribute the file does not give is nothing

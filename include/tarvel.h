@@ -26,7 +26,10 @@
  * them, and g-ir-scanner reads their annotations. Lists of records hold
  * them in reverse document order: the last "object" element of a file
  * comes first in an item's objects, the last "interface" element first in
- * an object's interfaces. An item's files are in the order they were read.
+ * an object's interfaces. The objects a later file of a service adds come
+ * before all others, in that file's document order, and the interfaces it
+ * adds to an object the item has come at the end of that object's list.
+ * An item's files are in the order they were read.
  */
 #ifndef TARVEL_H
 #define TARVEL_H
@@ -93,15 +96,21 @@ typedef struct _TarvelObject {
  * TarvelItem: (skip)
  * @name: the service's name, the "name" attribute of its "service"
  *   element; never %NULL, never changes while the item lives
- * @user: (nullable): the "user" attribute of the first file read that
- *   gives one, or %NULL
+ * @user: (nullable): the "user" attribute of the item's first file (the
+ *   first of @files that gives the service), or %NULL when that file has
+ *   none: later files' users are never taken. While its value stays, the
+ *   string stays; when a change of the files gives the item another user,
+ *   the item gets a new string and the old one stays valid until the
+ *   notifications of that change have returned
  * @files: (element-type filename): the full paths of the contributing
  *   files, owned by the item, in the order they were read; empty in a
  *   %TARVEL_UPDATE_REMOVED notification when the item leaves the registry
  * @objects: (element-type TarvelObject): the item's objects, owned by the
- *   item: each file's in reverse document order, a later file's new
- *   objects before the earlier ones
- * @xml: (skip): the merged "service" element tree, owned by the item
+ *   item: the first file's in reverse document order, the objects each
+ *   later file adds before them, in that file's document order
+ * @xml: (skip): the merged "service" element tree, owned by the item; its
+ *   root element stays the same for the item's whole life, and its
+ *   attributes are those of the first file's root
  * @ref_count: the reference count, changed only atomically; read it only
  *   for diagnostics
  *

@@ -56,9 +56,12 @@ std::size_t judge_service (const TarvelItem *item, std::map<std::string, check::
     if (report.outcome != check::Outcome::accepted)
       continue;
     if (f != item->files && report.user != (item->user ? std::optional<std::string> (item->user) : std::nullopt)) {
+      // The first file's user is the service's, absent or not.
       out.diagnostic (path, report.service_line, report.service_column, check::Severity::warning,
-                      "the \"user\" of this file is ignored: the service's user comes from " +
-                          shown_path (first_file) + ", read first");
+                      item->user ? "the \"user\" of this file is ignored: the service's user comes from " +
+                                       shown_path (first_file) + ", read first"
+                                 : "the \"user\" of this file is ignored: the service has no user, as " +
+                                       shown_path (first_file) + ", read first, gives none");
       warnings++;
     }
     for (const check::Declaration &d : report.declarations) {

@@ -203,9 +203,19 @@ void merge_content (TarvelItem *dst, TarvelItem *src) noexcept;
 // word of what is wrong with them. @taken, when given, is told of each
 // file whose content went into the item, with the fstat () of what was
 // read.
+// @old_users, when given, keeps the user strings the item had: a user
+// that changes joins it instead of being freed, and a string of it with
+// the item's new value is taken back, so that a user that comes back
+// within one change of the disk (the two halves of a replacement) keeps
+// its address. Its owner frees what is left once the change was told.
+struct GFreeString {
+  void operator() (char *s) const noexcept { g_free (s); }
+};
+using StringPtr = std::unique_ptr<char, GFreeString>;
 using FileTest = std::function<bool (const char *path)>;
 using ReadFunc = std::function<void (const char *path, const struct stat &st)>;
-bool rebuild (TarvelItem *item, const FileTest &replaced = {}, const ReadFunc &taken = {}) noexcept;
+bool rebuild (TarvelItem *item, const FileTest &replaced = {}, const ReadFunc &taken = {},
+              std::vector<StringPtr> *old_users = nullptr) noexcept;
 
 // Releases @root, an item's tree, with the attributes it may have been
 // given apart from its own block (see rebuild ()).

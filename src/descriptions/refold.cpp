@@ -314,13 +314,34 @@ void set_attributes (xmlnode *root, std::string_view bytes, guint n) {
     slab::release (const_cast<char *> (previous));
 }
 
+// Gives @item the user @user (taken over), keeping in @old_users, when
+// given, the string it replaces, and taking back from there one with the
+// new value.
+void set_user (TarvelItem *item, char *user, std::vector<descriptions::StringPtr> *old_users) {
+  descriptions::StringPtr now (user);
+  if (g_strcmp0 (item->user, user) == 0)
+    return;  // the item's string stays, and @user goes
+  descriptions::StringPtr before (item->user);
+  if (old_users) {
+    for (auto it = old_users->begin (); user && it != old_users->end (); ++it)
+      if (std::strcmp (it->get (), user) == 0) {
+        now = std::move (*it);
+        old_users->erase (it);
+        break;
+      }
+    if (before)
+      old_users->push_back (std::move (before));
+  }
+  item->user = now.release ();
+}
+
 // What @item shows when none of its files gives its service: no objects,
 // no user, and a tree of its root, holding only its name, and its first
 // "objects" element, emptied. Merges into the item find the shape they
 // need.
-void clear (TarvelItem *item) {
+void clear (TarvelItem *item, std::vector<descriptions::StringPtr> *old_users) {
   objects_free (std::exchange (item->objects, nullptr));
-  g_free (std::exchange (item->user, nullptr));
+  set_user (item, nullptr, old_users);
   xmlnode *root = item->xml;
   xml::touch (root);
   std::vector<GList *> children = take_all (&root->children);
@@ -387,22 +408,21 @@ ItemPtr read_again (TarvelItem *item, const descriptions::FileTest &replaced, co
 
 }  // namespace
 
-bool descriptions::rebuild (TarvelItem *item, const FileTest &replaced, const ReadFunc &taken) noexcept {
+bool descriptions::rebuild (TarvelItem *item, const FileTest &replaced, const ReadFunc &taken,
+                            std::vector<StringPtr> *old_users) noexcept {
   g_return_val_if_fail (item != nullptr, false);
   forget_index (item);
   ItemPtr fresh = read_again (item, replaced, taken);
   if (!fresh) {
-    clear (item);
+    clear (item, old_users);
     return false;
   }
   Slabs left = slabs_left (item);
   graft_records (item, fresh.get (), left);
   TreeGraft (left).graft_root (fresh->xml, item->xml);
   set_attributes (item->xml, attribute_bytes (fresh->xml), fresh->xml->n_attributes);
-  // The old string goes with @fresh: a user that keeps its value keeps
-  // its address.
-  if (g_strcmp0 (item->user, fresh->user) != 0)
-    std::swap (item->user, fresh->user);
+  // A user that keeps its value keeps its address.
+  set_user (item, std::exchange (fresh->user, nullptr), old_users);
   return true;
 }
 

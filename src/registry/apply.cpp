@@ -112,6 +112,10 @@ descriptions::ReadFunc taken_stamp (TarvelHandle *tarvel) {
   };
 }
 
+// Tells the client what the job in hand did to each service it touched,
+// when notifications go per service.
+void flush_touched (TarvelHandle *tarvel);
+
 // Registers @item (one reference, taken over), read from @dir, at each
 // place its rank gives it, as a fresh scan would: merged at the end when
 // no file the item holds ranks after it, else put in its place and the
@@ -167,7 +171,7 @@ TarvelItem *register_item (TarvelHandle *tarvel, TarvelItem *item, const std::st
   g_list_free (registered->files);
   registered->files = files;
   tarvel_item_unref (item);
-  descriptions::rebuild (registered, replaced_test (tarvel), taken_stamp (tarvel));
+  descriptions::rebuild (registered, replaced_test (tarvel), taken_stamp (tarvel), &state.old_users);
   return registered;
 }
 
@@ -280,7 +284,7 @@ void registry::remove_file (TarvelHandle *tarvel, const char *path) {
   // read them again. Pruning is left for the last file. The records
   // pruned point at the entries' strings, freed only after.
   if (owner->files) {
-    descriptions::rebuild (owner, replaced_test (tarvel), taken_stamp (tarvel));
+    descriptions::rebuild (owner, replaced_test (tarvel), taken_stamp (tarvel), &state->old_users);
   } else {
     for (GList *g = gone; g; g = g->next)
       descriptions::prune (owner, static_cast<const char *> (g->data));
@@ -304,6 +308,15 @@ void registry::remove_file (TarvelHandle *tarvel, const char *path) {
 
 void registry::flush_notifications (TarvelHandle *tarvel) {
   State *state = tarvel->state;
+  flush_touched (tarvel);
+  // Told of the change: the users the items had before may go.
+  state->old_users.clear ();
+}
+
+namespace {
+
+void flush_touched (TarvelHandle *tarvel) {
+  State *state = tarvel->state;
   if (state->touched.empty ())
     return;
   std::vector<registry::Touched> touched;
@@ -322,6 +335,8 @@ void registry::flush_notifications (TarvelHandle *tarvel) {
     // A service that came and went within the job was never seen.
   }
 }
+
+}  // namespace
 
 void registry::release_retired (TarvelHandle *tarvel) {
   State *state = tarvel->state;

@@ -183,6 +183,9 @@ struct State {
   std::vector<Touched> touched;
   std::unordered_map<std::string, std::size_t> touched_at;  // name -> index in touched
   std::vector<Retired> retired;
+  // The users that items had before the job in hand changed them, freed
+  // once its notifications were told (descriptions::rebuild ()).
+  std::vector<descriptions::StringPtr> old_users;
   bool notifying = false;     // the client's callback is running
   bool busy = false;          // a job is being handled
   bool free_pending = false;  // tarvel_free was called while busy

@@ -330,6 +330,24 @@ TEST_F (ToolTest, CheckDirJudgesTheSetAsTheRegistry) {
   EXPECT_TRUE (contains (r.err, "local/storage.conf:1:1: warning: the \"user\" of this file is ignored")) << r.err;
 }
 
+// The first file of a service gives no user and a later one does: the
+// service has none. Catches a warning that says the user comes from a
+// file that gives none.
+TEST_F (ToolTest, CheckSaysTheFirstFileGivesNoUser) {
+  ASSERT_EQ (g_mkdir_with_parents (root_.file ("first").c_str (), 0755), 0);
+  ASSERT_EQ (g_mkdir_with_parents (root_.file ("later").c_str (), 0755), 0);
+  test::write_file (root_.file ("first/s.conf"),
+                    "<service name=\"s\"><objects><object name=\"/a\"><interfaces>"
+                    "<interface name=\"i\" major=\"1\" minor=\"0\"/></interfaces></object></objects></service>\n");
+  test::write_file (root_.file ("later/s.conf"), "<service name=\"s\" user=\"root\"><objects/></service>\n");
+  Ran r = run ({"check", "--dir", "first", "--dir", "later"}, root_.path ());
+  EXPECT_EQ (r.status, 0) << r.err;
+  EXPECT_TRUE (contains (r.err, "later/s.conf:1:1: warning: the \"user\" of this file is ignored: the service has "
+                                "no user, as first/s.conf, read first, gives none"))
+      << r.err;
+  EXPECT_FALSE (contains (r.err, "comes from")) << r.err;
+}
+
 // Catches a checker that is quadratic in the warnings of a line or in the
 // size of a file: a 16 MiB file with a warning on every element, and
 // 100,000 warnings on one line. Linear, each takes about a second; a
