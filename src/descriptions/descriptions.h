@@ -217,6 +217,11 @@ using ReadFunc = std::function<void (const char *path, const struct stat &st)>;
 bool rebuild (TarvelItem *item, const FileTest &replaced = {}, const ReadFunc &taken = {},
               std::vector<StringPtr> *old_users = nullptr) noexcept;
 
+// Gives back to the system the whole pages of @item's large slabs that no
+// piece of the item uses any more (trim.cpp). Every live piece of those
+// slabs must be @item's.
+void release_dead_pages (const TarvelItem *item) noexcept;
+
 // Releases @root, an item's tree, with the attributes it may have been
 // given apart from its own block (see rebuild ()).
 void free_item_tree (xmlnode *root) noexcept;

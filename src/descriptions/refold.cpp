@@ -83,6 +83,34 @@ Slabs slabs_left (const TarvelItem *item) {
   return out;
 }
 
+// The file each slab of an item was read from, known by the interface
+// records that lie in it (every slab of a read, or of a copy out of one,
+// holds pieces of one file); a slab that holds no interface record of
+// the library's is not listed. Old and fresh pieces are matched only
+// within one file, so that the item ends with the pieces of the very
+// files a fresh fold takes them from, and a file whose declarations
+// another file took over keeps nothing of its block for them.
+class SlabFiles {
+ public:
+  void add (const TarvelItem *item) {
+    for (GList *o = item->objects; o; o = o->next)
+      for (GList *i = static_cast<TarvelObject *> (o->data)->interfaces; i; i = i->next) {
+        auto *interface = static_cast<TarvelInterface *> (i->data);
+        if (i == interface_link (interface))
+          files_.try_emplace (slab::of (interface), interface->file);
+      }
+  }
+  // Whether @a and @b may stand for each other: read from one file, or
+  // either of unknown origin.
+  bool same_file (const void *a, const void *b) const {
+    auto x = files_.find (slab::of (a)), y = files_.find (slab::of (b));
+    return x == files_.end () || y == files_.end () || x->second == y->second;
+  }
+
+ private:
+  std::unordered_map<const slab::Header *, const char *> files_;
+};
+
 // Old pieces by what a client reads of them, each key's pieces in the
 // order they are wanted.
 template <typename Key, typename Hash, typename Equal> using Pool =
@@ -128,7 +156,7 @@ GList *take (std::deque<GList *> *queue) {
 
 // Gives @item the records of @fresh, in @fresh's order, each replaced by
 // an equal record of @item's where there is one.
-void graft_records (TarvelItem *item, TarvelItem *fresh, const Slabs &left) {
+void graft_records (TarvelItem *item, TarvelItem *fresh, const Slabs &left, const SlabFiles &files) {
   Pool<InterfaceKey, InterfaceHash, InterfaceEqual> interfaces;
   Pool<const char *, NameHash, NameEqual> objects;
   // Walked backwards, so that pushing to the front keeps list order.
@@ -149,7 +177,14 @@ void graft_records (TarvelItem *item, TarvelItem *fresh, const Slabs &left) {
   for (GList *f : take_all (&fresh->objects)) {
     auto *fresh_object = static_cast<TarvelObject *> (f->data);
     auto found = objects.find (fresh_object->name);
-    GList *kept = take (found == objects.end () ? nullptr : &found->second);
+    GList *kept = nullptr;
+    if (found != objects.end ())
+      for (auto it = found->second.begin (); it != found->second.end (); ++it)
+        if (files.same_file ((*it)->data, fresh_object)) {
+          kept = *it;
+          found->second.erase (it);
+          break;
+        }
     Chain list;
     for (GList *fi : take_all (&fresh_object->interfaces)) {
       auto match = interfaces.find ({fresh_object->name, static_cast<const TarvelInterface *> (fi->data)});
@@ -223,13 +258,14 @@ void free_element (GList *link) {
 // its elements what other files brought.
 class TreeGraft {
  public:
-  explicit TreeGraft (const Slabs &left) : left_ (left) {}
+  TreeGraft (const Slabs &left, const SlabFiles &files) : left_ (left), files_ (files) {}
 
   // The element to hold in place of @fresh, @old or @fresh; the other
   // one is left without children, or whole, for the caller to free.
   xmlnode *graft (xmlnode *fresh, xmlnode *old) {
     bool whole = xml::is_tag (fresh, xml::tag_interface);
-    bool keep = old && !left_.count (slab::of (old)) && (whole ? same_tree (fresh, old) : same_element (fresh, old));
+    bool keep = old && !left_.count (slab::of (old)) && files_.same_file (old, fresh) &&
+                (whole ? same_tree (fresh, old) : same_element (fresh, old));
     xmlnode *used = keep ? old : fresh;
     if (!whole)
       graft_children (fresh, old, used);
@@ -284,6 +320,7 @@ class TreeGraft {
   }
 
   const Slabs &left_;
+  const SlabFiles &files_;
 };
 
 // Whether @p points into @node's own piece (its attributes as the
@@ -418,11 +455,18 @@ bool descriptions::rebuild (TarvelItem *item, const FileTest &replaced, const Re
     return false;
   }
   Slabs left = slabs_left (item);
-  graft_records (item, fresh.get (), left);
-  TreeGraft (left).graft_root (fresh->xml, item->xml);
+  SlabFiles files;
+  files.add (item);
+  files.add (fresh.get ());
+  graft_records (item, fresh.get (), left, files);
+  TreeGraft (left, files).graft_root (fresh->xml, item->xml);
   set_attributes (item->xml, attribute_bytes (fresh->xml), fresh->xml->n_attributes);
   // A user that keeps its value keeps its address.
   set_user (item, std::exchange (fresh->user, nullptr), old_users);
+  // What the item no longer uses of the blocks it keeps goes now, and
+  // every other piece of those blocks is the item's.
+  fresh.reset ();
+  release_dead_pages (item);
   return true;
 }
 

@@ -3,7 +3,14 @@
 // which a fold keeps a small part holds no more than that part, and the
 // copies read exactly as the originals would.
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <algorithm>
+#include <chrono>
+#include <vector>
 #include <string>
 #include <unordered_set>
 
@@ -38,6 +45,41 @@ std::size_t slab_bytes_held (const TarvelItem *item) {
   std::size_t bytes = 0;
   for (const slab::Header *h : slabs)
     bytes += h->size;
+  return bytes;
+}
+
+// The bytes of the slabs that a piece of @item lies in which stand in
+// pages the process holds (mincore ()): a slab's pages that the library
+// gave back do not count.
+std::size_t resident_slab_bytes (const TarvelItem *item) {
+  std::unordered_set<const slab::Header *> slabs;
+  auto walk = [&] (auto &self, const xmlnode *node) -> void {
+    slabs.insert (slab::of (node));
+    for (GList *c = node->children; c; c = c->next)
+      self (self, static_cast<const xmlnode *> (c->data));
+  };
+  walk (walk, item->xml);
+  for (GList *o = item->objects; o; o = o->next) {
+    auto *object = static_cast<TarvelObject *> (o->data);
+    if (o == object_link (object))
+      slabs.insert (slab::of (object));
+    for (GList *i = object->interfaces; i; i = i->next)
+      if (i == interface_link (static_cast<TarvelInterface *> (i->data)))
+        slabs.insert (slab::of (i->data));
+  }
+  const auto page = static_cast<std::uintptr_t> (sysconf (_SC_PAGESIZE));
+  std::size_t bytes = 0;
+  for (const slab::Header *h : slabs) {
+    auto start = reinterpret_cast<std::uintptr_t> (h), end = start + h->size;
+    std::uintptr_t first = start / page * page;
+    std::vector<unsigned char> in ((end - first + page - 1) / page);
+    EXPECT_EQ (mincore (reinterpret_cast<void *> (first), end - first, in.data ()), 0);
+    for (std::size_t p = 0; p < in.size (); p++)
+      if (in[p] & 1) {
+        std::uintptr_t a = std::max (start, first + p * page), b = std::min (end, first + (p + 1) * page);
+        bytes += b - a;
+      }
+  }
   return bytes;
 }
 
@@ -97,6 +139,92 @@ TEST_F (RetentionTest, FilesThatAddLittleHoldLittle) {
   tarvel_free (tarvel, nullptr);
   EXPECT_TRUE (log_.records ().empty ());
 }
+
+// The order in which the files of one service arrive in a watched
+// directory.
+enum class Arrival { name_order, random, reverse };
+struct ArrivalCase {
+  const char *name;
+  Arrival order;
+};
+
+// The one item of @tarvel, borrowed from its table, or NULL.
+TarvelItem *registered (TarvelHandle *tarvel) {
+  GList *items = nullptr;
+  if (!tarvel_services_list_get (tarvel, &items, nullptr) || !items)
+    return nullptr;
+  auto *item = static_cast<TarvelItem *> (items->data);
+  g_list_free_full (items, reinterpret_cast<GDestroyNotify> (tarvel_item_unref));
+  return item;
+}
+
+class ArrivalTest : public ::testing::TestWithParam<ArrivalCase> {
+ protected:
+  test::LogCapture log_;
+  test::TempDir staging_, dir_;
+};
+
+// 16 files of one service, each declaring the same 5,000 interfaces and
+// one of its own, moved into a watched directory one by one. A file that
+// arrives later but counts first (an earlier name) takes over the
+// declarations of the files after it. Catches an item that keeps the
+// blocks of those files whole for the little of them that is still
+// visible (in reverse order about 16 times what a fresh registry over
+// the same files holds), or keeps the elements of one file beside the
+// records of another (twice). What stays of such a file keeps its
+// address, so a page or two of its block stays with it: the memory
+// measured is that of the pages the process holds.
+TEST_P (ArrivalTest, MemoryFollowsTheFilesInAnyOrder) {
+  const int n_files = 16, n_common = 5000;
+  std::vector<std::string> names;
+  for (int f = 0; f < n_files; f++) {
+    char name[32];
+    std::snprintf (name, sizeof name, "f%03d.conf", f);
+    names.push_back (name);
+    staging_.write (name, repeating_file (n_common, f));
+  }
+  switch (GetParam ().order) {
+    case Arrival::name_order:
+      break;
+    case Arrival::random: {
+      test::Rng rng (7);
+      for (std::size_t i = names.size () - 1; i > 0; i--)
+        std::swap (names[i], names[static_cast<std::size_t> (rng.below (static_cast<int> (i) + 1))]);
+      break;
+    }
+    case Arrival::reverse:
+      std::reverse (names.begin (), names.end ());
+      break;
+  }
+  const char *paths[] = {dir_.path ().c_str (), nullptr};
+  TarvelHandle *tarvel = tarvel_new_for_paths (paths);
+  ASSERT_NE (tarvel, nullptr);
+  auto item_now = [&] () { return registered (tarvel); };
+  for (std::size_t k = 0; k < names.size (); k++) {
+    ASSERT_EQ (rename (staging_.file (names[k]).c_str (), dir_.file (names[k]).c_str ()), 0);
+    ASSERT_TRUE (test::wait_until (nullptr, [&] {
+      TarvelItem *item = item_now ();
+      return item && g_list_length (item->files) == k + 1;
+    }, std::chrono::seconds (60)));
+  }
+  TarvelItem *item = item_now ();
+  TarvelHandle *fresh = tarvel_new_for_paths (paths);
+  TarvelItem *fresh_item = registered (fresh);
+  ASSERT_NE (fresh_item, nullptr);
+  EXPECT_EQ (test::describe_item (item), test::describe_item (fresh_item));
+  std::size_t held = resident_slab_bytes (item), fresh_held = resident_slab_bytes (fresh_item);
+  EXPECT_LE (static_cast<double> (held), 1.2 * static_cast<double> (fresh_held))
+      << "the item holds " << held << " bytes of slabs; a fresh registry " << fresh_held;
+  tarvel_free (fresh, nullptr);
+  tarvel_free (tarvel, nullptr);
+  EXPECT_TRUE (log_.records ().empty ());
+}
+
+INSTANTIATE_TEST_SUITE_P (Arrivals, ArrivalTest,
+                          ::testing::Values (ArrivalCase{"NameOrder", Arrival::name_order},
+                                             ArrivalCase{"Random", Arrival::random},
+                                             ArrivalCase{"Reverse", Arrival::reverse}),
+                          [] (const auto &info) { return std::string (info.param.name); });
 
 struct CopyCase {
   const char *name;
