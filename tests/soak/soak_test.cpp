@@ -29,6 +29,9 @@
 // of its own, in which floods of changes, with a few changes of the
 // watched directories among them, fill the process's one kernel queue.
 //
+// The files of a part service also arrive from elsewhere one by one in
+// reverse precedence, each taking an earlier place than those before it.
+//
 // Two operations change a file so that only its change time tells it from
 // the one read: a file replaced by a same-size copy that keeps its
 // modification time (`cp -p`, in place or after a removal), and, as root,
@@ -431,8 +434,10 @@ class Soak : public testing::Test {
     if (r < 850)
       return writer_operation (r);
     unsigned gen = generation_++;
-    if (r < 950)
+    if (r < 940)
       return broken_write (gen);
+    if (r < 950)
+      return reverse_arrival (gen);
     if (r < 972)
       return edit_in_place (gen);
     if (r < 979)
@@ -507,6 +512,31 @@ class Soak : public testing::Test {
     files_[path] = {{}, gen};
     broken_writes_++;
     return "broken";
+  }
+
+  // The files of a part service moved in from elsewhere one by one, in
+  // reverse precedence (the last directory's first), as a package manager
+  // may install them: each arrival takes an earlier place in the item than
+  // every file it holds, and is handled before the next one moves.
+  const char *reverse_arrival (unsigned gen) {
+    const int index = static_cast<int> (rng_ () % n_part);
+    for (int dir = n_dirs - 1; dir >= 0; dir--) {
+      Name n{dir, Kind::part, index};
+      // Each file declares names of its own, of its own generation.
+      if (dir != n_dirs - 1)
+        gen = generation_++;
+      const std::string staged = staging_.file (n.file ());
+      test::write_file (staged, description (n, gen));
+      if (rename (staged.c_str (), path_of (n).c_str ()) != 0) {
+        unlink (staged.c_str ());
+        continue;
+      }
+      files_[path_of (n)] = {n.service (), gen};
+      Expected want = expected ();
+      EXPECT_TRUE (registries_.wait_for ([&] { return observed (live_) == want; }, std::chrono::seconds (20)))
+          << "the arrival of " << path_of (n) << " never took effect";
+    }
+    return "reverse-arrival";
   }
 
   // Writes a new generation of a valid file over it in place, then has the
