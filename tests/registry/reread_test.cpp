@@ -89,8 +89,9 @@ TEST_P (RootTest, RootStaysAndTakesTheFreshAttributes) {
   EXPECT_STREQ (xmlnode_get_attribute_value (root, "name"), "org.t.S");
   EXPECT_STREQ (xmlnode_get_attribute_value (root, "user"), c.user_after[0] ? c.user_after : nullptr);
   EXPECT_STREQ (item->user, c.user_after[0] ? c.user_after : nullptr);
-  if (std::string (c.user_after) == "u")
+  if (std::string (c.user_after) == "u") {
     EXPECT_EQ (item->user, user);
+  }
   EXPECT_EQ (test::describe_item (item), fresh_text ({dir_.path ()}, "org.t.S"));
   // The tree holds what the records say, below the root kept.
   EXPECT_EQ (root->children ? static_cast<xmlnode *> (root->children->data)->parent : root, root);
@@ -154,8 +155,9 @@ TEST_P (EditedLastFileTest, ShowsNothingAFileNoLongerDeclares) {
   ASSERT_TRUE (wait_for ([&] { return registry_state (tarvel_) == fresh; }))
       << state_diff (registry_state (tarvel_), fresh);
   EXPECT_EQ (lookup ("s0"), nullptr);
-  if (c.other)
+  if (c.other) {
     EXPECT_NE (lookup (c.other), nullptr);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P (
