@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // `tarvel check`: the library's own judgement of a file, with positions.
 //
-// The file goes through the library's loader (xml::load_file, the code
-// behind xmlnode_load_file) and the parser's reading of the tree
-// (descriptions::read_tree, the code behind service_conf_load), once. The
+// The file goes through the installed library's loader (the code behind
+// xmlnode_load_file, with its report) and the parser's reading of the
+// tree (the code behind service_conf_load), once, through their private
+// entry points, so the judge is the library the tool runs with. The
 // loader's report gives the byte offset of every element of the tree and
 // of a refusal; the parser names the first element that does not fit. So
 // the verdict is the library's by construction, and so is every error.
@@ -129,7 +130,7 @@ descriptions::ItemPtr judge (xmlnode *root, const char *path, const xml::LoadRep
   }
   descriptions::Misfit misfit;
   char *owned = g_strdup (path);
-  item.reset (descriptions::read_tree (root, owned, &misfit));
+  item.reset (_tarvel_read_tree (root, owned, &misfit));
   if (!item) {
     g_free (owned);
     checker.misfit (misfit);
@@ -217,7 +218,7 @@ FileReport check_file (const char *path) {
 
   report.outcome = Outcome::rejected;
   xml::LoadReport load;
-  xmlnode *root = xml::load_file (path, &load);
+  xmlnode *root = _xmlnode_load_file_reported (path, &load);
   std::string converted;
   const std::string *text = nullptr;
   const bool have_text = parsed_text (load, converted, text);

@@ -203,8 +203,8 @@ void Checker::warnings (const xmlnode *root) {
 }
 
 void Checker::misfit (const descriptions::Misfit &m) {
-  add (offset_of (m.element), Severity::error,
-       descriptions::format::message (m.rule, quoted (m.element->name)) + "; the library rejects the file");
+  g_autofree char *text = _tarvel_rule_message (m.rule, quoted (m.element->name).c_str ());
+  add (offset_of (m.element), Severity::error, std::string (text ? text : "") + "; the library rejects the file");
 }
 
 }  // namespace check

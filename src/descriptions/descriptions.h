@@ -282,3 +282,12 @@ struct ItemUnref {
 using ItemPtr = std::unique_ptr<TarvelItem, ItemUnref>;
 
 }  // namespace descriptions
+
+// Entry points of the tarvel tool, exported from libtarvel in a version
+// node of their own that names the release (libtarvel.map): in no
+// installed header, and their signatures may change with any release.
+// descriptions::read_tree ().
+extern "C" TARVEL_API TarvelItem *_tarvel_read_tree (xmlnode *root, char *path,
+                                                     descriptions::Misfit *out_misfit) noexcept;
+// descriptions::format::message (), as a new string.
+extern "C" TARVEL_API char *_tarvel_rule_message (descriptions::Rule rule, const char *tag) noexcept;

@@ -24,3 +24,15 @@ void tarvel_item_unref (TarvelItem *item) noexcept {
 }
 
 }  // extern "C"
+
+TarvelItem *_tarvel_read_tree (xmlnode *root, char *path, descriptions::Misfit *out_misfit) noexcept {
+  return descriptions::read_tree (root, path, out_misfit);
+}
+
+char *_tarvel_rule_message (descriptions::Rule rule, const char *tag) noexcept {
+  try {
+    return g_strdup (descriptions::format::message (rule, tag).c_str ());
+  } catch (...) {
+    return nullptr;
+  }
+}

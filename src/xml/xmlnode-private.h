@@ -265,6 +265,11 @@ extern "C" XMLNODE_API char *_xmlnode_explain_refusal_at (int dir_fd, const char
 extern "C" XMLNODE_API xmlnode *_xmlnode_copy_tree (const xmlnode *node, slab::Header *to, xml::CopiedFunc copied,
                                                    void *user_data) noexcept;
 
+// xml::load_file(), the same load with its report, exported from
+// libxmlnode for the tarvel tool alone, which judges files with the
+// installed component rather than with a copy of its own.
+extern "C" XMLNODE_API xmlnode *_xmlnode_load_file_reported (const char *path, xml::LoadReport *report) noexcept;
+
 // xml::load_file_at() without a report, exported from libxmlnode for
 // libtarvel alone (which links the shared component): it is in no
 // installed header, and its name and signature may change with any

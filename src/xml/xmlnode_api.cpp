@@ -33,6 +33,10 @@ xmlnode *_xmlnode_load_file_at (int dir_fd, const char *path, struct stat *out_s
   return xml::load_file_at (dir_fd, path, nullptr, out_stat, reserve);
 }
 
+xmlnode *_xmlnode_load_file_reported (const char *path, xml::LoadReport *report) noexcept {
+  return xml::load_file (path, report);
+}
+
 bool _xmlnode_visit_file_at (int dir_fd, const char *path, xml::ElementFunc func, void *user_data,
                              struct stat *out_stat) noexcept {
   return xml::visit_file_at (dir_fd, path, func, user_data, nullptr, out_stat);
