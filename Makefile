@@ -5,7 +5,7 @@ MESON ?= meson
 JOBS ?= $(shell nproc)
 TEST_ARGS ?=
 
-.PHONY: all deps build check demo check-asan check-tsan fuzz soak bench clean
+.PHONY: all deps build check check-machine demo check-asan check-tsan fuzz soak bench clean
 
 all: build
 
@@ -18,9 +18,16 @@ build/build.ninja: | deps
 build: build/build.ninja
 	ninja -C build -j $(JOBS)
 
-# The whole test suite but the long soak run.
+# The whole test suite but the long soak run and the tests that change a
+# machine-wide setting: the default test setup, which a bare `meson test`
+# runs too.
 check: build
-	$(MESON) test -C build --no-suite soak --print-errorlogs $(TEST_ARGS)
+	$(MESON) test -C build --print-errorlogs $(TEST_ARGS)
+
+# The tests that lower fs.inotify.max_queued_events for the whole machine
+# for a moment (as root; they skip otherwise).
+check-machine: build
+	$(MESON) test -C build --suite machine --print-errorlogs $(TEST_ARGS)
 
 demo: build
 	@scripts/demo.sh build
@@ -43,14 +50,14 @@ build-asan/build.ninja: | deps
 
 check-asan: build-asan/build.ninja
 	ninja -C build-asan -j $(JOBS)
-	$(ASAN_ENV) $(MESON) test -C build-asan --no-suite soak --print-errorlogs --timeout-multiplier 3 $(TEST_ARGS)
+	$(ASAN_ENV) $(MESON) test -C build-asan --print-errorlogs --timeout-multiplier 3 $(TEST_ARGS)
 
 build-tsan/build.ninja: | deps
 	$(MESON) setup build-tsan -Dtests=enabled -Dintrospection=disabled -Db_sanitize=thread -Db_lundef=false
 
 check-tsan: build-tsan/build.ninja
 	ninja -C build-tsan -j $(JOBS)
-	$(TSAN_ENV) $(MESON) test -C build-tsan --no-suite soak --print-errorlogs --timeout-multiplier 5 $(TEST_ARGS)
+	$(TSAN_ENV) $(MESON) test -C build-tsan --print-errorlogs --timeout-multiplier 5 $(TEST_ARGS)
 
 # No introspection data: g-ir-scanner links its helper against the
 # instrumented library without the sanitizer runtimes, and fails.
