@@ -2,7 +2,8 @@
 /* A small daemon that holds a registry: it logs every change, and reads
  * its directories again (tarvel_rescan()) on SIGHUP and on the D-Bus
  * method org.example.TarvelDaemon.Reload. A model to copy for a service
- * that keeps descriptions in memory; see tarvel-daemon.service.
+ * that keeps descriptions in memory; see tarvel-daemon.service, installed
+ * with it.
  *
  *   tarvel-daemon [--session] [--dir DIR]...
  *
@@ -40,13 +41,12 @@ on_update (TarvelItem *item, TarvelUpdateKind kind, gpointer user_data)
       g_message ("added %s (%u file%s)", item->name, n_files, n_files == 1 ? "" : "s");
       break;
     case TARVEL_UPDATE_REMOVED:
-      if (n_files == 0)
-        g_message ("removed %s (no files left)", item->name);
-      else
-        g_message ("removed a file of %s (%u left)", item->name, n_files);
+      /* The service left: its last file went. */
+      g_message ("removed %s (no files left)", item->name);
       break;
     case TARVEL_UPDATE_CHANGED:
-      /* Only with TARVEL_UPDATE_FLAGS_CHANGED, which this daemon does not ask for. */
+      /* It stays, and what it holds changed: a file replaced, edited and
+       * read again, added or deleted. */
       g_message ("changed %s (%u file%s)", item->name, n_files, n_files == 1 ? "" : "s");
       break;
     }
@@ -148,7 +148,16 @@ main (int argc, char **argv)
 
   daemon.loop = g_main_loop_new (NULL, FALSE);
   daemon.tarvel = dirs ? tarvel_new_for_paths ((const char *const *) dirs) : tarvel_new ();
-  tarvel_update_cb_set (daemon.tarvel, on_update, NULL, NULL);
+  /* One notification per service and change, in three kinds: an upgrade
+   * or an edit read again at a reload is one "changed", not a removal and
+   * an addition. */
+  if (!tarvel_update_cb_set_full (daemon.tarvel, on_update, NULL, NULL, TARVEL_UPDATE_FLAGS_CHANGED, &error))
+    {
+      g_printerr ("%s\n", error->message);
+      tarvel_free (daemon.tarvel, NULL);
+      g_main_loop_unref (daemon.loop);
+      return EXIT_FAILURE;
+    }
   g_unix_signal_add (SIGHUP, on_sighup, &daemon);
   g_unix_signal_add (SIGTERM, on_sigterm, &daemon);
   g_unix_signal_add (SIGINT, on_sigterm, &daemon);

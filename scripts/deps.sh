@@ -4,14 +4,15 @@
 # missing. As root it runs apt-get; otherwise it names what to install.
 # dbus (dbus-run-session) and libglib2.0-bin (gdbus) run the example
 # daemon's test on a private session bus; python3-gi and gjs drive the
-# typelib from Python and JavaScript.
+# typelib from Python and JavaScript; systemd (systemd-analyze) checks the
+# daemon's unit, reuse the licence of every file.
 # Usage: scripts/deps.sh [base|fuzz|bench|all]
 set -eu
 
 base="meson ninja-build g++ pkg-config libglib2.0-dev libpugixml-dev libjson-glib-dev
       libgtest-dev libgmock-dev groff-base man-db libexpat1-dev
       gobject-introspection libgirepository1.0-dev gir1.2-glib-2.0 python3-gi gjs gi-docgen
-      dbus libglib2.0-bin"
+      dbus libglib2.0-bin systemd reuse"
 fuzz="clang libclang-rt-14-dev"
 bench="libbenchmark-dev libxml2-dev"
 

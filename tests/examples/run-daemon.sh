@@ -2,13 +2,13 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # The example daemon on a private session bus: it owns its name, logs a
 # file that appears, reads a file edited in place again on SIGHUP and on
-# the D-Bus method Reload, and stops on SIGTERM with status 0; its
-# systemd unit reloads it with SIGHUP and passes systemd-analyze verify.
-#   run-daemon.sh DAEMON UNIT   (run inside dbus-run-session)
+# the D-Bus method Reload, logged as one change of the service, and stops
+# on SIGTERM with status 0. (Its installed unit is checked by the install
+# test, tests/examples/check-unit.sh.)
+#   run-daemon.sh DAEMON   (run inside dbus-run-session)
 set -eu
 
 daemon=$1
-unit=$2
 name=org.example.TarvelDaemon
 work=$(mktemp -d -t tarvel-daemon-test-XXXXXX)
 pid=
@@ -45,15 +45,6 @@ wait_log() {
   done
 }
 
-grep -q '^ExecReload=.*-HUP \$MAINPID$' "$unit" || fail "the unit does not reload with SIGHUP: $unit"
-# systemd's own check of the unit, pointed at the daemon just built.
-if command -v systemd-analyze >/dev/null; then
-  absolute=$(cd "$(dirname "$daemon")" && pwd)/$(basename "$daemon")
-  sed "s|^ExecStart=.*|ExecStart=$absolute|" "$unit" >"$work/tarvel-daemon.service"
-  systemd-analyze verify "$work/tarvel-daemon.service" >"$work/verify" 2>&1 ||
-    { cat "$work/verify" >&2; fail "systemd-analyze verify refuses the unit"; }
-fi
-
 conf org.example.A 0 >"$work/services.d/a.conf"
 "$daemon" --session --dir "$work/services.d" >"$log" 2>&1 &
 pid=$!
@@ -68,7 +59,7 @@ conf org.example.A 1 >"$work/services.d/a.conf"
 touch -d '1 hour ago' "$work/services.d/a.conf"
 kill -HUP "$pid"
 wait_log "reloading (SIGHUP)"
-wait_log "added org.example.A (1 file)"
+wait_log "changed org.example.A (1 file)"
 
 conf org.example.A 2 >"$work/services.d/a.conf"
 touch -d '2 hours ago' "$work/services.d/a.conf"
@@ -76,8 +67,12 @@ gdbus call --session --dest "$name" --object-path /org/example/TarvelDaemon \
   --method "$name.Reload" >"$work/reply" || fail "Reload failed"
 [ "$(cat "$work/reply")" = "()" ] || fail "Reload replied $(cat "$work/reply")"
 wait_log "reloading (Reload from "
-wait_log "added org.example.A (1 file)" 2
-grep -q "removed org.example.A (no files left)" "$log" || fail "no removal before the reload's addition"
+wait_log "changed org.example.A (1 file)" 2
+# An edit read again is a change of a service that stays, never its
+# removal and a new addition.
+if grep -q "removed org.example.A\|added org.example.A" "$log"; then
+  fail "the reloaded service was logged as removed or added"
+fi
 
 rm "$work/services.d/b.conf"
 wait_log "removed org.example.B (no files left)"
