@@ -102,9 +102,9 @@ bool files_to_check (int argc, char **argv, char **dirs, std::vector<std::string
   for (int i = 1; i < argc; i++)
     out_files.emplace_back (argv[i]);
   for (char **d = dirs; d && *d; d++) {
-    if (!g_file_test (*d, G_FILE_TEST_IS_DIR)) {
-      g_printerr ("tarvel check: %s: %s\n", shown_path (*d).c_str (),
-                  g_file_test (*d, G_FILE_TEST_EXISTS) ? "not a directory" : "no such directory");
+    bool missing;
+    if (std::string why = not_a_directory (*d, missing); !why.empty ()) {
+      g_printerr ("tarvel check: %s: %s\n", shown_path (*d).c_str (), why.c_str ());
       return false;
     }
     GDir *dir = g_dir_open (*d, 0, nullptr);

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "command.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "output.h"
@@ -61,20 +64,37 @@ std::string default_dirs_help () {
   return text;
 }
 
+std::string not_a_directory (const char *path, bool &missing) {
+  struct stat st;
+  missing = false;
+  if (stat (path, &st) != 0) {
+    int error = errno;
+    missing = error == ENOENT;
+    return g_strerror (error);
+  }
+  if (!S_ISDIR (st.st_mode))
+    return g_strerror (ENOTDIR);
+  return {};
+}
+
 TarvelHandle *open_registry (const char *verb, char **dirs, bool must_exist, int &status) {
   status = exit_ok;
   for (char **d = dirs; d && *d; d++) {
-    if (!g_file_test (*d, G_FILE_TEST_IS_DIR)) {
-      bool exists = g_file_test (*d, G_FILE_TEST_EXISTS);
-      if (must_exist) {
-        g_printerr ("tarvel %s: %s: %s\n", verb, output::shown_path (*d).c_str (),
-                    exists ? "not a directory" : "no such directory");
-        status = exit_usage;
-        return nullptr;
-      }
-      g_printerr ("tarvel %s: warning: %s %s; it is watched for its creation\n", verb,
-                  output::shown_path (*d).c_str (), exists ? "is not a directory" : "does not exist yet");
+    bool missing;
+    std::string why = not_a_directory (*d, missing);
+    if (why.empty ())
+      continue;
+    if (must_exist) {
+      g_printerr ("tarvel %s: %s: %s\n", verb, output::shown_path (*d).c_str (), why.c_str ());
+      status = exit_usage;
+      return nullptr;
     }
+    if (missing)
+      g_printerr ("tarvel %s: warning: %s: %s; it is watched for its creation\n", verb,
+                  output::shown_path (*d).c_str (), why.c_str ());
+    else
+      g_printerr ("tarvel %s: warning: %s: %s; it is watched, and counts as empty until it can be read\n", verb,
+                  output::shown_path (*d).c_str (), why.c_str ());
   }
   // The library itself warns of a directory it cannot read.
   return dirs && *dirs ? tarvel_new_for_paths (dirs) : tarvel_new ();

@@ -34,9 +34,17 @@ bool single (const char *verb, const char *option, char **values, const char *&o
 // What the verbs read without --dir: the library's own list, in its order.
 std::string default_dirs_help ();
 
+// Why @path cannot serve as a directory, as the system says it ("No such
+// file or directory", "Permission denied", "Not a directory", ...), or an
+// empty string when it is one. @missing tells that nothing stands at the
+// path (yet), which the registry then watches for.
+std::string not_a_directory (const char *path, bool &missing);
+
 // The registry over @dirs, or over the default directories when there are
 // none. With @must_exist, a --dir that is no directory (most likely a
-// typing error) is refused: NULL, and @status says so.
+// typing error) or cannot be reached is refused: NULL, and @status says
+// so with what the system said; without, it is a warning, and only a
+// missing one is said to be watched for its creation.
 TarvelHandle *open_registry (const char *verb, char **dirs, bool must_exist, int &status);
 
 // A snapshot sorted by service name, with its references.

@@ -108,9 +108,9 @@ int cmd_find_addon (int argc, char **argv) {
   if (!single ("find-addon", "addon-dir", addon_dirs, addon_dir, status))
     return status;
   if (addon_dir) {
-    if (!g_file_test (addon_dir, G_FILE_TEST_IS_DIR)) {
-      g_printerr ("tarvel find-addon: %s: %s\n", output::shown_path (addon_dir).c_str (),
-                  g_file_test (addon_dir, G_FILE_TEST_EXISTS) ? "not a directory" : "no such directory");
+    bool missing;
+    if (std::string why = not_a_directory (addon_dir, missing); !why.empty ()) {
+      g_printerr ("tarvel find-addon: %s: %s\n", output::shown_path (addon_dir).c_str (), why.c_str ());
       return exit_usage;
     }
     addon_tarvel_paths[0] = addon_dir;

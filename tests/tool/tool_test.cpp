@@ -521,3 +521,73 @@ TEST_F (ToolTest, UnreadableDirectoryIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// A --dir (or --addon-dir) of each verb at a path the system refuses.
+struct RefusedDirCase {
+  const char *name;
+  std::vector<std::string> args;  // the verb and its arguments, before the directory option
+  const char *option;
+};
+
+class RefusedDirectory : public ToolTest, public ::testing::WithParamInterface<RefusedDirCase> {};
+
+// Catches a directory the system refuses reported as "no such directory"
+// (g_file_test () loses errno): below a regular file the system says "Not
+// a directory", and the tool says so.
+TEST_P (RefusedDirectory, SaysWhatTheSystemSaid) {
+  std::string below_file = sys_ + "/media.conf/sub";
+  std::vector<std::string> args = GetParam ().args;
+  args.insert (args.end (), {GetParam ().option, below_file});
+  Ran r = run (args);
+  EXPECT_EQ (r.status, 2) << r.err;
+  EXPECT_TRUE (contains (r.err, below_file + ": Not a directory")) << r.err;
+  EXPECT_FALSE (contains (r.err, "no such directory")) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P (Verbs, RefusedDirectory,
+                          ::testing::Values (RefusedDirCase{"list", {"list"}, "--dir"},
+                                             RefusedDirCase{"show", {"show", "org.example.Media"}, "--dir"},
+                                             RefusedDirCase{"check", {"check"}, "--dir"},
+                                             RefusedDirCase{"find_addon", {"find-addon", "org.example.Player"},
+                                                            "--addon-dir"}),
+                          [] (const auto &info) { return std::string (info.param.name); });
+
+// Catches a directory below one that may not be entered reported as "no
+// such directory", which sends its administrator looking for a typing
+// error. As root the tool runs as "nobody".
+TEST_F (ToolTest, DirectoryBehindAPermissionIsReportedAsSuch) {
+  tool::Unprivileged unprivileged;
+  if (!unprivileged.skip ().empty ())
+    GTEST_SKIP () << unprivileged.skip ();
+  std::string locked = root_.subdir ("locked");
+  std::string inner = root_.subdir ("locked/inner");
+  ASSERT_EQ (g_chmod (root_.path ().c_str (), 0755), 0);
+  ASSERT_EQ (g_chmod (locked.c_str (), 0), 0);
+  Ran list = run ({"list", "--dir", inner}, unprivileged.start ());
+  Ran addon = run ({"find-addon", "org.example.Player", "--addon-dir", inner}, unprivileged.start ());
+  g_chmod (locked.c_str (), 0755);
+  for (const Ran &r : {list, addon}) {
+    EXPECT_EQ (r.status, 2) << r.err;
+    EXPECT_TRUE (contains (r.err, inner + ": Permission denied")) << r.err;
+    EXPECT_FALSE (contains (r.err, "no such directory")) << r.err;
+  }
+}
+
+// Catches watch saying that it waits for the creation of a directory the
+// system refuses for another reason than its absence; a missing one it
+// does wait for.
+TEST_F (ToolTest, WatchSaysWhyADirectoryCannotBeRead) {
+  std::string below_file = sys_ + "/media.conf/sub";
+  std::string missing = root_.path () + "/not-yet";
+  Child watch ({"watch", "--dir", below_file, "--dir", missing}, root_.path ());
+  ASSERT_TRUE (watch.read_until ([&] { return has_ready (watch); })) << watch.err ();
+  EXPECT_TRUE (contains (watch.err (), below_file + ": Not a directory;")) << watch.err ();
+  EXPECT_FALSE (contains (watch.err (), below_file + ": Not a directory; it is watched for its creation"))
+      << watch.err ();
+  EXPECT_TRUE (contains (watch.err (), "not-yet: No such file or directory; it is watched for its creation"))
+      << watch.err ();
+}
+
+}  // namespace
