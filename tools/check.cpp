@@ -62,24 +62,24 @@ std::unordered_map<std::size_t, std::pair<int, int>> positions (const std::strin
 // Whether @path is a file the loader may be given; otherwise the reason
 // is in @report, which then is final.
 bool readable (const char *path, FileReport &report) {
-  auto whole = [&] (Severity severity, std::string message) {
-    report.diagnostics.push_back ({0, 0, severity, std::move (message)});
+  auto whole = [&] (Kind kind, std::string message) {
+    report.diagnostics.push_back ({0, 0, kind.severity, kind.rule, std::move (message)});
   };
   struct stat st;
   if (stat (path, &st) != 0) {
-    whole (Severity::error, std::string ("cannot read: ") + g_strerror (errno));
+    whole (rules::unreadable, std::string ("cannot read: ") + g_strerror (errno));
     return false;
   }
   if (S_ISDIR (st.st_mode)) {
-    whole (Severity::error, "is a directory; the registry skips directories");
+    whole (rules::directory, "is a directory; the registry skips directories");
     return false;
   }
   if (!g_str_has_suffix (path, ".conf"))
-    whole (Severity::warning, "the name does not end in \".conf\"; the registry skips this file");
+    whole (rules::not_conf_name, "the name does not end in \".conf\"; the registry skips this file");
   if (S_ISREG (st.st_mode)) {
     int fd = open (path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-      whole (Severity::error, std::string ("cannot read: ") + g_strerror (errno));
+      whole (rules::unreadable, std::string ("cannot read: ") + g_strerror (errno));
       return false;
     }
     close (fd);
@@ -125,7 +125,8 @@ descriptions::ItemPtr judge (xmlnode *root, const char *path, const xml::LoadRep
       if (at == text.size ())
         at = std::min (load.refusal_offset, text.size ());
     }
-    checker.add (at, Severity::error, message + "; the library rejects the file");
+    checker.add (at, load.refusal_has_offset ? rules::xml_malformed : rules::xml_refused,
+                 message + "; the library rejects the file");
     return item;
   }
   descriptions::Misfit misfit;
@@ -183,9 +184,9 @@ void report_diagnostics (std::vector<Found> &found, const LineColumns &line_colu
       auto [l, c] = line_column (f.first);
       f.message += " (first at " + std::to_string (l) + ":" + std::to_string (c) + ")";
     }
-    if (f.severity == Severity::error)
+    if (f.kind.severity == Severity::error)
       report.outcome = Outcome::rejected;
-    report.diagnostics.push_back ({line, column, f.severity, std::move (f.message)});
+    report.diagnostics.push_back ({line, column, f.kind.severity, f.kind.rule, std::move (f.message)});
   }
 }
 

@@ -42,7 +42,7 @@ const char *verdict_name (check::Outcome outcome) {
 // the order they are found, also when both streams go to one file.
 class CheckText final : public CheckOutput {
  public:
-  void diagnostic (const std::string &file, int line, int column, check::Severity severity,
+  void diagnostic (const std::string &file, int line, int column, check::Severity severity, const char *,
                    const std::string &message) override {
     g_printerr ("%s: %s: %s\n", position (file, line, column).c_str (), severity_name (severity), message.c_str ());
   }
@@ -63,21 +63,22 @@ class CheckText final : public CheckOutput {
   void shadowed (const char *, const char *, const char *, const std::string &what, const char *winner) override {
     g_print ("  %s: from %s\n", what.c_str (), shown_path (winner).c_str ());
   }
-  void end (std::size_t rejected, std::size_t files, std::size_t warnings) override {
+  void end (std::size_t rejected, std::size_t files, std::size_t warnings, bool strict) override {
     output::flush ();
     std::string summary;
     if (rejected)
       summary = std::to_string (rejected) + " of " + std::to_string (files) + " file" + (files == 1 ? "" : "s") +
                 " would be rejected";
     if (warnings)
-      summary += (summary.empty () ? "" : ", ") + std::to_string (warnings) + " warning" + (warnings == 1 ? "" : "s");
+      summary += (summary.empty () ? "" : ", ") + std::to_string (warnings) + " warning" + (warnings == 1 ? "" : "s") +
+                 (strict ? ", which fail with --strict" : "");
     if (!summary.empty ())
       g_printerr ("tarvel check: %s\n", summary.c_str ());
   }
 };
 
 // One document on stdout: "files" (each verdict), "diagnostics" (each with
-// its file, line, column, severity and message; line and column null for
+// its file, line, column, severity, rule and message; line and column null for
 // the file as a whole) and "services" (those split over several files,
 // with the declarations shadowed in them). Paths are full, as in the other
 // verbs' JSON, spelt as the registry spells the files it reads.
@@ -99,7 +100,7 @@ class CheckJson final : public CheckOutput {
   CheckJson (const CheckJson &) = delete;
   CheckJson &operator= (const CheckJson &) = delete;
 
-  void diagnostic (const std::string &file, int line, int column, check::Severity severity,
+  void diagnostic (const std::string &file, int line, int column, check::Severity severity, const char *rule,
                    const std::string &message) override {
     json_builder_begin_object (diagnostics_);
     output::json_member (diagnostics_, "file", full (file.c_str ()).c_str ());
@@ -108,6 +109,7 @@ class CheckJson final : public CheckOutput {
     json_builder_set_member_name (diagnostics_, "column");
     line > 0 ? json_builder_add_int_value (diagnostics_, column) : json_builder_add_null_value (diagnostics_);
     output::json_member (diagnostics_, "severity", severity_name (severity));
+    output::json_member (diagnostics_, "rule", rule);
     output::json_member (diagnostics_, "message", message.c_str ());
     json_builder_end_object (diagnostics_);
   }
@@ -141,7 +143,7 @@ class CheckJson final : public CheckOutput {
     output::json_member (services_, "winner", full (winner).c_str ());
     json_builder_end_object (services_);
   }
-  void end (std::size_t, std::size_t, std::size_t) override {
+  void end (std::size_t, std::size_t, std::size_t, bool) override {
     close_service ();
     JsonBuilder *builder = json_builder_new ();
     json_builder_begin_object (builder);

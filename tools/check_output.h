@@ -16,9 +16,10 @@ namespace cli {
 class CheckOutput {
  public:
   virtual ~CheckOutput () = default;
-  // One problem in @file; @line is 0 for the file as a whole.
+  // One problem in @file, breaking the rule @rule (its stable identifier);
+  // @line is 0 for the file as a whole.
   virtual void diagnostic (const std::string &file, int line, int column, check::Severity severity,
-                           const std::string &message) = 0;
+                           const char *rule, const std::string &message) = 0;
   // A file's verdict, after its diagnostics.
   virtual void verdict (const std::string &file, const check::FileReport &report) = 0;
   // A service read from several files, before what is said about them.
@@ -27,8 +28,9 @@ class CheckOutput {
   // one in @winner shadows.
   virtual void shadowed (const char *file, const char *object, const char *interface, const std::string &what,
                          const char *winner) = 0;
-  // The end: @rejected of @files would be rejected, with @warnings.
-  virtual void end (std::size_t rejected, std::size_t files, std::size_t warnings) = 0;
+  // The end: @rejected of @files would be rejected, with @warnings, which
+  // fail the check when @strict.
+  virtual void end (std::size_t rejected, std::size_t files, std::size_t warnings, bool strict) = 0;
 };
 
 // Diagnostics on stderr as compilers write them, verdicts on stdout.

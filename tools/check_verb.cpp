@@ -57,7 +57,8 @@ std::size_t judge_service (const TarvelItem *item, std::map<std::string, check::
       continue;
     if (f != item->files && report.user != (item->user ? std::optional<std::string> (item->user) : std::nullopt)) {
       // The first file's user is the service's, absent or not.
-      out.diagnostic (path, report.service_line, report.service_column, check::Severity::warning,
+      out.diagnostic (path, report.service_line, report.service_column, check::rules::user_ignored.severity,
+                      check::rules::user_ignored.rule,
                       item->user ? "the \"user\" of this file is ignored: the service's user comes from " +
                                        shown_path (first_file) + ", read first"
                                  : "the \"user\" of this file is ignored: the service has no user, as " +
@@ -73,8 +74,8 @@ std::size_t judge_service (const TarvelItem *item, std::map<std::string, check::
       std::string what = "interface " + (interface ? quoted (interface) : std::string ("without a name")) +
                          " of object " + (object ? quoted (object) : std::string ("without a name"));
       out.shadowed (path, object, interface, what, winner->file);
-      out.diagnostic (path, d.line, d.column, check::Severity::warning,
-                      what + " is shadowed by the declaration in " + shown_path (winner->file) +
+      out.diagnostic (path, d.line, d.column, check::rules::interface_shadowed.severity,
+                      check::rules::interface_shadowed.rule, what + " is shadowed by the declaration in " + shown_path (winner->file) +
                           ", read first; this one is ignored");
       warnings++;
     }
@@ -131,10 +132,13 @@ bool files_to_check (int argc, char **argv, char **dirs, std::vector<std::string
 int cmd_check (int argc, char **argv) {
   g_auto (GStrv) dirs = nullptr;
   gboolean json = FALSE;
+  gboolean strict = FALSE;
   const GOptionEntry entries[] = {
       {"dir", 'd', 0, G_OPTION_ARG_FILENAME_ARRAY, &dirs,
        "Also check every description in DIR, and the set as the registry reads it (repeatable)", "DIR"},
       {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print one JSON document for scripts", nullptr},
+      {"strict", 0, 0, G_OPTION_ARG_NONE, &strict, "Fail on warnings too (exit status 1), as linters in CI do",
+       nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   if (!parse_verb ("check", "[FILE…]", "Checks service description files as the library reads them.",
                    "Each problem goes to stderr as FILE:LINE:COLUMN: error|warning: MESSAGE, followed\n"
@@ -146,8 +150,10 @@ int cmd_check (int argc, char **argv) {
                    "service split over several files, stdout names the file whose declaration of\n"
                    "each shared interface wins, and stderr warns of each shadowed declaration.\n"
                    "With --json, all of it goes to stdout as one document: \"files\" (file, verdict,\n"
-                   "service), \"diagnostics\" (file, line, column, severity, message) and \"services\"\n"
-                   "(name, files, and the declarations shadowed, each with its winner).",
+                   "service), \"diagnostics\" (file, line, column, severity, rule, message) and\n"
+                   "\"services\" (name, files, and the declarations shadowed, each with its winner);\n"
+                   "\"rule\" is a stable identifier of what the diagnostic tells (tarvel(1) lists them).\n"
+                   "With --strict, a warning fails the check as a rejected file does (exit status 1).",
                    entries, argc, argv))
     return exit_usage;
   if (argc < 2 && !(dirs && *dirs))
@@ -174,7 +180,7 @@ int cmd_check (int argc, char **argv) {
     check::FileReport report = check::check_file (file.c_str ());
     for (const auto &d : report.diagnostics) {
       warnings += d.severity == check::Severity::warning;
-      out.diagnostic (file, d.line, d.column, d.severity, d.message);
+      out.diagnostic (file, d.line, d.column, d.severity, d.rule, d.message);
     }
     if (report.outcome == check::Outcome::unreadable) {
       result = exit_usage;
@@ -189,7 +195,9 @@ int cmd_check (int argc, char **argv) {
     int status = judge_set (dirs, reports, out, warnings);
     result = std::max (result, status);
   }
-  out.end (rejected, files.size (), warnings);
+  out.end (rejected, files.size (), warnings, strict);
+  if (strict && warnings)
+    result = std::max (result, exit_not_found);
   return result;
 }
 

@@ -75,7 +75,7 @@ void Checker::attributes (const xmlnode *node, xml::SharedTag tag) {
     const char *value;
     const char *name = xmlnode_attribute_next (&cursor, &value);
     if (!seen.insert (name).second) {
-      add (where (i), Severity::warning,
+      add (where (i), rules::attribute_twice,
            "attribute " + quoted (name) + " is given twice; the library reads the first");
       continue;
     }
@@ -89,14 +89,14 @@ void Checker::attributes (const xmlnode *node, xml::SharedTag tag) {
     const char *nearest = cli::suggest (name, std::span<const char *const> (names), false);
     if (nearest)
       message += "; did you mean " + quoted (nearest) + "?";
-    add (where (i), Severity::warning, std::move (message));
+    add (where (i), rules::unknown_attribute, std::move (message));
   }
 }
 
 void Checker::name_attribute (const xmlnode *node, const char *what) {
   const char *name = xmlnode_get_attribute_value (node, "name");
   if (name && !*name)
-    add (offset_of (node), Severity::warning,
+    add (offset_of (node), rules::empty_name,
          std::string ("the \"name\" of this ") + what + " is empty; the library takes it as the empty string");
 }
 
@@ -106,11 +106,11 @@ void Checker::interface (const xmlnode *element, std::unordered_map<std::string,
   name_attribute (element, "interface");
   const char *name = xmlnode_get_attribute_value (element, "name");
   if (!name) {
-    add (at, Severity::warning, "\"interface\" has no \"name\" attribute; no query can find it");
+    add (at, rules::interface_without_name, "\"interface\" has no \"name\" attribute; no query can find it");
   } else {
     auto [it, fresh] = names.emplace (name, at);
     if (!fresh)
-      add (at, Severity::warning,
+      add (at, rules::interface_twice,
            "interface " + quoted (name) +
                " is declared twice in this object; the merged tree and the records keep different ones",
            it->second);
@@ -118,7 +118,7 @@ void Checker::interface (const xmlnode *element, std::unordered_map<std::string,
   bool has_major = xmlnode_get_attribute_value (element, "major");
   bool has_minor = xmlnode_get_attribute_value (element, "minor");
   if (!has_major || !has_minor)
-    add (at, Severity::warning,
+    add (at, rules::missing_version,
          "interface " + (name ? quoted (name) : std::string ("without a name")) + " has no " +
              (!has_major && !has_minor ? "\"major\" and no \"minor\"" : !has_major ? "\"major\"" : "\"minor\"") +
              " attribute; the add-on query reports missing versions for it");
@@ -135,14 +135,14 @@ void Checker::interface (const xmlnode *element, std::unordered_map<std::string,
           break;
         }
       }
-      add (where, Severity::warning,
+      add (where, rules::emits_not_boolean,
            "\"emitspropertieschanged\" is " + quoted (emits) +
                ", neither \"true\" nor \"false\"; the library reads it as false");
     }
   }
   for (GList *c = element->children; c; c = c->next) {
     auto *child = static_cast<const xmlnode *> (c->data);
-    add (offset_of (child), Severity::warning,
+    add (offset_of (child), rules::content_in_interface,
          quoted (child->name) + " inside \"interface\" is ignored by the library, with everything in it");
   }
 }
@@ -154,10 +154,10 @@ void Checker::object (const xmlnode *element, std::unordered_map<std::string, st
   const char *name = xmlnode_get_attribute_value (element, "name");
   std::string label = name ? "object " + quoted (name) : std::string ("this object");
   if (!name)
-    add (at, Severity::warning,
+    add (at, rules::object_without_name,
          "\"object\" has no \"name\" attribute; it is merged with every other object without a name");
   else if (auto [it, fresh] = objects.emplace (name, at); !fresh)
-    add (at, Severity::warning,
+    add (at, rules::object_twice,
          label + " is declared twice in this file; the library keeps both, and lookups find only one", it->second);
   if (!element->children || element->children->next)
     return;  // the parser's misfit
@@ -166,7 +166,7 @@ void Checker::object (const xmlnode *element, std::unordered_map<std::string, st
     return;
   attributes (interfaces, xml::tag_interfaces);
   if (!interfaces->children)
-    add (offset_of (interfaces), Severity::warning,
+    add (offset_of (interfaces), rules::object_without_interfaces,
          label + " has no interfaces; the registry drops it at the next deletion of a file of its service");
   std::unordered_map<std::string, std::size_t> names;
   for (GList *i = interfaces->children; i; i = i->next) {
@@ -191,7 +191,7 @@ void Checker::warnings (const xmlnode *root) {
       continue;
     attributes (element, xml::tag_objects);
     if (++nth == 2)
-      add (offset_of (element), Severity::warning,
+      add (offset_of (element), rules::second_objects,
            "a second \"objects\" element: merging with the other files of the service uses only the first, so "
            "the service's merged tree lacks the objects that stand here (its records have them)");
     for (GList *e = element->children; e; e = e->next) {
@@ -204,7 +204,8 @@ void Checker::warnings (const xmlnode *root) {
 
 void Checker::misfit (const descriptions::Misfit &m) {
   g_autofree char *text = _tarvel_rule_message (m.rule, quoted (m.element->name).c_str ());
-  add (offset_of (m.element), Severity::error, std::string (text ? text : "") + "; the library rejects the file");
+  add (offset_of (m.element), {Severity::error, descriptions::format::rule_id (m.rule)},
+       std::string (text ? text : "") + "; the library rejects the file");
 }
 
 }  // namespace check

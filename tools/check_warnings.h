@@ -19,7 +19,7 @@ inline constexpr std::size_t no_offset = static_cast<std::size_t> (-1);
 
 struct Found {
   std::size_t offset;  // no_offset for the file as a whole
-  Severity severity;
+  Kind kind;
   std::string message;
   std::size_t first = no_offset;  // an earlier place the message refers to
 };
@@ -32,8 +32,8 @@ class Checker {
       offsets_.emplace (node, offset);
   }
 
-  void add (std::size_t offset, Severity severity, std::string message, std::size_t first = no_offset) {
-    found_.push_back ({offset, severity, std::move (message), first});
+  void add (std::size_t offset, Kind kind, std::string message, std::size_t first = no_offset) {
+    found_.push_back ({offset, kind, std::move (message), first});
   }
 
   std::size_t offset_of (const xmlnode *node) const {

@@ -41,6 +41,24 @@ enum class Rule {
 
 namespace format {
 
+// The stable identifier of @rule, which `tarvel check --json` gives with
+// each diagnostic so that editors and CI can filter and link them; never
+// changed once released (a rule that goes keeps its name unused).
+constexpr const char *rule_id (Rule rule) noexcept {
+  switch (rule) {
+    case Rule::root_not_service: return "root-not-service";
+    case Rule::service_without_name: return "service-without-name";
+    case Rule::service_without_child: return "service-without-child";
+    case Rule::service_child_not_objects: return "service-child-not-objects";
+    case Rule::objects_child_not_object: return "objects-child-not-object";
+    case Rule::object_without_child: return "object-without-child";
+    case Rule::object_second_child: return "object-second-child";
+    case Rule::object_child_not_interfaces: return "object-child-not-interfaces";
+    case Rule::interfaces_child_not_interface: return "interfaces-child-not-interface";
+  }
+  return "format";
+}
+
 constexpr int none = -1;
 constexpr unsigned unbounded = ~0u;
 

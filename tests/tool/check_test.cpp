@@ -460,3 +460,84 @@ TEST_F (ToolTest, CheckJsonHoldsWhatTheTextSays) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rule identifiers `check --json` gives for one file, in order.
+struct RuleCase {
+  const char *name;
+  const char *content;
+  std::vector<std::string> rules;
+};
+
+std::vector<std::string> json_rules (const std::string &out) {
+  std::vector<std::string> rules;
+  JsonNode *root = parse_json (out);
+  if (!root)
+    return rules;
+  JsonArray *diagnostics = json_object_get_array_member (json_node_get_object (root), "diagnostics");
+  for (guint i = 0; i < json_array_get_length (diagnostics); i++) {
+    JsonObject *d = json_array_get_object_element (diagnostics, i);
+    const char *rule = json_object_has_member (d, "rule") ? json_object_get_string_member (d, "rule") : nullptr;
+    rules.emplace_back (rule ? rule : "(none)");
+  }
+  json_node_unref (root);
+  return rules;
+}
+
+class CheckRules : public ::testing::TestWithParam<RuleCase> {
+ protected:
+  test::TempDir dir_;
+};
+
+// Catches a JSON diagnostic without its rule's identifier, or with another
+// rule's: editors and CI filter and link diagnostics by it.
+TEST_P (CheckRules, JsonNamesTheRuleOfEachDiagnostic) {
+  dir_.write ("case.conf", GetParam ().content);
+  Ran r = run ({"check", "--json", "case.conf"}, dir_.path ());
+  EXPECT_EQ (json_rules (r.out), GetParam ().rules) << r.out;
+}
+
+const RuleCase rule_cases[] = {
+    {"RootNotService", "<config/>\n", {"root-not-service"}},
+    {"ServiceWithoutName", "<service><objects/></service>\n", {"service-without-name"}},
+    {"ServiceWithoutChild", "<service name=\"s\"/>\n", {"service-without-child"}},
+    {"ObjectChildNotInterfaces",
+     "<service name=\"s\"><objects><object name=\"/o\"><interface name=\"i\"/></object></objects></service>\n",
+     {"object-child-not-interfaces"}},
+    {"Malformed", "<service name=\"s\">\n", {"xml-malformed"}},
+    {"Warnings",
+     "<service name=\"s\" usr=\"u\"><objects><object name=\"/o\"><interfaces>"
+     "<interface name=\"i\" major=\"1\" emitspropertieschanged=\"yes\"/>"
+     "</interfaces></object></objects></service>\n",
+     {"unknown-attribute", "missing-version", "emits-not-boolean"}},
+};
+
+INSTANTIATE_TEST_SUITE_P (Files, CheckRules, ::testing::ValuesIn (rule_cases),
+                          [] (const ::testing::TestParamInfo<RuleCase> &info) {
+                            return std::string (info.param.name);
+                          });
+
+// Catches --strict letting a warning pass, failing a clean file, or
+// hiding an error's status: with it, warnings fail as a rejection does.
+TEST (CheckStrict, WarningsFailTheCheck) {
+  test::TempDir dir;
+  dir.write ("warned.conf",
+             "<service name=\"s\"><objects><object name=\"/o\"><interfaces>"
+             "<interface name=\"i\" major=\"1\"/></interfaces></object></objects></service>\n");
+  dir.write ("clean.conf",
+             "<service name=\"c\"><objects><object name=\"/o\"><interfaces>"
+             "<interface name=\"i\" major=\"1\" minor=\"0\"/></interfaces></object></objects></service>\n");
+  dir.write ("broken.conf", "<service name=\"b\"/>\n");
+  EXPECT_EQ (run ({"check", "warned.conf"}, dir.path ()).status, 0);
+  Ran strict = run ({"check", "--strict", "warned.conf"}, dir.path ());
+  EXPECT_EQ (strict.status, 1) << strict.err;
+  EXPECT_TRUE (contains (strict.err, "1 warning, which fail with --strict")) << strict.err;
+  EXPECT_EQ (strict.out, "warned.conf: accepted, service s\n");
+  EXPECT_EQ (run ({"check", "--strict", "--json", "warned.conf"}, dir.path ()).status, 1);
+  EXPECT_EQ (run ({"check", "--strict", "clean.conf"}, dir.path ()).status, 0);
+  EXPECT_EQ (run ({"check", "--strict", "clean.conf", "broken.conf"}, dir.path ()).status, 1);
+  EXPECT_EQ (run ({"check", "--strict", "clean.conf", "missing.conf"}, dir.path ()).status, 2);
+}
+
+}  // namespace

@@ -39,7 +39,7 @@ cd "$work" || exit 1
 verbs=$(tarvel --help | awk '/^Verbs:/ { inside = 1; next } /^$/ { inside = 0 } inside { print $1 }')
 [ -n "$verbs" ] || { echo "tarvel --help lists no verbs"; exit 1; }
 expect "tarvel " "$(printf '%s\n' --help --version $verbs | sort | tr '\n' ' ' | sed 's/ $//')"
-expect "tarvel check --" "--dir --help --json"
+expect "tarvel check --" "--dir --help --json --strict"
 expect "tarvel li" "list"
 expect "tarvel f" "find-addon"
 expect "tarvel watch --c" "--count"
@@ -48,4 +48,14 @@ expect "tarvel list --dir serv" "services"
 expect "tarvel show --dir services org.example.M" "org.example.Mail org.example.Media"
 expect "tarvel show --dir services n" "net.other"
 expect "tarvel help w" "watch"
+
+# Every verb completes exactly the long options its own --help lists, so
+# an option added to a verb and not to the completion fails here.
+for verb in $verbs; do
+  [ "$verb" = help ] && continue
+  options=$(tarvel "$verb" --help | sed -n 's/^  \(-[a-zA-Z], \)\{0,1\}\(--[a-z][a-z-]*\).*/\2/p' | sort -u | tr '\n' ' ' |
+    sed 's/ $//')
+  [ -n "$options" ] || { echo "tarvel $verb --help lists no options"; failures=$((failures + 1)); continue; }
+  expect "tarvel $verb --" "$options"
+done
 exit $((failures > 0))
