@@ -1,17 +1,18 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Checks that every file of the source tree carries an
-SPDX-License-Identifier line. The licence text itself, the test fixtures
-and the fuzz corpora (byte-exact inputs) are left out, and so are build
-directories and version control.
+SPDX-License-Identifier line. The licence texts, the REUSE data that
+licenses the rest (.reuse/dep5), the test fixtures and the fuzz corpora
+(byte-exact inputs) are left out, and so are build directories and
+version control.
 
 Usage: spdx_check.py SOURCE_ROOT"""
 import os
 import sys
 
-SKIP_DIRS = {'.git', 'subprojects', '__pycache__'}
+SKIP_DIRS = {'.git', 'subprojects', '__pycache__', 'LICENSES'}
 SKIP_PREFIXES = ('tests/data', 'tests/fuzz/corpus')
-SKIP_FILES = {'LICENSE', '.git'}  # .git is a file in a worktree
+SKIP_FILES = {'LICENSE', '.git', '.reuse/dep5'}  # .git is a file in a worktree
 
 
 def main():
