@@ -24,8 +24,9 @@ build: build/build.ninja
 check: build
 	$(MESON) test -C build --print-errorlogs $(TEST_ARGS)
 
-# The tests that lower fs.inotify.max_queued_events for the whole machine
-# for a moment (as root; they skip otherwise).
+# The overflow tests again on the kernel's own queue: they lower
+# fs.inotify.max_queued_events for the whole machine for a moment (as
+# root; they skip otherwise).
 check-machine: build
 	$(MESON) test -C build --suite machine --print-errorlogs $(TEST_ARGS)
 

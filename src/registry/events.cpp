@@ -214,7 +214,17 @@ void rescan (TarvelHandle *tarvel) {
 
 }  // namespace
 
+namespace {
+std::size_t assumed_queued_events_limit = 0;
+}  // namespace
+
+void registry::assume_queued_events_limit (std::size_t limit) noexcept {
+  assumed_queued_events_limit = limit;
+}
+
 std::size_t registry::burst_threshold () {
+  if (assumed_queued_events_limit)
+    return std::max<std::size_t> (assumed_queued_events_limit / 2, 4);
   // The kernel drops reports once its queue holds this many; a burst that
   // comes near it may have lost some. Read once, before the process's
   // first monitor: the kernel sets the limit of the one inotify instance

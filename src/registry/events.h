@@ -25,4 +25,10 @@ void submit (TarvelHandle *tarvel, Job job);
 // How many reports in one burst call for a check that none were lost.
 std::size_t burst_threshold ();
 
+// For tests that give the process's inotify instance a queue of their own
+// size without changing the machine's limit: the limit that
+// burst_threshold () goes by instead of fs.inotify.max_queued_events, or 0
+// for the machine's. Set before the process's first monitor.
+void assume_queued_events_limit (std::size_t limit) noexcept;
+
 }  // namespace registry

@@ -14,7 +14,8 @@ other_tarvel=$4
 work=$(mktemp -d -t tarvel-mismatch-XXXXXX)
 trap 'rm -rf "$work"' EXIT INT TERM
 
-"$tool" --version >/dev/null || { echo "the tool does not run with its own libraries" >&2; exit 1; }
+env -u LD_LIBRARY_PATH "$tool" --version >/dev/null ||
+  { echo "the tool does not run with its own libraries" >&2; exit 1; }
 
 # $1: the library of the other release; $2: the node the loader must
 # miss; $3: the object that requires it.

@@ -5,13 +5,13 @@
 //
 // GLib makes one inotify instance per process, at its first monitor, and
 // the kernel fixes the instance's queue limit (fs.inotify.max_queued_events)
-// when it is made. So this test lowers the limit around the creation of
-// the process's first monitor, which is why it has an executable of its
-// own. The limit is machine-wide: it is restored as soon as that monitor
-// exists, so that no other process gets it, and meson runs this test
-// alone. The registry must therefore not go by what the limit reads
-// later: the instance keeps the one it was made with, as when an
-// administrator raises the limit while a daemon runs.
+// when it is made. So this test gives the process's first instance a small
+// queue of its own (small-queue.h), which is why it has an executable of
+// its own; the machine suite runs it again on the kernel's queue, with the
+// machine-wide limit lowered around the creation of that instance and
+// restored as soon as it exists. The registry must not go by what the
+// limit reads later: the instance keeps the one it was made with, as when
+// an administrator raises the limit while a daemon runs.
 
 #include <unistd.h>
 
@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "inotify-support.h"
+#include "small-queue.h"
 #include "registry-fixture.h"
 #include "test-support.h"
 #include "trusting-client.h"
@@ -80,7 +81,7 @@ TEST_F (Overflow, BurstPastTheQueueLimitEndsEqualToAFreshRegistry) {
 
   ASSERT_FALSE (test::has_inotify_instance ()) << "a monitor was made before the limit could be lowered";
   {
-    test::QueuedEventsLimit limit (queue_limit);
+    test::ProcessQueueLimit limit (queue_limit);
     if (!limit.lowered ())
       GTEST_SKIP () << limit.reason ();
     open_watched (dirs);
@@ -153,7 +154,7 @@ bool open_limited (Overflow &test, const std::vector<std::string> &dirs, std::st
     *reason = "the process's inotify instance was made with the machine's limit";
     return false;
   }
-  test::QueuedEventsLimit limit (queue_limit);
+  test::ProcessQueueLimit limit (queue_limit);
   if (!limit.lowered ()) {
     *reason = limit.reason ();
     return false;

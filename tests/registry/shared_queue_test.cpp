@@ -3,9 +3,10 @@
 // kernel queue: a flood in the directory of one can make the kernel drop
 // the reports of the other, which then has seen no burst of its own.
 //
-// As in the overflow test, the queue limit is lowered around the creation
-// of the process's first monitor (when root), so this test has an
-// executable of its own, run alone.
+// As in the overflow test, the process's first inotify instance gets a
+// small queue of its own (small-queue.h; in the machine suite, the kernel's
+// with the machine's limit lowered around its creation), so this test has
+// an executable of its own, run alone.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "inotify-support.h"
+#include "small-queue.h"
 #include "registry-fixture.h"
 #include "test-support.h"
 #include "trusting-client.h"
@@ -40,7 +42,7 @@ class SharedQueue : public RegistryTest {};
 // queued for this process.
 bool reader_caught_up () {
   const auto deadline = Clock::now () + 2s;
-  while (test::inotify_pending_bytes () > 0) {
+  while (test::inotify_pending_bytes () + test::small_queue_pending_bytes () > 0) {
     if (Clock::now () > deadline)
       return false;
     std::this_thread::yield ();
@@ -91,7 +93,7 @@ TEST_F (SharedQueue, FloodInAnotherRegistryIsRepairedInTheQuietOne) {
   Notices on_quiet;
   TarvelHandle *quiet_registry = nullptr;
   {
-    test::QueuedEventsLimit limit (queue_limit);
+    test::ProcessQueueLimit limit (queue_limit);
     if (!limit.lowered ())
       GTEST_SKIP () << limit.reason ();
     open_watched ({flood});
