@@ -38,7 +38,8 @@ fail() {
 wait_log() {
   want=${2:-1}
   i=0
-  while [ "$(grep -c -- "$1" "$log" || true)" -lt "$want" ]; do
+  # grep -c prints 0 and fails when nothing matches.
+  while n=$(grep -c -- "$1" "$log") || true; [ "${n:-0}" -lt "$want" ]; do
     i=$((i + 1))
     [ "$i" -le 200 ] || fail "no \"$1\" (x$want) in the log"
     sleep 0.05
@@ -46,6 +47,7 @@ wait_log() {
 }
 
 conf org.example.A 0 >"$work/services.d/a.conf"
+: >"$log"
 "$daemon" --session --dir "$work/services.d" >"$log" 2>&1 &
 pid=$!
 wait_log "ready on $name"
