@@ -71,11 +71,11 @@ constexpr char exit_table[] =
     "Exit status, the same for every verb:\n"
     "  0  success\n"
     "  1  not found (show, find-addon; also an interface found without its versions),\n"
-    "     or a file would be rejected (check)\n"
+    "     or a file would be rejected (check; with --strict, also a warning)\n"
     "  2  usage error (unknown verb or option, bad argument, an option given twice\n"
     "     that takes one value), or a system error (a --dir or --addon-dir that is\n"
-    "     not a directory, a file that check cannot read, standard output that\n"
-    "     cannot be written)";
+    "     not a directory or cannot be reached, a file that check cannot read,\n"
+    "     standard output that cannot be written), said as the system says it";
 
 void print_short_usage () {
   std::string names;
