@@ -12,8 +12,8 @@
 // interleaved round by round, each timed pass after an untimed warm-up pass
 // of the same variant, and reports medians and the ratios between them:
 // absolute times drift on shared machines, ratios much less. Start-up is
-// also set against a limit, the work that any registry of the public
-// records must do (see start_limit ()). The
+// also set against the job's floor, the reading and bare parse of the
+// same files (see start_job_floor ()). The
 // memory rows run in child processes of their own so that each measures a
 // fresh heap.
 //
@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "corpus.h"
+#include "xml_rows.h"
 #include "tarvel.h"
 #include "xmlnode.h"
 
@@ -233,56 +234,19 @@ void start_libxml2 (const std::vector<std::string> &dirs) {
   });
 }
 
-// ---- the limit: what any registry of the public records must do ----------
+// ---- the job's floor: listing, reading and a bare parse ------------------
 
-// One heap block of @size bytes whose tail holds @strings (NUL-separated,
-// @strings_len bytes): the block is written as the library would write it.
-void *forced_block (std::size_t size, const char *strings, std::size_t strings_len) {
-  auto *block = static_cast<char *> (g_malloc (size + strings_len));
-  std::memset (block, 0, size);
-  std::memcpy (block + size, strings, strings_len);
-  return block;
-}
+// The parse options of the XML component (src/xml/read.cpp): pugixml
+// splits the text and keeps every kind of node; decoding and the checks
+// are the component's own.
+constexpr unsigned library_parse_options = pugi::parse_fragment | pugi::parse_cdata | pugi::parse_comments |
+                                           pugi::parse_pi | pugi::parse_declaration | pugi::parse_doctype;
 
-// Visits @element and every element and attribute below it, and makes the
-// blocks that the public layout cannot do without: one per element (the
-// node with its attributes and tag, and the link in its parent's children)
-// and one per record (the record, its strings and the link that lists it).
-void limit_visit (const pugi::xml_node &element, std::vector<void *> &blocks) {
-  char values[4096];
-  std::size_t values_len = 0, attributes_len = 0;
-  for (pugi::xml_attribute a = element.first_attribute (); a; a = a.next_attribute ()) {
-    std::size_t name_len = std::strlen (a.name ()), value_len = std::strlen (a.value ());
-    attributes_len += name_len + value_len + 2;
-    if (values_len + value_len + 1 <= sizeof values) {
-      std::memcpy (values + values_len, a.value (), value_len + 1);
-      values_len += value_len + 1;
-    }
-  }
-  const char *tag = element.name ();
-  std::size_t tag_len = std::strlen (tag) + 1;
-  blocks.push_back (forced_block (sizeof (xmlnode) + sizeof (GList) + tag_len, values,
-                                  std::min (attributes_len, values_len)));
-  if (std::strcmp (tag, "service") == 0)
-    blocks.push_back (forced_block (sizeof (TarvelItem), values, values_len));
-  else if (std::strcmp (tag, "object") == 0)
-    blocks.push_back (forced_block (sizeof (TarvelObject) + sizeof (GList), values, values_len));
-  else if (std::strcmp (tag, "interface") == 0)
-    blocks.push_back (forced_block (sizeof (TarvelInterface) + sizeof (GList), values, values_len));
-  for (pugi::xml_node c = element.first_child (); c; c = c.next_sibling ())
-    if (c.type () == pugi::node_element)
-      limit_visit (c, blocks);
-}
-
-// Lists the directories, reads each file with openat () and one read (),
-// parses it with pugixml as the library does, visits every element and
-// attribute, makes the blocks the layout forces (and the path's), keeps
-// them all and frees them in the order made: the least a start-up and
-// release of a registry of these records can cost.
-void start_limit (const std::vector<std::string> &dirs) {
-  constexpr unsigned options =
-      pugi::parse_escapes | pugi::parse_wconv_attribute | pugi::parse_eol | pugi::parse_fragment;
-  std::vector<void *> blocks;
+// Lists the directories, reads each description with openat () and one
+// read () and parses it in place with pugixml, as the library's options
+// ask, keeping nothing: the least that a start-up over these files does,
+// whatever it builds from them.
+void start_job_floor (const std::vector<std::string> &dirs) {
   for (const std::string &d : dirs) {
     DIR *dir = opendir (d.c_str ());
     if (!dir)
@@ -293,25 +257,17 @@ void start_limit (const std::vector<std::string> &dirs) {
       int fd = openat (dirfd (dir), e->d_name, O_RDONLY | O_CLOEXEC);
       if (fd < 0)
         continue;
-      ssize_t n = read (fd, read_buffer, sizeof read_buffer);
+      ssize_t n = read (fd, read_buffer, sizeof read_buffer - 1);
       close (fd);
       if (n <= 0)
         continue;
-      std::size_t name_len = std::strlen (e->d_name);
-      auto *path = static_cast<char *> (g_malloc (d.size () + name_len + 2));
-      std::memcpy (path, d.data (), d.size ());
-      path[d.size ()] = '/';
-      std::memcpy (path + d.size () + 1, e->d_name, name_len + 1);
-      blocks.push_back (path);
+      read_buffer[n] = '\0';
       pugi::xml_document doc;
-      if (doc.load_buffer_inplace (read_buffer, static_cast<std::size_t> (n), options, pugi::encoding_auto))
-        if (pugi::xml_node root = doc.document_element ())
-          limit_visit (root, blocks);
+      doc.load_buffer_inplace (read_buffer, static_cast<std::size_t> (n) + 1, library_parse_options,
+                               pugi::encoding_utf8);
     }
     closedir (dir);
   }
-  for (void *b : blocks)
-    g_free (b);
 }
 
 // Runs every variant @rounds times, interleaved, rotating which goes
@@ -345,26 +301,27 @@ double row_startup (const bench::Corpus &c, int rounds, bool free_target) {
                                 frees.push_back (t);
                             },
                             [&] { start_read (dirs); }, [&] { start_gmarkup (dirs); }, [&] { start_libxml2 (dirs); },
-                            [&] { start_limit (dirs); }},
+                            [&] { start_job_floor (dirs); }},
                            rounds);
   double lib = median (times[0]), floor = median (times[1]), gm = median (times[2]), lx = median (times[3]);
-  double limit = median (times[4]), n_files = static_cast<double> (c.files.size ());
+  double job_floor = median (times[4]), n_files = static_cast<double> (c.files.size ());
   double free_per_file = median (frees) / n_files;
   std::string row = "1. Start-up, " + std::to_string (c.files.size ()) + " files";
   add (row, "tarvel_new_for_paths + tarvel_free", fmt_time (lib));
-  add (row, "(a) open, read, close (floor)", fmt_time (floor), fmt ("%.2f", lib / floor), verdict (lib / floor, "<=", 3.0));
-  add (row, "(b) GMarkup, empty handlers", fmt_time (gm), fmt ("%.2f", lib / gm), verdict (lib / gm, "<=", 1.0));
+  add (row, "(a) open, read, close (read floor)", fmt_time (floor), fmt ("%.2f", lib / floor),
+       verdict (lib / floor, "<=", 2.5));
+  add (row, "(b) GMarkup, empty handlers", fmt_time (gm), fmt ("%.2f", lib / gm), verdict (lib / gm, "<=", 0.8));
   add (row, "(c) libxml2 xmlReadFile + xmlFreeDoc", fmt_time (lx), fmt ("%.2f", lib / lx), verdict (lib / lx, "<=", 0.45));
-  add (row, "(d) limit: list, openat + read, pugixml, visit, forced blocks", fmt_time (limit), fmt ("%.2f", lib / limit),
-       verdict (lib / limit, "<=", 1.35));
-  add (row, "(d) limit / (a) floor", "", fmt ("%.2f", limit / floor));
+  add (row, "(d) the job's floor: list, openat, read, close, bare pugixml parse in place", fmt_time (job_floor),
+       fmt ("%.2f", lib / job_floor), verdict (lib / job_floor, "<=", 1.35));
+  add (row, "(d) job's floor / (a) read floor", "", fmt ("%.2f", job_floor / floor));
   add (row, "tarvel_free alone, µs per file", fmt ("%.2f µs", free_per_file * 1e6), "",
-       free_target ? verdict (free_per_file * 1e6, "<=", 2.0) : "");
+       free_target ? verdict (free_per_file * 1e6, "<=", 0.5) : "");
   std::string n = std::to_string (c.files.size ());
   key_ratios.push_back ("start" + n + "/read=" + fmt ("%.2f", lib / floor));
   key_ratios.push_back ("start" + n + "/gmarkup=" + fmt ("%.2f", lib / gm));
   key_ratios.push_back ("start" + n + "/libxml2=" + fmt ("%.2f", lib / lx));
-  key_ratios.push_back ("start" + n + "/limit=" + fmt ("%.2f", lib / limit));
+  key_ratios.push_back ("start" + n + "/job-floor=" + fmt ("%.2f", lib / job_floor));
   key_ratios.push_back ("free" + n + "=" + fmt ("%.2fus", free_per_file * 1e6));
   return lib;
 }
@@ -424,7 +381,7 @@ void row_memory (const char *self, const bench::Corpus &c) {
   double n = static_cast<double> (c.files.size ()), total = static_cast<double> (c.total_bytes);
   std::string row = "2. Memory, " + std::to_string (c.files.size ()) + " files (" + fmt ("%.1f", total / 1048576) + " MiB)";
   add (row, "registry alive: bytes per file", fmt ("%.0f B", lib / n), fmt ("%.2f x text", lib / total),
-       verdict (lib / total, "<=", 2.5));
+       verdict (lib / total, "<=", 2.0));
   add (row, "libxml2 documents alive: bytes per file", fmt ("%.0f B", lx / n), fmt ("%.2f x text", lx / total));
   add (row, "registry / libxml2 documents", "", fmt ("%.2f", lib / lx));
   key_ratios.push_back ("mem" + std::to_string (c.files.size ()) + "=" + fmt ("%.2fx", lib / total));
@@ -541,7 +498,10 @@ struct InotifyWatcher : Watcher {
   }
 };
 
-void row_latency (const bench::Corpus &c, int rounds, int per_round) {
+// @where names the file system in the row when it is not the corpus's own;
+// @target is the bound of the latency against a bare GFileMonitor.
+void row_latency (const bench::Corpus &c, int rounds, int per_round, const std::string &where = "",
+                  double target = 1.1) {
   std::vector<Replacement> reps = replacements (c, static_cast<std::size_t> (per_round));
   std::vector<std::function<Watcher *()>> makers = {[&] { return new TarvelWatcher (c.lib_dir); },
                                                     [&] { return new MonitorWatcher (c.lib_dir); },
@@ -581,10 +541,10 @@ void row_latency (const bench::Corpus &c, int rounds, int per_round) {
   }
   double lib = median (lat[0]), mon = median (lat[1]), ino = median (lat[2]);
   double lib_now = median (at_once[0]), mon_now = median (at_once[1]);
-  std::string row = "3. Change latency (" + std::to_string (lat[0].size ()) + " renames)";
+  std::string row = "3. Change latency (" + std::to_string (lat[0].size ()) + " renames" + where + ")";
   add (row, "rename -> TARVEL_UPDATE_ADDED, median", fmt_time (lib));
   add (row, "rename -> TARVEL_UPDATE_ADDED, p99", fmt_time (percentile (lat[0], 0.99)));
-  add (row, "bare GFileMonitor MOVED, median", fmt_time (mon), fmt ("%.2f", lib / mon), verdict (lib / mon, "<=", 1.15));
+  add (row, "bare GFileMonitor MOVED, median", fmt_time (mon), fmt ("%.2f", lib / mon), verdict (lib / mon, "<=", target));
   add (row, "bare GFileMonitor MOVED, p99", fmt_time (percentile (lat[1], 0.99)),
        fmt ("%.2f", percentile (lat[0], 0.99) / percentile (lat[1], 0.99)));
   add (row, "raw inotify IN_MOVED_TO, median", fmt_time (ino), fmt ("%.2f", lib / ino));
@@ -592,8 +552,36 @@ void row_latency (const bench::Corpus &c, int rounds, int per_round) {
   add (row, "renamed at once after writing: rename -> TARVEL_UPDATE_ADDED, median", fmt_time (lib_now));
   add (row, "renamed at once after writing: bare GFileMonitor MOVED, median", fmt_time (mon_now),
        fmt ("%.2f", lib_now / mon_now));
-  key_ratios.push_back ("latency/gfilemonitor=" + fmt ("%.2f", lib / mon));
-  key_ratios.push_back ("latency-at-once/gfilemonitor=" + fmt ("%.2f", lib_now / mon_now));
+  std::string key = where.empty () ? "latency" : "latency-tmpfs";
+  key_ratios.push_back (key + "/gfilemonitor=" + fmt ("%.2f", lib / mon));
+  key_ratios.push_back (key + "-at-once/gfilemonitor=" + fmt ("%.2f", lib_now / mon_now));
+}
+
+// A copy of @c's package directory in a fresh directory below @parent
+// (another file system), for the latency row there; empty when @parent
+// cannot take one.
+bench::Corpus copy_lib_dir (const bench::Corpus &c, const char *parent) {
+  bench::Corpus copy;
+  std::string pattern = std::string (parent) + "/tarvel-bench-XXXXXX";
+  if (!g_file_test (parent, G_FILE_TEST_IS_DIR) || !g_mkdtemp (pattern.data ()))
+    return copy;
+  copy.root = pattern;
+  copy.lib_dir = copy.root + "/lib";
+  g_mkdir_with_parents (copy.lib_dir.c_str (), 0755);
+  for (const bench::CorpusFile &f : c.files) {
+    if (f.path.rfind (c.lib_dir + "/", 0) != 0)
+      continue;
+    char *text = nullptr;
+    gsize len = 0;
+    if (!g_file_get_contents (f.path.c_str (), &text, &len, nullptr))
+      continue;
+    bench::CorpusFile file = f;
+    file.path = copy.lib_dir + f.path.substr (c.lib_dir.size ());
+    bench::write_file (file.path, std::string (text, len));
+    g_free (text);
+    copy.files.push_back (file);
+  }
+  return copy;
 }
 
 // ---- row 4: churn -----------------------------------------------------------
@@ -672,7 +660,7 @@ void row_churn (const bench::Corpus &c, int rounds) {
   double l = median (lib), m = median (mon);
   std::string row = "4. Churn (" + std::to_string (reps.size ()) + " replacements, " + std::to_string (dels.size ()) +
                     " deletions)";
-  add (row, "registry: operations handled per s", fmt ("%.0f /s", l), fmt ("%.2f", l / m), verdict (l / m, ">=", 0.9));
+  add (row, "registry: operations handled per s", fmt ("%.0f /s", l), fmt ("%.2f", l / m), verdict (l / m, ">=", 0.95));
   add (row, "bare GFileMonitor: events per s", fmt ("%.0f /s", m));
   key_ratios.push_back ("churn/gfilemonitor=" + fmt ("%.2f", l / m));
 }
@@ -1051,6 +1039,8 @@ GLogWriterOutput quiet_writer (GLogLevelFlags level, const GLogField *fields, gs
 }  // namespace
 
 int main (int argc, char **argv) {
+  if (argc == 3 && std::strcmp (argv[1], "--xml-child") == 0)
+    return bench::xml_child (argv[2]);
   if (argc >= 4 && std::strcmp (argv[1], "--memory") == 0)
     return memory_child (argv[2], std::vector<std::string> (argv + 4, argv + argc), argv[3]);
 
@@ -1072,8 +1062,8 @@ int main (int argc, char **argv) {
       markdown = argv[++i];
     else if (std::strcmp (argv[i], "--row") == 0 && i + 1 < argc) {
       int row = std::atoi (argv[++i]);
-      if (row < 1 || row > 9) {
-        std::fprintf (stderr, "--row takes a row number from 1 to 9, not %s\n", argv[i]);
+      if (row < 1 || row > 10) {
+        std::fprintf (stderr, "--row takes a row number from 1 to 10, not %s\n", argv[i]);
         return 2;
       }
       only.insert (row);
@@ -1106,8 +1096,16 @@ int main (int argc, char **argv) {
     row_memory (argv[0], small);
     row_memory (argv[0], large);
   }
-  if (wanted (3))
+  if (wanted (3)) {
     row_latency (small, quick ? 2 : 8, 40);
+    // The same on tmpfs, where the kernel's part is smaller and the
+    // library's own shows more.
+    bench::Corpus shm = copy_lib_dir (small, "/dev/shm");
+    if (!shm.root.empty ()) {
+      row_latency (shm, quick ? 2 : 8, 40, ", tmpfs", 1.3);
+      shm.remove ();
+    }
+  }
   if (wanted (4))
     row_churn (large, quick ? 2 : 5);
   if (wanted (5))
@@ -1124,6 +1122,12 @@ int main (int argc, char **argv) {
     row_large_file (100000, quick ? 2 : 5);
   if (wanted (9))
     row_kept (argv[0], quick ? 50 : 200, 20000);
+
+  if (wanted (10)) {
+    bench::Corpus scratch = scratch_dir ("tarvel-bench-xml-XXXXXX");
+    bench::row_xml (argv[0], scratch.root, quick ? 3 : 7, add, verdict);
+    scratch.remove ();
+  }
 
   small.remove ();
   large.remove ();
