@@ -118,6 +118,14 @@ inline std::size_t start_of (const pugi::xml_node &node) {
 
 struct Dtd;
 
+// What take_census () counts of a text's elements (see walk.h): complete
+// only when it read the text to its end.
+struct Census {
+  bool complete = false;
+  std::size_t elements = 0;   // start tags and empty-element tags
+  std::size_t tag_bytes = 0;  // of those tags, from "<" to ">"
+};
+
 // The state of one load: the UTF-8 text that pugixml parses (the file's
 // bytes, or their conversion), so that a refusal can say where in it the
 // fault stands, and the report to fill.
@@ -149,6 +157,8 @@ struct Walk {
   // walked: they may be longer than their raw text, so they live here
   // until the element's sink has taken them.
   std::forward_list<std::string> expanded_values;
+  // What take_census () counted of a large text before it was parsed.
+  Census census;
 
   const char *limit () const { return base + len + 1; }
 

@@ -105,6 +105,12 @@ template <typename Finish> auto load (char *buffer, std::size_t len, Walk &walk,
   if (!read_doctype (walk, text.declaration, dtd, doctype_end))
     return Result{};
   walk.dtd = dtd.get ();
+  // A large text is counted before pugixml makes a node of every element
+  // in it: refused here when it nests too deep, and otherwise with the
+  // counts that size its tree.
+  if (walk.len >= census_threshold &&
+      !take_census (walk.base + (dtd ? doctype_end : 0), walk.base + walk.len, walk, walk.census))
+    return Result{};
 
   // pugixml only splits the text: no decoding of references, no
   // normalisation of values and line ends (the walk does those), and

@@ -57,6 +57,8 @@ public:
 
   std::size_t total () const { return total_; }
   std::size_t count () const { return n_; }
+  // Whether every piece lies in the buffer the scratch was made with.
+  bool in_first_chunk () const { return chunks_.size () == 1; }
 
   // Copies the pieces to @to, the first byte behind a slab's header.
   void copy_to (char *to) const {
@@ -163,49 +165,104 @@ private:
   xmlnode *top_ = nullptr;
 };
 
-// Moves the elements that @scratch holds, @top their root, into one slab
-// of their exact size plus the reserve that @walk asks for, and returns
-// the root there.
-xmlnode *to_slab (const Scratch &scratch, xmlnode *top, Walk &walk) {
+// The reserve that @walk asks for behind the elements.
+std::size_t reserve_of (const Walk &walk) {
   std::size_t reserve = 0;
   if (walk.reserve)
     for (std::size_t i = 0; i < std::size (walk.tag_counts); i++)
       reserve += walk.tag_counts[i] * walk.reserve[i];
-  std::size_t used = sizeof (slab::Header) + scratch.total ();
-  if (reserve > slab::max_size - used)
-    throw std::bad_alloc ();
-  std::size_t size = used + reserve;
-  auto *h = static_cast<slab::Header *> (g_malloc (size));
+  return reserve;
+}
+
+// Makes the block @h of @size bytes, whose first @used hold its header
+// and the elements that @scratch laid out, the slab of the tree @top. The
+// pieces lie in place already; when @relocate, every pointer of a piece
+// that points into the scratch is made to point into the slab instead:
+// the node's, and its link's.
+xmlnode *finish_slab (slab::Header *h, std::size_t size, std::size_t used, const Scratch &scratch, xmlnode *top,
+                      Walk &walk, bool relocate) {
   new (&h->live) std::atomic<std::size_t> (scratch.count ());
   h->size = size;
   h->next = used;
   h->end = size;
   h->tree_pieces = scratch.count ();
   char *to = reinterpret_cast<char *> (h + 1);
-  scratch.copy_to (to);
-
-  // Every pointer of a piece that points into the scratch now points
-  // into the slab: the node's, and its link's.
   char *base = reinterpret_cast<char *> (h);
-  for (std::size_t at = sizeof (slab::Header); at < used;) {
-    auto *node = reinterpret_cast<xmlnode *> (base + at + slab::prefix_size);
-    node->parent = scratch.moved (node->parent, to);
-    node->name = scratch.moved (node->name, to);
-    node->attributes = scratch.moved (node->attributes, to);
-    node->children = scratch.moved (node->children, to);
-    GList *link = link_of (node);
-    link->data = node;
-    link->next = scratch.moved (link->next, to);
-    link->prev = scratch.moved (link->prev, to);
-    at += slab::prefix_size + slab::size_of (node);
+  if (relocate) {
+    for (std::size_t at = sizeof (slab::Header); at < used;) {
+      auto *node = reinterpret_cast<xmlnode *> (base + at + slab::prefix_size);
+      node->parent = scratch.moved (node->parent, to);
+      node->name = scratch.moved (node->name, to);
+      node->attributes = scratch.moved (node->attributes, to);
+      node->children = scratch.moved (node->children, to);
+      GList *link = link_of (node);
+      link->data = node;
+      link->next = scratch.moved (link->next, to);
+      link->prev = scratch.moved (link->prev, to);
+      at += slab::prefix_size + slab::size_of (node);
+    }
+    if (walk.report)
+      for (auto &[element, offset] : walk.report->elements)
+        element = scratch.moved (element, to);
   }
-  TARVEL_SLAB_POISON (base + used, reserve);
-  if (walk.report)
-    for (auto &[element, offset] : walk.report->elements)
-      element = scratch.moved (element, to);
-  xmlnode *root = scratch.moved (top, to);
+  TARVEL_SLAB_POISON (base + used, size - used);
+  xmlnode *root = relocate ? scratch.moved (top, to) : top;
   new (&h->whole_tree) std::atomic<const void *> (root);
   return root;
+}
+
+// Moves the elements that @scratch holds, @top their root, into one slab
+// of their exact size plus the reserve that @walk asks for, and returns
+// the root there.
+xmlnode *to_slab (const Scratch &scratch, xmlnode *top, Walk &walk) {
+  std::size_t reserve = reserve_of (walk);
+  std::size_t used = sizeof (slab::Header) + scratch.total ();
+  if (reserve > slab::max_size - used)
+    throw std::bad_alloc ();
+  std::size_t size = used + reserve;
+  auto *h = static_cast<slab::Header *> (g_malloc (size));
+  scratch.copy_to (reinterpret_cast<char *> (h + 1));
+  return finish_slab (h, size, used, scratch, top, walk, true);
+}
+
+struct GFree {
+  void operator() (void *p) const noexcept { g_free (p); }
+};
+
+// The builder's road for a text whose census is known and that declares
+// no entities: no element then takes more of its slab than its start
+// tag's text and a node, so the slab is made at that bound up front, the
+// elements are laid out in it where they stay, and the block is cut to
+// its size at the end. What the pages of the bound's tail that are never
+// written cost is address space, not memory. Should the bound fail after
+// all, the scratch goes on in chunks of its own and the slab is made
+// apart as on the other road.
+xmlnode *build_in_place (const pugi::xml_node &root, Walk &walk) {
+  const Census &census = walk.census;
+  std::size_t most_reserved = 0;
+  if (walk.reserve)
+    for (std::size_t i = 0; i < std::size (walk.tag_counts); i++)
+      most_reserved = std::max (most_reserved, walk.reserve[i]);
+  constexpr std::size_t per_element = slab::prefix_size + sizeof (xmlnode) + sizeof (GList) + 7;
+  std::size_t bound = sizeof (slab::Header) + census.tag_bytes + census.elements * (per_element + most_reserved);
+  if (bound >= slab::max_size)
+    throw std::bad_alloc ();
+  std::unique_ptr<char, GFree> block (static_cast<char *> (g_malloc (bound)));
+  Scratch scratch (block.get () + sizeof (slab::Header), bound - sizeof (slab::Header));
+  Builder builder (scratch, walk);
+  if (!walk_tree (root, walk, builder))
+    return nullptr;
+  if (!scratch.in_first_chunk ())
+    return to_slab (scratch, builder.top (), walk);
+  std::size_t used = sizeof (slab::Header) + scratch.total ();
+  std::size_t size = used + reserve_of (walk);
+  if (size > bound)
+    return to_slab (scratch, builder.top (), walk);
+  // A shrinking realloc () leaves the block where it is in practice;
+  // should it move it, the pointers follow.
+  char *old = block.release ();
+  auto *h = static_cast<slab::Header *> (g_realloc (old, size));
+  return finish_slab (h, size, used, scratch, builder.top (), walk, reinterpret_cast<char *> (h) != old);
 }
 
 }  // namespace
@@ -251,6 +308,8 @@ xmlnode *copy_piece (const xmlnode *node, slab::Header *to, CopiedFunc copied, v
 // the end, so a refusal halfway leaves nothing to free. A description's
 // elements take a few KiB: they live in this frame.
 xmlnode *build_tree (const pugi::xml_node &root, Walk &walk) {
+  if (walk.census.complete && !walk.dtd)
+    return build_in_place (root, walk);
   alignas (8) char local[12 * 1024];
   Scratch scratch (local, sizeof local);
   Builder builder (scratch, walk);

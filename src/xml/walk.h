@@ -156,6 +156,17 @@ template <typename Sink> bool walk_tree (const pugi::xml_node &root, Walk &walk,
   return true;
 }
 
+// Texts from this size on have their census taken before pugixml parses
+// them; a smaller one costs pugixml a bounded amount whatever it holds.
+inline constexpr std::size_t census_threshold = 64u * 1024u;
+
+// Reads the elements' tags of the text from @p to @end (just past the
+// prolog's document type declaration, or its start) into @out, refusing
+// with `too_deep` a text nested beyond max_depth (census.cpp). Returns
+// false only on that refusal; a text it cannot read to its end is left
+// incomplete for the parser and the walk to judge.
+bool take_census (const char *p, const char *end, Walk &walk, Census &out);
+
 // The two roads, over the root element of a document whose prolog has
 // passed its checks. build_tree () gives the root of a new tree, or NULL;
 // visit_tree () hands every element to @func.

@@ -765,4 +765,77 @@ INSTANTIATE_TEST_SUITE_P (
                                      "j=\"1\" user=\"1\" user=\"2\"/>"}),
     [] (const ::testing::TestParamInfo<DuplicateCase> &info) { return std::string (info.param.name); });
 
+
+// A large text is counted before it is parsed (census.cpp); the cases
+// hold markup that such a count could misread.
+struct LargeCase {
+  const char *name;
+  std::string prolog, content;  // around the padding, before and inside the root
+};
+
+class XmlnodeLargeTextTest : public ::testing::TestWithParam<LargeCase> {};
+
+// @c padded with white space inside its root beyond the size from which
+// texts are counted first, or not padded.
+std::string large_case (const LargeCase &c, bool padded) {
+  return c.prolog + "<r>" + c.content + (padded ? std::string (100 * 1024, ' ') : "") + "</r>";
+}
+
+// Catches a count that misreads markup (a "<" in a comment, a ">" in an
+// attribute value) and so refuses a good document as too deep, or builds
+// a tree that differs from the one a small text gives.
+TEST_P (XmlnodeLargeTextTest, ReadAsTheSameSmallText) {
+  std::string small = large_case (GetParam (), false), large = large_case (GetParam (), true);
+  xml::LoadReport report;
+  TreePtr small_tree (xml::load_buffer (small.data (), small.size ()));
+  TreePtr large_tree (xml::load_buffer (large.data (), large.size (), &report));
+  ASSERT_NE (small_tree, nullptr);
+  ASSERT_NE (large_tree, nullptr) << report.refusal << " at " << report.refusal_offset;
+  std::string a, b;
+  collect_strings (small_tree.get (), a);
+  collect_strings (large_tree.get (), b);
+  EXPECT_EQ (a, b);
+  expect_parents_consistent (large_tree.get ());
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, XmlnodeLargeTextTest,
+    ::testing::Values (
+        LargeCase{"Elements", "", "<a x=\"1\"><b/><c y='2'></c></a><d/>"},
+        LargeCase{"MarkupInComment", "<!-- <a><a><a> -->", "<!--<e><e><e>--><f/>"},
+        LargeCase{"MarkupInCdata", "", "<![CDATA[<e><e><e>]]><f/>"},
+        LargeCase{"MarkupInPi", "<?pi <e><e>?>", "<?x <e>?><f/>"},
+        LargeCase{"GreaterThanInValues", "", "<a v=\"/>\" w='>'><b v='&gt;/'/></a>"},
+        LargeCase{"QuotesInValues", "", "<a v=\"it's\" w='say \"x\"'/>"},
+        LargeCase{"SpacedEndTags", "", "<a ><b\n/></a\n>"},
+        LargeCase{"Declaration", "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY e \"<not/>\"><!-- <x> -->]>\n",
+                  "<a/>"},
+        LargeCase{"ManyElements", "", [] {
+                    std::string s;
+                    for (int i = 0; i < 5000; i++)
+                      s += "<i n=\"" + std::to_string (i) + "\"><j/></i>";
+                    return s;
+                  }()}),
+    [] (const ::testing::TestParamInfo<LargeCase> &info) { return std::string (info.param.name); });
+
+// Catches a large document refused for its depth only once pugixml has
+// made a node of every element: the count refuses it first, at the "<"
+// of the first element too deep, and holds the limit at 256 as the walk
+// does.
+TEST_F (XmlnodeTest, LargeTextNestedTooDeepIsRefusedAtItsFirstDeepElement) {
+  std::string pad (100 * 1024, ' ');
+  std::string ok = nested (256) + pad, deep = nested (257) + pad;
+  TreePtr taken (xml::load_buffer (ok.data (), ok.size ()));
+  EXPECT_NE (taken, nullptr);
+  xml::LoadReport report;
+  EXPECT_EQ (xml::load_buffer (deep.data (), deep.size (), &report), nullptr);
+  EXPECT_EQ (report.fault, Fault::too_deep);
+  EXPECT_EQ (report.refusal_offset, 256u * 3u);
+  // A million levels, refused long before their end.
+  std::string million = nested (1000000);
+  EXPECT_EQ (xml::load_buffer (million.data (), million.size (), &report), nullptr);
+  EXPECT_EQ (report.fault, Fault::too_deep);
+  EXPECT_EQ (report.refusal_offset, 256u * 3u);
+}
+
 }  // namespace
