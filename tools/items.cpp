@@ -38,6 +38,21 @@ std::string named (const char *name) {
   return name ? field (name) : "(unnamed)";
 }
 
+// A string of an interface record as the format's row says `show` writes
+// it (descriptions::format::Shown); an attribute added to the row without
+// a word of how is written as ", NAME VALUE" when present.
+std::string shown (const descriptions::InterfaceString &string, const char *value) {
+  const descriptions::format::Shown &how = string.shown;
+  if (!how.before) {
+    if (!value)
+      return "";
+    return std::string (", ") + descriptions::attribute_name (string) + " " + field (value);
+  }
+  if (!value)
+    return how.absent ? std::string (how.before) + how.absent : "";
+  return how.before + (how.as_field ? field (value) : output::escaped (value));
+}
+
 }  // namespace
 
 void print_item (const TarvelItem *item) {
@@ -49,9 +64,9 @@ void print_item (const TarvelItem *item) {
   for (const TarvelObject *object : sorted_objects (item)) {
     g_print ("  object %s\n", named (object->name).c_str ());
     for (const TarvelInterface *interface : sorted_interfaces (object)) {
-      std::string line = "    " + named (interface->name) + " " +
-                         (interface->major ? output::escaped (interface->major) : "?") + "." +
-                         (interface->minor ? output::escaped (interface->minor) : "?");
+      std::string line = "    ";
+      for (const auto &string : descriptions::interface_strings)
+        line += shown (string, interface->*string.field);
       if (interface->emits_properties_changed)
         line += ", emits property changes";
       if (several_files)

@@ -42,6 +42,7 @@ namespace descriptions {
 struct InterfaceString {
   char *TarvelInterface::*field;
   xml::SharedAttribute from;
+  format::Shown shown;
 };
 constexpr std::size_t count_interface_strings () {
   const format::Element &row = format::element (xml::tag_interface);
@@ -56,7 +57,7 @@ inline constexpr auto interface_strings = [] {
   std::size_t n = 0;
   for (std::size_t a = 0; a < row.n_known; a++)
     if (row.known[a].field)
-      out[n++] = {row.known[a].field, row.known[a].shared};
+      out[n++] = {row.known[a].field, row.known[a].shared, row.known[a].shown};
   return out;
 }();
 
@@ -88,6 +89,26 @@ constexpr const char *attribute_name (const InterfaceString &s) {
       return row.known[a].name;
   return nullptr;
 }
+
+// The GVariant type of an interface record as the GObject face hands it
+// out: a maybe-string for each entry of interface_strings, in its order,
+// then the file as a bytestring and the flag; "(msmsmsayb)" for name,
+// major and minor.
+inline constexpr auto interface_variant_type = [] {
+  std::array<char, 2 * std::size (interface_strings) + 6> out{};
+  std::size_t n = 0;
+  out[n++] = '(';
+  for (std::size_t i = 0; i < std::size (interface_strings); i++) {
+    out[n++] = 'm';
+    out[n++] = 's';
+  }
+  out[n++] = 'a';
+  out[n++] = 'y';
+  out[n++] = 'b';
+  out[n++] = ')';
+  out[n] = '\0';
+  return out;
+}();
 
 }  // namespace descriptions
 

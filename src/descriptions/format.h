@@ -62,13 +62,26 @@ constexpr const char *rule_id (Rule rule) noexcept {
 constexpr int none = -1;
 constexpr unsigned unbounded = ~0u;
 
+// How `tarvel show` writes a string of an interface record on the
+// interface's line: @before, then the value (as a field of the line,
+// quoted when it must be, with @as_field; else escaped as it stands), or
+// @absent when the record has none; with @absent NULL, nothing at all.
+struct Shown {
+  const char *before;
+  const char *absent;
+  bool as_field;
+};
+
 // An attribute the library reads, by its shared index and its name, and
 // for an attribute of "interface" that the interface record holds as a
-// string, that field of the record (NULL for any other).
+// string, that field of the record (NULL for any other) and how `tarvel
+// show` writes it: by default as ", NAME VALUE" after what comes before,
+// left out when absent.
 struct Attribute {
   xml::SharedAttribute shared;
   const char *name;
   char *TarvelInterface::*field = nullptr;
+  Shown shown{nullptr, nullptr, true};
 };
 
 // The names of the shared attributes, by index.
@@ -76,8 +89,9 @@ inline constexpr const char *shared_attribute_names[] = {XMLNODE_SHARED_ATTRIBUT
 static_assert (std::size (shared_attribute_names) == xml::n_shared_attributes);
 
 // The Attribute of @shared, named as the XML component names it.
-constexpr Attribute attribute (xml::SharedAttribute shared, char *TarvelInterface::*field = nullptr) {
-  return {shared, shared_attribute_names[shared], field};
+constexpr Attribute attribute (xml::SharedAttribute shared, char *TarvelInterface::*field = nullptr,
+                               Shown shown = {nullptr, nullptr, true}) {
+  return {shared, shared_attribute_names[shared], field, shown};
 }
 
 // One element of the format. Its children, when examined, must all bear
@@ -101,9 +115,10 @@ inline constexpr Attribute service_attributes[] = {attribute (xml::attr_name), a
 inline constexpr Attribute object_attributes[] = {attribute (xml::attr_name)};
 // The flag "emitspropertieschanged" is read apart (interface_from ()).
 inline constexpr Attribute interface_attributes[] = {
-    attribute (xml::attr_name, &TarvelInterface::name),
-    attribute (xml::attr_major, &TarvelInterface::major),
-    attribute (xml::attr_minor, &TarvelInterface::minor),
+    // "org.example.Foo 1.2": the name, then the version.
+    attribute (xml::attr_name, &TarvelInterface::name, {"", "(unnamed)", true}),
+    attribute (xml::attr_major, &TarvelInterface::major, {" ", "?", false}),
+    attribute (xml::attr_minor, &TarvelInterface::minor, {".", "?", false}),
     attribute (xml::attr_emits),
 };
 

@@ -8,7 +8,10 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 #include <utility>
+
+#include "descriptions/descriptions.h"
 
 // A digest of the objects property's value, SHA-256 of its records.
 using Digest = std::array<guint8, 32>;
@@ -31,24 +34,51 @@ enum { PROP_0, PROP_NAME, PROP_USER, PROP_FILES, PROP_OBJECTS, N_PROPS };
 
 GParamSpec *props[N_PROPS];
 
-// Interface: name, major, minor, file, emits; object: name, interfaces.
-// The names and versions are UTF-8, as the parser accepts no other text;
-// the file is a file name, which may hold any byte but NUL, so it is a
-// bytestring (NUL-terminated "ay") as GLib gives file names in values.
-constexpr const char objects_type[] = "a(msa(msmsmsayb))";
+// @inner spelled between @before and @after, with its NUL.
+template <std::size_t N, std::size_t B, std::size_t A>
+constexpr auto wrap (const char (&before)[B], const std::array<char, N> &inner, const char (&after)[A]) {
+  std::array<char, N + B + A - 2> out{};
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 1 < B; i++)
+    out[n++] = before[i];
+  for (std::size_t i = 0; i + 1 < N; i++)
+    out[n++] = inner[i];
+  for (std::size_t i = 0; i < A; i++)
+    out[n++] = after[i];
+  return out;
+}
+
+// An interface as descriptions::interface_variant_type spells it from the
+// format's row (its strings, then file and flag); an object: its name and
+// its interfaces. The names and versions are UTF-8, as the parser accepts
+// no other text; the file is a file name, which may hold any byte but NUL,
+// so it is a bytestring (NUL-terminated "ay") as GLib gives file names in
+// values.
+constexpr auto &interface_type = descriptions::interface_variant_type;
+constexpr auto interfaces_type = wrap ("a", interface_type, "");
+constexpr auto object_type = wrap ("(msa", interface_type, ")");
+constexpr auto objects_type = wrap ("a(msa", interface_type, ")");
+static_assert (std::string_view (objects_type.data ()) == "a(msa(msmsmsayb))" ||
+                   std::size (descriptions::interface_strings) != 3,
+               "the type of the three strings of today's records");
 
 GVariant *objects_value (const TarvelItem *item) noexcept {
   GVariantBuilder objects;
-  g_variant_builder_init (&objects, G_VARIANT_TYPE (objects_type));
+  g_variant_builder_init (&objects, G_VARIANT_TYPE (objects_type.data ()));
   for (GList *o = item ? item->objects : nullptr; o; o = o->next) {
     auto *object = static_cast<const TarvelObject *> (o->data);
-    g_variant_builder_open (&objects, G_VARIANT_TYPE ("(msa(msmsmsayb))"));
+    g_variant_builder_open (&objects, G_VARIANT_TYPE (object_type.data ()));
     g_variant_builder_add (&objects, "ms", object->name);
-    g_variant_builder_open (&objects, G_VARIANT_TYPE ("a(msmsmsayb)"));
+    g_variant_builder_open (&objects, G_VARIANT_TYPE (interfaces_type.data ()));
     for (GList *i = object->interfaces; i; i = i->next) {
       auto *interface = static_cast<const TarvelInterface *> (i->data);
-      g_variant_builder_add (&objects, "(msmsms^ayb)", interface->name, interface->major, interface->minor,
-                             interface->file ? interface->file : "", interface->emits_properties_changed);
+      g_variant_builder_open (&objects, G_VARIANT_TYPE (interface_type.data ()));
+      descriptions::each_interface_string ([&] (auto s) {
+        g_variant_builder_add (&objects, "ms", interface->*descriptions::interface_strings[s].field);
+      });
+      g_variant_builder_add (&objects, "^ay", interface->file ? interface->file : "");
+      g_variant_builder_add (&objects, "b", interface->emits_properties_changed);
+      g_variant_builder_close (&objects);
     }
     g_variant_builder_close (&objects);
     g_variant_builder_close (&objects);
@@ -79,9 +109,9 @@ Digest objects_digest (const TarvelItem *item) noexcept {
       auto *interface = static_cast<const TarvelInterface *> (i->data);
       const guchar emits = interface->emits_properties_changed ? 1 : 0;
       g_checksum_update (checksum, reinterpret_cast<const guchar *> ("i"), 1);
-      digest_string (checksum, interface->name);
-      digest_string (checksum, interface->major);
-      digest_string (checksum, interface->minor);
+      descriptions::each_interface_string ([&] (auto s) {
+        digest_string (checksum, interface->*descriptions::interface_strings[s].field);
+      });
       digest_string (checksum, interface->file);
       g_checksum_update (checksum, &emits, 1);
     }
@@ -239,7 +269,7 @@ static void tarvel_service_class_init (TarvelServiceClass *klass) {
    * type `a(msa(msmsmsayb))`; see tarvel_service_dup_objects().
    */
   props[PROP_OBJECTS] =
-      g_param_spec_variant ("objects", nullptr, nullptr, G_VARIANT_TYPE (objects_type), nullptr, flags);
+      g_param_spec_variant ("objects", nullptr, nullptr, G_VARIANT_TYPE (objects_type.data ()), nullptr, flags);
   g_object_class_install_properties (object_class, N_PROPS, props);
 }
 
