@@ -297,6 +297,13 @@ bool read_outline (int dir_fd, const char *dir, const char *name, const char *in
 // the name sought, or NULL.
 const Outline::Object *first_match (const Outline &first, const std::vector<Outline> &more);
 
+// Asks the processor for the records of @item read from its first file,
+// which lie together at the end of that file's slab, ahead of a release
+// that walks them: a large registry releases its items from a cold heap.
+// @item's tree must be the one read (its root in that slab), as the
+// scan leaves it; anything else is fetched for nothing, never misread.
+void prefetch_records (const TarvelItem *item) noexcept;
+
 struct ItemUnref {
   void operator() (TarvelItem *item) const noexcept { tarvel_item_unref (item); }
 };

@@ -346,3 +346,17 @@ gint object_name_cmp (gconstpointer object, gconstpointer name) noexcept {
 gint interface_name_cmp (gconstpointer interface, gconstpointer name) noexcept {
   return g_strcmp0 (static_cast<const TarvelInterface *> (interface)->name, static_cast<const char *> (name));
 }
+
+void descriptions::prefetch_records (const TarvelItem *item) noexcept {
+  if (!item->xml)
+    return;
+  // The records of a description take a line of 64 bytes or so each; a
+  // file's few dozen lie in its slab's last 2 KiB or less.
+  constexpr std::size_t window = 2048;
+  const slab::Header *h = slab::of (item->xml);
+  const char *start = reinterpret_cast<const char *> (h);
+  const char *end = start + h->next;
+  const char *from = h->next > window ? end - window : start;
+  for (const char *p = from; p < end; p += 64)
+    __builtin_prefetch (p);
+}

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "common/paths.h"
+#include "descriptions/descriptions.h"
 #include "registry/bursts.h"
 #include "registry/dirs.h"
 #include "registry/events.h"
@@ -175,15 +176,17 @@ void release_items (GHashTable *services) {
   // The heap is cold by now: the next items, and then the slabs they
   // point at, are fetched ahead while the current one goes.
   for (std::size_t i = 0; i < items.size (); i++) {
-    if (i + 4 < items.size ())
-      __builtin_prefetch (items[i + 4]);
-    if (i + 2 < items.size ()) {
-      const TarvelItem *next = items[i + 2];
+    if (i + 6 < items.size ())
+      __builtin_prefetch (items[i + 6]);
+    if (i + 4 < items.size ()) {
+      const TarvelItem *next = items[i + 4];
       __builtin_prefetch (next->xml);
       __builtin_prefetch (reinterpret_cast<const char *> (next->xml) - 64);
       __builtin_prefetch (next->objects);
       __builtin_prefetch (next->files);
     }
+    if (i + 2 < items.size ())
+      descriptions::prefetch_records (items[i + 2]);
     tarvel_item_unref (items[i]);
   }
 }
