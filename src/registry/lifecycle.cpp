@@ -184,7 +184,11 @@ void release_items (GHashTable *services) {
       __builtin_prefetch (reinterpret_cast<const char *> (next->xml) - 64);
       __builtin_prefetch (next->objects);
       __builtin_prefetch (next->files);
+      __builtin_prefetch (next->name);
+      __builtin_prefetch (next->user);
     }
+    if (i + 3 < items.size () && items[i + 3]->files)
+      __builtin_prefetch (items[i + 3]->files->data);
     if (i + 2 < items.size ())
       descriptions::prefetch_records (items[i + 2]);
     tarvel_item_unref (items[i]);
