@@ -128,6 +128,23 @@ bool fuzz::xml_one_input (const std::uint8_t *data, std::size_t size) {
   bool walk_taken = xml::visit_buffer (reinterpret_cast<const char *> (data), size, note_element, &walked);
   if (walk_taken != (root != nullptr))
     broken (root ? "the walk refuses what the loader takes" : "the walk takes what the loader refuses");
+  // The same text made large with white space after it, which XML
+  // ignores: read through the count that large texts get first, and
+  // built in place, it must be judged alike and give the very same tree.
+  // Only UTF-8 text without a declared encoding takes the padding as it
+  // is; one input in four pays for the second load.
+  if (size % 4 == 0 && !std::memchr (data, '\0', size) &&
+      !g_strstr_len (reinterpret_cast<const char *> (data), static_cast<gssize> (size), "encoding")) {
+    std::string padded (reinterpret_cast<const char *> (data), size);
+    padded.append (64 * 1024, ' ');
+    xmlnode *large = xml::load_buffer (padded.data (), padded.size ());
+    if (!large != !root)
+      broken (root ? "a large text is refused where the small one is taken"
+                   : "a large text is taken where the small one is refused");
+    if (large && tree_text (large) != tree_text (root))
+      broken ("a large text reads differently from the small one");
+    xmlnode_free_tree (large);
+  }
   if (!root)
     return false;
   if (walked != tree_text (root))
