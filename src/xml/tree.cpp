@@ -229,26 +229,37 @@ struct GFree {
   void operator() (void *p) const noexcept { g_free (p); }
 };
 
-// The builder's road for a text whose census is known and that declares
-// no entities: no element then takes more of its slab than its start
-// tag's text and a node, so the slab is made at that bound up front, the
-// elements are laid out in it where they stay, and the block is cut to
-// its size at the end. What the pages of the bound's tail that are never
-// written cost is address space, not memory. Should the bound fail after
-// all, the scratch goes on in chunks of its own and the slab is made
-// apart as on the other road.
-xmlnode *build_in_place (const pugi::xml_node &root, Walk &walk) {
+// The slab that build_in_place () fills for @walk's text, at the bound
+// its census gives, and that bound in @out_bound; NULL when the bound is
+// out of reach at once, which leaves the text to the scratch road.
+char *in_place_block (const Walk &walk, std::size_t *out_bound) {
   const Census &census = walk.census;
   std::size_t most_reserved = 0;
   if (walk.reserve)
     for (std::size_t i = 0; i < std::size (walk.tag_counts); i++)
       most_reserved = std::max (most_reserved, walk.reserve[i]);
   constexpr std::size_t per_element = slab::prefix_size + sizeof (xmlnode) + sizeof (GList) + 7;
+  if (census.elements > slab::max_size / (per_element + most_reserved))
+    return nullptr;
   std::size_t bound = sizeof (slab::Header) + census.tag_bytes + census.elements * (per_element + most_reserved);
   if (bound >= slab::max_size)
-    throw std::bad_alloc ();
-  std::unique_ptr<char, GFree> block (static_cast<char *> (g_malloc (bound)));
-  Scratch scratch (block.get () + sizeof (slab::Header), bound - sizeof (slab::Header));
+    return nullptr;
+  *out_bound = bound;
+  return static_cast<char *> (g_try_malloc (bound));
+}
+
+// The builder's road for a text whose census is known and that declares
+// no entities: no element then takes more of its slab than its start
+// tag's text and a node, so the slab is made at that bound up front
+// (@block, of @bound bytes, which this takes), the elements are laid out
+// in it where they stay, and the block is cut to its size at the end.
+// What the pages of the bound's tail that are never written cost is
+// address space, not memory. Should the bound fail after all, the
+// scratch goes on in chunks of its own and the slab is made apart as on
+// the other road.
+xmlnode *build_in_place (const pugi::xml_node &root, Walk &walk, char *block, std::size_t bound) {
+  std::unique_ptr<char, GFree> owned (block);
+  Scratch scratch (block + sizeof (slab::Header), bound - sizeof (slab::Header));
   Builder builder (scratch, walk);
   if (!walk_tree (root, walk, builder))
     return nullptr;
@@ -260,7 +271,7 @@ xmlnode *build_in_place (const pugi::xml_node &root, Walk &walk) {
     return to_slab (scratch, builder.top (), walk);
   // A shrinking realloc () leaves the block where it is in practice;
   // should it move it, the pointers follow.
-  char *old = block.release ();
+  char *old = owned.release ();
   auto *h = static_cast<slab::Header *> (g_realloc (old, size));
   return finish_slab (h, size, used, scratch, builder.top (), walk, reinterpret_cast<char *> (h) != old);
 }
@@ -308,8 +319,10 @@ xmlnode *copy_piece (const xmlnode *node, slab::Header *to, CopiedFunc copied, v
 // the end, so a refusal halfway leaves nothing to free. A description's
 // elements take a few KiB: they live in this frame.
 xmlnode *build_tree (const pugi::xml_node &root, Walk &walk) {
+  std::size_t bound = 0;
   if (walk.census.complete && !walk.dtd)
-    return build_in_place (root, walk);
+    if (char *block = in_place_block (walk, &bound))
+      return build_in_place (root, walk, block, bound);
   alignas (8) char local[12 * 1024];
   Scratch scratch (local, sizeof local);
   Builder builder (scratch, walk);
