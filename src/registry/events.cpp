@@ -85,6 +85,9 @@ void on_created (TarvelHandle *tarvel, const std::string &reported) {
     // never reported, so it is read and set against what is held.
     bool was_present = state->dirs[entries.front ()].present;
     Stamp was_id = state->dirs[entries.front ()].id;
+    // GLib has set its watch on the directory that appeared.
+    for (std::size_t i : entries)
+      registry::note_watched (state->dirs[i]);
     registry::refresh_paths (tarvel, entries);
     if (state->free_pending)
       return;
@@ -138,8 +141,10 @@ void on_deleted (TarvelHandle *tarvel, const std::string &reported) {
   if (!entries.empty ()) {
     // The watched directory itself went away (moved, removed, replaced):
     // its files go with it. The monitor reports its return.
-    for (std::size_t i : entries)
+    for (std::size_t i : entries) {
       state->dirs[i].present = false;
+      registry::note_watched (state->dirs[i]);
+    }
     registry::dir_gone (tarvel, state->dirs[entries.front ()].path);
     return;
   }
@@ -166,17 +171,47 @@ void on_moved (TarvelHandle *tarvel, const std::string &from, const std::string 
   registry::file_present (tarvel, new_where.dir, new_where.path, true);
 }
 
+// The directory at the string that @entries watch is another than the
+// one their watch follows: the path is resolved again, watched afresh and
+// set against what is held there now.
+void watch_again (TarvelHandle *tarvel, const std::vector<std::size_t> &entries) {
+  State *state = tarvel->state;
+  registry::refresh_paths (tarvel, entries);
+  for (std::size_t i : entries)
+    if (!state->free_pending && registry::watch_stale (state->dirs[i]))
+      registry::rewatch (tarvel, i);
+  if (!state->free_pending)
+    registry::reconcile (tarvel, entries.front ());
+}
+
 void on_unmounted (TarvelHandle *tarvel, const std::string &reported) {
   std::vector<std::size_t> entries = entries_watching (*tarvel->state, reported);
   if (entries.empty ())
     return;
   // The path now names the directory the filesystem covered, and the
   // kernel's watch ended with the filesystem.
-  registry::refresh_paths (tarvel, entries);
-  for (std::size_t i : entries)
-    registry::rewatch (tarvel, i);
-  if (!tarvel->state->free_pending)
-    registry::reconcile (tarvel, entries.front ());
+  watch_again (tarvel, entries);
+}
+
+// The mount table changed: a filesystem mounted over a watched path (or
+// over a directory on its way), or unmounted from it. The unmount of a
+// filesystem itself is reported by the monitors, but neither a mount nor
+// the unmount of a bind mount is: the directory the kernel's watch
+// follows is still there, only no longer at the path. Every watched
+// string whose directory changed is watched and read again.
+void on_mounts (TarvelHandle *tarvel) {
+  State *state = tarvel->state;
+  std::vector<std::string> stale;
+  for (const registry::Dir &entry : state->dirs)
+    if (registry::watch_stale (entry) && std::find (stale.begin (), stale.end (), entry.watched) == stale.end ())
+      stale.push_back (entry.watched);
+  for (const std::string &watched : stale) {
+    if (state->free_pending)
+      return;
+    std::vector<std::size_t> entries = entries_watching (*state, watched);
+    if (!entries.empty ())
+      watch_again (tarvel, entries);
+  }
 }
 
 // Sets every directory against its files, each canonical one once.
@@ -290,6 +325,7 @@ const char *kind_name (Job::Kind kind) {
     case Job::deleted: return "deleted";
     case Job::moved: return "moved";
     case Job::unmounted: return "unmounted";
+    case Job::mounts: return "mount table changed";
     case Job::relink: return "link replaced";
     case Job::rescan: return "rescan";
     case Job::check: return "check";
@@ -319,6 +355,9 @@ void handle (TarvelHandle *tarvel, const Job &job) {
       break;
     case Job::unmounted:
       on_unmounted (tarvel, job.path);
+      break;
+    case Job::mounts:
+      on_mounts (tarvel);
       break;
     case Job::relink:
       on_relink (tarvel, job.path);

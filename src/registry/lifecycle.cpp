@@ -23,6 +23,7 @@
 #include "common/paths.h"
 #include "descriptions/descriptions.h"
 #include "registry/bursts.h"
+#include "registry/mounts.h"
 #include "registry/dirs.h"
 #include "registry/events.h"
 #include "registry/registry.h"
@@ -227,6 +228,7 @@ TarvelHandle *registry::create (const char *const *paths, bool watch_dirs) {
     dirs = g_list_prepend (dirs, g_strdup (dir));
     if (watch_dirs) {
       if (GFileMonitor *monitor = watch (entry.watched)) {
+        registry::note_watched (state->dirs.back ());
         auto *id = g_new (gulong, 1);
         *id = g_signal_connect (monitor, "changed", G_CALLBACK (on_services_dir_changed), tarvel);
         monitors = g_list_prepend (monitors, monitor);
@@ -249,6 +251,7 @@ TarvelHandle *registry::create (const char *const *paths, bool watch_dirs) {
     for (std::size_t i = 0; i < state->dirs.size (); i++)
       registry::watch_link (tarvel, i);
     registry::join_bursts (tarvel);
+    registry::join_mounts (tarvel);
   }
   return tarvel;
 }
@@ -265,6 +268,7 @@ void registry::stop_watching (TarvelHandle *tarvel) {
       if (entry.link_monitor && entry.link_handler)
         g_signal_handler_disconnect (entry.link_monitor, std::exchange (entry.link_handler, 0));
     registry::leave_bursts (tarvel);
+    registry::leave_mounts (tarvel);
   }
 }
 
@@ -332,6 +336,24 @@ void registry::rewatch (TarvelHandle *tarvel, std::size_t index, const char *wat
   m->data = monitor;
   if (monitor)
     *id = g_signal_connect (monitor, "changed", G_CALLBACK (on_services_dir_changed), tarvel);
+  registry::note_watched (state->dirs[index]);
+}
+
+void registry::note_watched (Dir &entry) {
+  struct stat st;
+  entry.none_watched = stat (entry.watched.c_str (), &st) != 0 || !S_ISDIR (st.st_mode);
+  entry.watched_id = {};
+  if (!entry.none_watched) {
+    entry.watched_id.dev = st.st_dev;
+    entry.watched_id.ino = st.st_ino;
+  }
+}
+
+bool registry::watch_stale (const Dir &entry) {
+  struct stat st;
+  if (stat (entry.watched.c_str (), &st) != 0 || !S_ISDIR (st.st_mode))
+    return !entry.none_watched;
+  return entry.none_watched || st.st_dev != entry.watched_id.dev || st.st_ino != entry.watched_id.ino;
 }
 
 void registry::destroy (TarvelHandle *tarvel) {

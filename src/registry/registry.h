@@ -125,7 +125,7 @@ class FileTable {
 // own, queued so that reports handled while a notification runs (a
 // callback that iterates the main context) wait for the one in hand.
 struct Job {
-  enum Kind { created, deleted, moved, changes_done, attributes, unmounted, relink, rescan, check } kind;
+  enum Kind { created, deleted, moved, changes_done, attributes, unmounted, mounts, relink, rescan, check } kind;
   std::string path, other;
 };
 
@@ -135,6 +135,13 @@ struct Dir {
   std::string path;     // the canonical path now, as the handle's dirs entry holds it
   bool present = false; // a directory stood at the path when last read
   Stamp id;             // its device and inode then
+  // The directory the kernel's watch follows: the one that stood at the
+  // watched string when its watch was set (none_watched: none did). A
+  // mount over the path, or the unmount of a bind mount, which no monitor
+  // reports, puts another directory there while the watch follows this
+  // one.
+  bool none_watched = true;
+  Stamp watched_id;     // its device and inode
   bool warned = false;  // it could not be read, and a warning said so
   // While the given path ends in a symbolic link, the link's parent is
   // watched for the link's name: the monitor of the path follows the
@@ -205,6 +212,14 @@ void stop_watching (TarvelHandle *tarvel);
 // entry is watched under that string from now on (its canonical path
 // changed); the caller updates State::by_watched.
 void rewatch (TarvelHandle *tarvel, std::size_t index, const char *watched = nullptr);
+
+// Notes which directory the watch of entry @index follows: the one that
+// stands at its watched string now.
+void note_watched (Dir &entry);
+
+// Whether another directory than the one the watch of entry @index
+// follows stands at its watched string now.
+bool watch_stale (const Dir &entry);
 
 // Watches the parent of directory entry @index's given path for the
 // link's name while that path ends in a symbolic link, and stops when it

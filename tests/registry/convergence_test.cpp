@@ -753,7 +753,8 @@ TEST_F (Mounts, UnmountOfTheWatchedFilesystemShowsTheDirectoryBelow) {
 
 // Catches a filesystem mounted over a watched directory that a rescan
 // does not find (the covered directory's items are kept), and a mounted
-// filesystem that is not watched once the rescan has read it.
+// filesystem that is not watched once the rescan has read it. The rescan
+// comes before the change of the mount table is handled.
 TEST_F (Mounts, RescanFindsAFilesystemMountedOverAWatchedDirectory) {
   const std::string w = dir_.subdir ("w");
   test::write_file (w + "/x.conf", conf ("x", {{"/x", {"Covered"}}}));
@@ -764,8 +765,7 @@ TEST_F (Mounts, RescanFindsAFilesystemMountedOverAWatchedDirectory) {
   ASSERT_TRUE (mount.tmpfs (w));
   test::write_file (w + "/x.conf", conf ("x", {{"/x", {"Mounted"}}}));
   test::write_file (w + "/z.conf", conf ("z", {{"/z", {"Z"}}}));
-  settle ();
-  ASSERT_EQ (notices_.size (), 0u) << "the mounted filesystem was seen without a rescan:" << show (notices_);
+  ASSERT_EQ (notices_.size (), 0u) << show (notices_);
 
   ASSERT_TRUE (tarvel_rescan (tarvel_, nullptr));
   EXPECT_EQ (state_diff (registry_state (tarvel_), fresh_state ({w})), "");
@@ -773,10 +773,14 @@ TEST_F (Mounts, RescanFindsAFilesystemMountedOverAWatchedDirectory) {
   EXPECT_THAT (kinds_of (notices_, "y"), ElementsAre (REMOVED)) << show (notices_);
   EXPECT_THAT (kinds_of (notices_, "z"), ElementsAre (ADDED)) << show (notices_);
   EXPECT_EQ (names_after (initial, notices_), service_names (tarvel_));
+  // The change of the mount table, handled now, finds the mounted
+  // filesystem watched already.
+  std::size_t before = notices_.size ();
   settle ();
+  EXPECT_EQ (notices_.size (), before) << show (notices_, before);
 
   // From now on the mounted filesystem is the one watched...
-  std::size_t before = notices_.size ();
+  before = notices_.size ();
   test::write_file (w + "/later.conf", conf ("later"));
   ASSERT_TRUE (wait_notices (before + 1)) << "the mounted filesystem is not watched after the rescan";
   EXPECT_THAT (notices_[before].files, ElementsAre (w + "/later.conf"));
@@ -789,6 +793,136 @@ TEST_F (Mounts, RescanFindsAFilesystemMountedOverAWatchedDirectory) {
   settle ();
   EXPECT_EQ (names_after (initial, notices_), service_names (tarvel_));
 }
+
+// No monitor reports a filesystem mounted over a watched directory: the
+// kernel's watch goes on following the covered one. Catches a registry
+// that shows the covered directory until a rescan: the change of the
+// mount table reads the mounted filesystem, and it is watched from then.
+TEST_F (Mounts, FilesystemMountedOverAWatchedDirectoryIsRead) {
+  const std::string w = dir_.subdir ("w");
+  test::write_file (w + "/x.conf", conf ("x", {{"/x", {"Covered"}}}));
+  test::write_file (w + "/y.conf", conf ("y", {{"/y", {"Y"}}}));
+  test::TempDir staging;
+  staging.write ("x.conf", conf ("x", {{"/x", {"Mounted"}}}));
+  staging.write ("z.conf", conf ("z", {{"/z", {"Z"}}}));
+  open_watched ({w});
+  const auto initial = service_names (tarvel_);
+  Mount mount;
+  // The filesystem is filled before it is mounted over the directory.
+  const std::string image = dir_.subdir ("image");
+  ASSERT_TRUE (mount.tmpfs (image));
+  ASSERT_TRUE (run ({"cp", staging.file ("x.conf"), staging.file ("z.conf"), image}));
+  Mount over;
+  ASSERT_TRUE (over.bind (image, w));
+  auto want = fresh_state ({w});
+  ASSERT_TRUE (wait_for ([&] { return registry_state (tarvel_) == want; }, 2s))
+      << "the mounted filesystem is not read:" << state_diff (registry_state (tarvel_), want);
+  settle ();
+  EXPECT_THAT (kinds_of (notices_, "x"), ElementsAre (REMOVED, ADDED)) << show (notices_);
+  EXPECT_THAT (kinds_of (notices_, "y"), ElementsAre (REMOVED)) << show (notices_);
+  EXPECT_THAT (kinds_of (notices_, "z"), ElementsAre (ADDED)) << show (notices_);
+  EXPECT_EQ (names_after (initial, notices_), service_names (tarvel_));
+
+  const std::size_t before = notices_.size ();
+  test::write_file (w + "/later.conf", conf ("later"));
+  ASSERT_TRUE (wait_notices (before + 1)) << "the mounted filesystem is not watched";
+  EXPECT_THAT (notices_[before].files, ElementsAre (w + "/later.conf"));
+}
+
+// How a bind mount over a watched directory is told, and then undone.
+struct BindCase {
+  const char *name;
+  unsigned flags;     // of the callback
+  bool rescan_first;  // the mount is seen by tarvel_rescan () before the context runs
+  bool lazily;        // umount -l
+};
+
+class BindMounts : public RegistryTest, public ::testing::WithParamInterface<BindCase> {
+ protected:
+  void SetUp () override {
+    if (!mounting_works ())
+      GTEST_SKIP () << mount_skip;
+  }
+};
+
+// A bind mount of B over the watched U is read at a rescan (or when the
+// mount table changes); its unmount gives no report at all, since B stays
+// mounted where it was: the kernel's watch goes on following B. Catches
+// the registry that then shows B's services for good and follows neither
+// U nor B: within 2 s of the unmount it must equal a fresh registry, with
+// one notification per service that differs, and follow U's changes.
+TEST_P (BindMounts, UnmountOfABindMountShowsTheDirectoryBelow) {
+  const BindCase &c = GetParam ();
+  const std::string u = dir_.subdir ("u"), b = dir_.subdir ("b");
+  test::write_file (u + "/covered.conf", conf ("covered", {{"/c", {"C"}}}));
+  test::write_file (u + "/both.conf", conf ("both", {{"/u", {"U"}}}));
+  test::write_file (b + "/bound.conf", conf ("bound", {{"/b", {"B"}}}));
+  test::write_file (b + "/both.conf", conf ("both", {{"/b", {"B"}}}));
+  tarvel_ = open ({u});
+  notices_.attach (tarvel_, c.flags);
+  Mount mount;
+  ASSERT_TRUE (mount.bind (b, u));
+  if (c.rescan_first) {
+    ASSERT_TRUE (tarvel_rescan (tarvel_, nullptr));
+  }
+  auto want = fresh_state ({u});
+  ASSERT_TRUE (wait_for ([&] { return registry_state (tarvel_) == want; }, 2s))
+      << "the bind mount is not read:" << state_diff (registry_state (tarvel_), want);
+  settle ();
+  ASSERT_THAT (service_names (tarvel_), ElementsAre ("both", "bound"));
+  std::size_t before = notices_.size ();
+
+  // Changes in B show through U while it is mounted there.
+  test::write_file (b + "/later.conf", conf ("later"));
+  ASSERT_TRUE (wait_for ([&] { return lookup ("later") != nullptr; })) << "the bind mount is not watched";
+  settle ();
+  const auto mounted = service_names (tarvel_);
+  before = notices_.size ();
+
+  if (c.lazily)
+    ASSERT_TRUE (mount.unmount_lazily ());
+  else
+    ASSERT_TRUE (run ({"umount", u})) << "umount " << u;
+  want = fresh_state ({u});
+  const auto unmounted = std::chrono::steady_clock::now ();
+  ASSERT_TRUE (wait_for ([&] { return registry_state (tarvel_) == want; }, 10s))
+      << "the unmount is not followed:" << state_diff (registry_state (tarvel_), want);
+  EXPECT_LE (std::chrono::steady_clock::now () - unmounted, 2s);
+  settle ();
+  // One notification per service that differs: "both" changed (or, per
+  // file, was replaced), "bound" and "later" left, "covered" came back.
+  std::vector<std::string> told;
+  for (std::size_t i = before; i < notices_.size (); i++)
+    told.push_back (notices_[i].service);
+  if (c.flags & TARVEL_UPDATE_FLAGS_CHANGED) {
+    EXPECT_THAT (told, UnorderedElementsAre ("both", "bound", "later", "covered")) << show (notices_, before);
+    EXPECT_THAT (kinds_of (notices_, "both", before), ElementsAre (CHANGED)) << show (notices_, before);
+  } else {
+    EXPECT_THAT (told, UnorderedElementsAre ("both", "both", "bound", "later", "covered")) << show (notices_, before);
+    EXPECT_THAT (kinds_of (notices_, "both", before), ElementsAre (REMOVED, ADDED)) << show (notices_, before);
+  }
+  EXPECT_EQ (names_after (mounted, notices_, before), service_names (tarvel_));
+
+  // U is followed again, B no longer.
+  before = notices_.size ();
+  test::write_file (b + "/after-b.conf", conf ("after-b"));
+  test::write_file (u + "/after-u.conf", conf ("after-u"));
+  ASSERT_TRUE (wait_notices (before + 1)) << "U is not watched after the unmount";
+  settle ();
+  ASSERT_EQ (notices_.size (), before + 1) << show (notices_, before);
+  EXPECT_THAT (notices_[before].files, ElementsAre (u + "/after-u.conf"));
+  EXPECT_EQ (state_diff (registry_state (tarvel_), fresh_state ({u})), "");
+}
+
+const BindCase bind_cases[] = {
+  {"RescanPerFile", TARVEL_UPDATE_FLAGS_NONE, true, false},
+  {"RescanPerService", TARVEL_UPDATE_FLAGS_CHANGED, true, false},
+  {"RescanLazyUnmount", TARVEL_UPDATE_FLAGS_CHANGED | TARVEL_UPDATE_FLAGS_FOLLOW_EDITS, true, true},
+  {"MountTablePerService", TARVEL_UPDATE_FLAGS_CHANGED, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P (Convergence, BindMounts, ::testing::ValuesIn (bind_cases),
+                          [] (const auto &info) { return std::string (info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Precedence follows the directory list
