@@ -71,6 +71,39 @@ bool locate_description (const TarvelHandle *tarvel, const std::string &reported
          common::is_description (out->base.c_str ());
 }
 
+// The same name in the other spellings of @where's directory that the
+// list holds: another canonical path of the very directory (a bind
+// alias), each once. Each spelling has its monitor, whose reports of one
+// change come apart from the others'; the first report handles every
+// spelling, so that one change is one change for the client too.
+std::vector<Where> aliases_of (const TarvelHandle *tarvel, const Where &where) {
+  std::vector<Where> out;
+  const State *state = tarvel->state;
+  auto hit = state->by_path.find (where.dir);
+  if (hit == state->by_path.end ())
+    return out;
+  const registry::Dir &mine = state->dirs[hit->second.front ()];
+  if (!mine.present)
+    return out;
+  for (const registry::Dir &entry : state->dirs) {
+    if (!entry.present || entry.path == where.dir || !(entry.id == mine.id) ||
+        std::any_of (out.begin (), out.end (), [&] (const Where &w) { return w.dir == entry.path; }))
+      continue;
+    out.push_back ({entry.path, common::join (entry.path, where.base), where.base});
+  }
+  return out;
+}
+
+// A name of an alias whose own report is still to come: set in line with
+// what is there now.
+void look_at (TarvelHandle *tarvel, const Where &alias) {
+  Stamp stamp;
+  if (registry::stamp_of (alias.path.c_str (), &stamp))
+    registry::file_present (tarvel, alias.dir, alias.path, true);
+  else
+    registry::file_gone (tarvel, alias.path);
+}
+
 std::vector<std::size_t> entries_watching (const State &state, const std::string &watched) {
   auto hit = state.by_watched.find (watched);
   return hit == state.by_watched.end () ? std::vector<std::size_t>{} : hit->second;
@@ -106,6 +139,19 @@ void on_created (TarvelHandle *tarvel, const std::string &reported) {
   if (!locate_description (tarvel, reported, &where))
     return;
   registry::file_present (tarvel, where.dir, where.path, false);
+  for (const Where &alias : aliases_of (tarvel, where))
+    if (!state->free_pending)
+      registry::file_present (tarvel, alias.dir, alias.path, false);
+}
+
+// Calls @each with @where and then with each alias of it (aliases_of ()),
+// until the registry is freed.
+template <typename Each>
+void each_spelling (TarvelHandle *tarvel, const Where &where, Each &&each) {
+  each (where);
+  for (const Where &alias : aliases_of (tarvel, where))
+    if (!tarvel->state->free_pending)
+      each (alias);
 }
 
 void on_changes_done (TarvelHandle *tarvel, const std::string &reported) {
@@ -116,10 +162,12 @@ void on_changes_done (TarvelHandle *tarvel, const std::string &reported) {
   // unless edits in place are followed (and then only when its stamp
   // differs from the content read); one that failed then, or was never
   // seen, is judged now.
-  const registry::FileTable::Entry *known = tarvel->state->files.judged (where.path.c_str ());
-  if (known && known->status == FileInfo::held && !(tarvel->update_flags & TARVEL_UPDATE_FLAGS_FOLLOW_EDITS))
-    return;
-  registry::file_present (tarvel, where.dir, where.path, true);
+  each_spelling (tarvel, where, [&] (const Where &w) {
+    const registry::FileTable::Entry *known = tarvel->state->files.judged (w.path.c_str ());
+    if (known && known->status == FileInfo::held && !(tarvel->update_flags & TARVEL_UPDATE_FLAGS_FOLLOW_EDITS))
+      return;
+    registry::file_present (tarvel, w.dir, w.path, true);
+  });
 }
 
 void on_attributes (TarvelHandle *tarvel, const std::string &reported) {
@@ -130,9 +178,11 @@ void on_attributes (TarvelHandle *tarvel, const std::string &reported) {
   // readable (chmod, chown, an ACL): it is judged again, when its stamp
   // says it changed. Held files stay as read (changes in place are not
   // followed), and a pending one is judged at its changes-done report.
-  const registry::FileTable::Entry *known = tarvel->state->files.judged (where.path.c_str ());
-  if (known && known->status == FileInfo::rejected)
-    registry::file_present (tarvel, where.dir, where.path, true);
+  each_spelling (tarvel, where, [&] (const Where &w) {
+    const registry::FileTable::Entry *known = tarvel->state->files.judged (w.path.c_str ());
+    if (known && known->status == FileInfo::rejected)
+      registry::file_present (tarvel, w.dir, w.path, true);
+  });
 }
 
 void on_deleted (TarvelHandle *tarvel, const std::string &reported) {
@@ -152,23 +202,32 @@ void on_deleted (TarvelHandle *tarvel, const std::string &reported) {
   if (!locate (tarvel, reported.c_str (), &where) || common::is_temporary (where.base.c_str ()))
     return;
   registry::file_gone (tarvel, where.path);
+  for (const Where &alias : aliases_of (tarvel, where))
+    if (!state->free_pending)
+      look_at (tarvel, alias);
 }
 
 void on_moved (TarvelHandle *tarvel, const std::string &from, const std::string &to) {
   Where old_where, new_where;
   if (!locate (tarvel, from.c_str (), &old_where))
     return;
+  State *state = tarvel->state;
   // The old name is gone: a rename away from a final name is its deletion.
-  if (!common::is_temporary (old_where.base.c_str ()))
+  if (!common::is_temporary (old_where.base.c_str ())) {
     registry::file_gone (tarvel, old_where.path);
-  if (tarvel->state->free_pending || to.empty ())
+    for (const Where &alias : aliases_of (tarvel, old_where))
+      if (!state->free_pending)
+        look_at (tarvel, alias);
+  }
+  if (state->free_pending || to.empty ())
     return;
   if (!locate_description (tarvel, to, &new_where))
     return;
   // The file under the new name is whole. A move into another watched
   // directory also reaches that directory's monitor as a creation, which
   // then finds the very file read and changes nothing.
-  registry::file_present (tarvel, new_where.dir, new_where.path, true);
+  each_spelling (tarvel, new_where,
+                 [&] (const Where &w) { registry::file_present (tarvel, w.dir, w.path, true); });
 }
 
 // The directory at the string that @entries watch is another than the

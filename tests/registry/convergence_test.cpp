@@ -924,6 +924,75 @@ const BindCase bind_cases[] = {
 INSTANTIATE_TEST_SUITE_P (Convergence, BindMounts, ::testing::ValuesIn (bind_cases),
                           [] (const auto &info) { return std::string (info.param.name); });
 
+class BindAlias : public RegistryTest, public ::testing::WithParamInterface<unsigned> {
+ protected:
+  void SetUp () override {
+    if (!mounting_works ())
+      GTEST_SKIP () << mount_skip;
+  }
+};
+
+// A directory listed twice and once more through a bind alias: one file,
+// three spellings, and the alias's monitor reports each change of it
+// apart from the directory's. Catches those reports told as changes of
+// their own: ADDED with two files, then CHANGED with three, for one
+// rename; CHANGED, then REMOVED, for one deletion.
+TEST_P (BindAlias, OneChangeOneNotification) {
+  const std::string d = dir_.subdir ("d"), alias = dir_.subdir ("alias");
+  test::write_file (d + "/a.conf", conf ("a", {{"/a", {"A"}}}));
+  Mount mount;
+  ASSERT_TRUE (mount.bind (d, alias));
+  const std::vector<std::string> dirs{d, d, alias};
+  tarvel_ = open (dirs);
+  notices_.attach (tarvel_, GetParam ());
+  const std::vector<std::string> b_files{d + "/b.conf", d + "/b.conf", alias + "/b.conf"};
+
+  struct Step {
+    const char *what;
+    std::function<void ()> change;
+    std::vector<test::Event> expected;
+  };
+  const Step steps[] = {
+    {"rename onto a new name",
+     [&] {
+       test::write_file (d + "/b.conf.tmp", conf ("b", {{"/b", {"B1"}}}));
+       ASSERT_TRUE (run ({"mv", d + "/b.conf.tmp", d + "/b.conf"}));
+     },
+     {{ADDED, "b", b_files}}},
+    {"rename over it",
+     [&] {
+       test::write_file (d + "/b.conf.tmp", conf ("b", {{"/b", {"B2"}}}));
+       ASSERT_TRUE (run ({"mv", d + "/b.conf.tmp", d + "/b.conf"}));
+     },
+     {{CHANGED, "b", b_files}}},
+    {"copy from outside",
+     [&] {
+       test::TempDir outside;
+       ASSERT_TRUE (run ({"cp", outside.write ("c.conf", conf ("c")), d + "/c.conf"}));
+     },
+     {{ADDED, "c", {d + "/c.conf", d + "/c.conf", alias + "/c.conf"}}}},
+    {"deletion through the alias", [&] { ASSERT_TRUE (run ({"rm", alias + "/c.conf"})); }, {{REMOVED, "c", {}}}},
+    {"deletion", [&] { ASSERT_TRUE (run ({"rm", d + "/b.conf"})); }, {{REMOVED, "b", {}}}},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE (step.what);
+    notices_.clear ();
+    step.change ();
+    const std::string service = step.expected.front ().service;
+    ASSERT_TRUE (wait_notices (1));
+    settle ();
+    EXPECT_TRUE (test::events_are (notices_.events (), step.expected));
+    EXPECT_EQ (state_diff (registry_state (tarvel_), fresh_state (dirs)), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (Convergence, BindAlias,
+                          ::testing::Values (unsigned (TARVEL_UPDATE_FLAGS_CHANGED),
+                                             unsigned (TARVEL_UPDATE_FLAGS_CHANGED | TARVEL_UPDATE_FLAGS_FOLLOW_EDITS)),
+                          [] (const auto &info) {
+                            return std::string (info.param & TARVEL_UPDATE_FLAGS_FOLLOW_EDITS ? "FollowEdits" : "Changed");
+                          });
+
 // ---------------------------------------------------------------------------
 // Precedence follows the directory list
 
