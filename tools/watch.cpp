@@ -4,6 +4,8 @@
 // reader of stdout.
 #include <glib-unix.h>
 #include <json-glib/json-glib.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <tarvel.h>
 #include <unistd.h>
 
@@ -141,20 +143,44 @@ gboolean on_stdout_gone (gint, GIOCondition, gpointer user_data) noexcept {
   return G_SOURCE_REMOVE;
 }
 
-gboolean on_signal (gpointer user_data) noexcept {
-  g_main_loop_quit (static_cast<GMainLoop *> (user_data));
-  return G_SOURCE_CONTINUE;
+// The signals the watcher acts on are never handled by a handler: they
+// are blocked in every thread and read from a signalfd in the main loop,
+// so that one that comes at any moment stays pending in the kernel until
+// the loop reads it. (A handler runs at whatever point the thread is at,
+// and under ThreadSanitizer only once the thread next passes through an
+// intercepted call: GLib's handler of SIGINT sent just after "ready"
+// was then, now and again, never run at all, and the watcher never
+// ended.) Blocked before the first thread is made, so every thread
+// inherits the mask; the process ends with them still blocked.
+sigset_t watched_signals () {
+  sigset_t set;
+  sigemptyset (&set);
+  sigaddset (&set, SIGINT);
+  sigaddset (&set, SIGTERM);
+  sigaddset (&set, SIGHUP);
+  return set;
 }
 
 // SIGHUP asks a daemon to read its configuration again: the registry
 // reads its directories again and notifies what changed, edits in place
 // included, which the watcher then prints like any other change.
-gboolean on_hangup (gpointer user_data) noexcept {
-  auto *watch = static_cast<Watch *> (user_data);
-  if (tarvel_rescan (watch->tarvel, nullptr))
+void on_hangup (Watch &watch) {
+  if (tarvel_rescan (watch.tarvel, nullptr))
     g_printerr ("tarvel watch: SIGHUP: read the directories again\n");
   else
     g_printerr ("tarvel watch: SIGHUP: the directories could not be read again; still watching\n");
+}
+
+// SIGINT and SIGTERM end the watcher; SIGHUP rescans.
+gboolean on_signals (gint fd, GIOCondition, gpointer user_data) noexcept {
+  auto *watch = static_cast<Watch *> (user_data);
+  signalfd_siginfo info;
+  while (read (fd, &info, sizeof info) == static_cast<ssize_t> (sizeof info)) {
+    if (info.ssi_signo == SIGHUP)
+      on_hangup (*watch);
+    else
+      g_main_loop_quit (watch->loop);
+  }
   return G_SOURCE_CONTINUE;
 }
 
@@ -179,16 +205,21 @@ int run_watch (Watch &watch, bool given_dirs) {
   std::signal (SIGPIPE, SIG_IGN);
   watch.stdout_source =
       g_unix_fd_add (STDOUT_FILENO, static_cast<GIOCondition> (G_IO_ERR | G_IO_HUP), on_stdout_gone, &watch);
-  guint sigint = g_unix_signal_add (SIGINT, on_signal, watch.loop);
-  guint sigterm = g_unix_signal_add (SIGTERM, on_signal, watch.loop);
-  guint sighup = g_unix_signal_add (SIGHUP, on_hangup, &watch);
+  const sigset_t signals = watched_signals ();
+  int signal_fd = signalfd (-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signal_fd < 0) {
+    g_printerr ("tarvel watch: cannot wait for signals: %s\n", g_strerror (errno));
+    if (watch.stdout_source)
+      g_source_remove (watch.stdout_source);
+    return exit_usage;  // a system error
+  }
+  guint signal_source = g_unix_fd_add (signal_fd, G_IO_IN, on_signals, &watch);
   g_printerr ("tarvel watch: ready, watching %s\n", given_dirs ? "the given directories" : "the default directories");
   g_main_loop_run (watch.loop);
   if (watch.stdout_source)
     g_source_remove (watch.stdout_source);
-  g_source_remove (sigint);
-  g_source_remove (sigterm);
-  g_source_remove (sighup);
+  g_source_remove (signal_source);
+  close (signal_fd);
   return exit_ok;
 }
 
@@ -234,6 +265,9 @@ int cmd_watch (int argc, char **argv) {
     return usage_error ("watch", "--count needs a whole number from 1 to " + std::to_string (INT_MAX) + ", not " +
                                      output::quoted (count_text));
 
+  // Before the registry makes the process's first thread.
+  const sigset_t signals = watched_signals ();
+  pthread_sigmask (SIG_BLOCK, &signals, nullptr);
   Watch watch{g_main_loop_new (nullptr, FALSE), open_registry ("watch", dirs, false, status), json != FALSE,
               per_file != FALSE, static_cast<long> (count), {}, 0};
   status = run_watch (watch, dirs && *dirs);
