@@ -175,7 +175,26 @@ TarvelItem *register_item (TarvelHandle *tarvel, TarvelItem *item, const std::st
   return registered;
 }
 
+// Whether the rejected file @known, whose stamp is now @now, was only
+// appended to since it was judged: the same file, grown, and its text
+// then is the start of its text now. A save made of several appends to
+// a file that does not load yet is not written whole again until its last
+// write: the file is warned of once, not at every append that leaves it
+// broken.
+bool appended (const State &state, const char *path, const registry::FileTable::Entry &known, const Stamp &now) {
+  std::uint64_t before, start;
+  return now.dev == known.stamp.dev && now.ino == known.stamp.ino && now.size > known.stamp.size &&
+         state.files.text_of (path, &before) && registry::text_hash (path, known.stamp.size, &start) &&
+         start == before;
+}
+
 }  // namespace
+
+void registry::note_rejected_text (State &state, const char *path, const Stamp &stamp) {
+  std::uint64_t hash;
+  if (registry::text_hash (path, stamp.size, &hash))
+    state.files.note_text (path, hash);
+}
 
 void registry::file_present (TarvelHandle *tarvel, const std::string &dir, const std::string &path, bool final) {
   State *state = tarvel->state;
@@ -188,6 +207,7 @@ void registry::file_present (TarvelHandle *tarvel, const std::string &dir, const
 
   TarvelItem *item = nullptr;
   bool loaded = false;
+  bool warned = false;  // a failure of the file was warned of, and it was not written whole since
   if (const FileTable::Entry *known = state->files.judged (path.c_str ())) {
     switch (known->status) {
       case FileInfo::held:
@@ -212,6 +232,7 @@ void registry::file_present (TarvelHandle *tarvel, const std::string &dir, const
       case FileInfo::rejected:
         if (known->stamp == stamp)
           return;  // reported once already
+        warned = appended (*state, path.c_str (), *known, stamp);
         state->files.forget (path.c_str ());
         break;
       case FileInfo::pending:
@@ -222,7 +243,7 @@ void registry::file_present (TarvelHandle *tarvel, const std::string &dir, const
   }
 
   if (!loaded)
-    item = descriptions::load_path (path.c_str (), final);
+    item = descriptions::load_path (path.c_str (), final && !warned);
   // A pending file that items still hold replaces content held back
   // while its writer was at work (see above).
   const FileTable::Entry *entry = state->files.find (path.c_str ());
@@ -231,6 +252,8 @@ void registry::file_present (TarvelHandle *tarvel, const std::string &dir, const
     if (held_back && final)
       remove_file (tarvel, path.c_str ());
     state->files.judge (path.c_str (), final ? FileInfo::rejected : FileInfo::pending, stamp);
+    if (final)
+      note_rejected_text (*state, path.c_str (), stamp);
     return;
   }
   if (held_back)

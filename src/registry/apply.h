@@ -23,6 +23,10 @@ namespace registry {
 // again until it changes.
 void file_present (TarvelHandle *tarvel, const std::string &dir, const std::string &path, bool final);
 
+// Keeps what the rejected file at @path (of @stamp) held when it was
+// judged, so that appending to it is not taken for writing it anew.
+void note_rejected_text (State &state, const char *path, const Stamp &stamp);
+
 // The file at @path is gone (or a name that was never read is): its
 // entries leave their item and the registry forgets the file.
 void file_gone (TarvelHandle *tarvel, const std::string &path);

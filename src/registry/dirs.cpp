@@ -191,8 +191,10 @@ void registry::scan_dir (TarvelHandle *tarvel, std::size_t index) {
       stamped = stamp_of (path.c_str (), &stamp, &is_dir);
     }
     if (!item) {
-      if (stamped && !is_dir)
+      if (stamped && !is_dir) {
         state->files.judge (path.c_str (), FileInfo::rejected, stamp);
+        note_rejected_text (*state, path.c_str (), stamp);
+      }
       return true;
     }
     // The path string moves with a merge, so it is taken first. It is

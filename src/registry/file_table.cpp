@@ -3,13 +3,16 @@
 // them: entries side by side in one array, found through an open-addressed
 // index of 32-bit positions.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string_view>
 
+#include "common/fd.h"
 #include "registry.h"
 
 using registry::FileTable;
@@ -113,9 +116,27 @@ void FileTable::judge (const char *path, FileInfo::Status status, const Stamp &s
     e = &insert (path, true);
   e->status = status;
   e->stamp = stamp;
+  if (!rejected_texts_.empty ())
+    rejected_texts_.erase (path);
+}
+
+void FileTable::note_text (const char *path, std::uint64_t hash) {
+  const Entry *e = judged (path);
+  if (e && e->status == FileInfo::rejected)
+    rejected_texts_[path] = hash;
+}
+
+bool FileTable::text_of (const char *path, std::uint64_t *out) const {
+  auto it = rejected_texts_.find (path);
+  if (it == rejected_texts_.end ())
+    return false;
+  *out = it->second;
+  return true;
 }
 
 void FileTable::forget (const char *path) {
+  if (!rejected_texts_.empty ())
+    rejected_texts_.erase (path);
   Entry *e = find (path);
   if (!e)
     return;
@@ -217,5 +238,26 @@ bool registry::stamp_of (const char *path, Stamp *out, bool *is_dir) {
   *out = stamp_from (st);
   if (is_dir)
     *is_dir = S_ISDIR (st.st_mode);
+  return true;
+}
+
+bool registry::text_hash (const char *path, off_t size, std::uint64_t *out) {
+  common::Fd fd (open (path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid () || size < 0)
+    return false;
+  // FNV-1a: cheap, and enough to tell a file appended to from one
+  // written anew.
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  char buffer[65536];
+  off_t left = size;
+  while (left > 0) {
+    ssize_t n = read (fd.get (), buffer, static_cast<std::size_t> (std::min<off_t> (left, sizeof buffer)));
+    if (n <= 0)
+      return false;
+    for (ssize_t i = 0; i < n; i++)
+      hash = (hash ^ static_cast<unsigned char> (buffer[i])) * 0x100000001b3ull;
+    left -= n;
+  }
+  *out = hash;
   return true;
 }

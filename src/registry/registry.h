@@ -59,6 +59,10 @@ bool stamp_of (const char *path, Stamp *out, bool *is_dir = nullptr);
 // The stamp of a file from its status.
 Stamp stamp_from (const struct stat &st);
 
+// A hash of the first @size bytes of the file at @path; false when it
+// cannot read them all.
+bool text_hash (const char *path, off_t size, std::uint64_t *out);
+
 struct FileInfo {
   // What became of a file: read and held by an item, rejected, or waiting
   // for its changes-done report; none for a path that items hold but that
@@ -106,6 +110,11 @@ class FileTable {
   void remove_link (const char *path, const TarvelItem *item, GHashTable *services);
   // The judged files directly in @dir, sorted.
   std::vector<std::string> judged_in (const std::string &dir) const;
+  // The text_hash () of the whole of the rejected file at @path as it
+  // was judged, kept until the file is judged otherwise or forgotten:
+  // an append leaves it as the start of the file's new text.
+  void note_text (const char *path, std::uint64_t hash);
+  bool text_of (const char *path, std::uint64_t *out) const;
   // Gives back the room that growing left over (after a scan).
   void compact ();
 
@@ -119,6 +128,8 @@ class FileTable {
 
   std::vector<Entry> entries_;
   std::vector<std::uint32_t> slots_;  // 1 + position in entries_, or 0 for a free slot
+  // Rejected files only, which are few: most tables hold none.
+  std::unordered_map<std::string, std::uint64_t> rejected_texts_;
 };
 
 // One report of a directory monitor, or a piece of work of the registry's

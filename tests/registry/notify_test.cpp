@@ -3,6 +3,7 @@
 // and without its flags, and the release of the callback's user data.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -226,6 +227,70 @@ TEST_F (NotifyTest, EditThatFailsIsJudgedAgainAtTheNextWrite) {
   EXPECT_TRUE (test::events_are (events (), in_dir ({{REMOVED, "a", {}}, {ADDED, "a", {"a.conf"}}})));
   EXPECT_EQ (logs_.messages (G_LOG_LEVEL_WARNING).size (), 1u);
 }
+
+// Appends @text to the file at @path, as one write of a save made of
+// several.
+void append (const std::string &path, const std::string &text) {
+  int fd = ::open (path.c_str (), O_WRONLY | O_APPEND);
+  ASSERT_GE (fd, 0);
+  ASSERT_EQ (::write (fd, text.data (), text.size ()), static_cast<ssize_t> (text.size ()));
+  ::close (fd);
+}
+
+class WarnedOnce : public NotifyTest, public ::testing::WithParamInterface<unsigned> {
+ protected:
+  // Waits until the registry has judged the file at @path as it is now.
+  void wait_judged (const std::string &path) {
+    struct stat st;
+    ASSERT_EQ (::stat (path.c_str (), &st), 0);
+    ASSERT_TRUE (wait_for ([&] {
+      const auto *e = tarvel_->state->files.judged (path.c_str ());
+      return e && e->stamp.size == st.st_size && e->stamp.ctime_ns == registry::stamp_from (st).ctime_ns;
+    }));
+  }
+  std::size_t warnings () const { return logs_.messages (G_LOG_LEVEL_WARNING).size (); }
+};
+
+// A file that does not load yet and is saved by appends, each closed on
+// its own: catches a "Could not load" warning for every append that
+// leaves it broken, where it is warned of once until it is written
+// whole again (replaced, or rewritten from its start).
+TEST_P (WarnedOnce, AppendsToAFileThatDoesNotLoadYet) {
+  const std::string a = conf ("a", {{"/a", {"org.A"}}});
+  const std::string path = dir_.write ("a.conf", a.substr (0, 20));
+  open_with (GetParam ());
+  EXPECT_EQ (warnings (), 1u);
+  append (path, a.substr (20, 30));
+  wait_judged (path);
+  EXPECT_EQ (warnings (), 1u) << "an append that leaves the file broken is warned of again";
+  append (path, a.substr (50));
+  wait_quiet ();
+  EXPECT_TRUE (test::events_are (events (), in_dir ({{ADDED, "a", {"a.conf"}}})));
+  EXPECT_EQ (warnings (), 1u);
+
+  // Replaced by a broken file: a new text, warned of once more...
+  notices_.clear ();
+  dir_.replace ("a.conf", a.substr (0, 10));
+  wait_judged (path);
+  EXPECT_EQ (warnings (), 2u);
+  append (path, a.substr (10, 10));
+  wait_judged (path);
+  EXPECT_EQ (warnings (), 2u);
+  // ...and rewritten from its start, longer but still broken: once more.
+  write_like_nano (path, "<!-- x -->" + a.substr (0, 40));
+  wait_judged (path);
+  EXPECT_EQ (warnings (), 3u) << "a file written whole again is not warned of";
+  append (path, a.substr (40));
+  wait_quiet ();
+  EXPECT_TRUE (test::events_are (events (), in_dir ({{REMOVED, "a", {}}, {ADDED, "a", {"a.conf"}}})));
+  EXPECT_EQ (warnings (), 3u);
+  EXPECT_EQ (state_diff (registry_state (tarvel_), fresh_state ({dir_.path ()})), "");
+}
+
+INSTANTIATE_TEST_SUITE_P (Models, WarnedOnce, ::testing::Values (0u, changed_flag, follow_flags),
+                          [] (const auto &info) {
+                            return std::string (info.param == 0 ? "NoFlags" : info.param == changed_flag ? "Changed" : "FollowEdits");
+                          });
 
 // A move between two watched directories reaches each directory's
 // monitor, in either order: the service must never be reported gone, and
