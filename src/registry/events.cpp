@@ -22,11 +22,15 @@
 
 #include "registry/events.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "common/fd.h"
 #include "common/paths.h"
 #include "registry/apply.h"
 #include "registry/bursts.h"
@@ -144,6 +148,13 @@ void on_created (TarvelHandle *tarvel, const std::string &reported) {
       registry::file_present (tarvel, alias.dir, alias.path, false);
 }
 
+// Whether the client may open the file at @path for reading now; a file
+// that is gone counts as readable (its deletion is reported).
+bool readable (const char *path) {
+  common::Fd fd (open (path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  return fd.valid () || errno == ENOENT;
+}
+
 // Calls @each with @where and then with each alias of it (aliases_of ()),
 // until the registry is freed.
 template <typename Each>
@@ -174,14 +185,30 @@ void on_attributes (TarvelHandle *tarvel, const std::string &reported) {
   Where where;
   if (!locate_description (tarvel, reported, &where))
     return;
-  // A file rejected because the client could not read it may have become
-  // readable (chmod, chown, an ACL): it is judged again, when its stamp
-  // says it changed. Held files stay as read (changes in place are not
-  // followed), and a pending one is judged at its changes-done report.
+  // A change of a file's status (chmod, chown, an ACL) may change whether
+  // the client can read it. A file rejected because the client could not
+  // read it may have become readable: it is judged again, when its stamp
+  // says it changed. A held file the client can no longer read is judged
+  // again too: it leaves, with its warning, as a fresh registry would not
+  // have it. A held file still readable stays as read (changes in place
+  // are not followed), and a pending one is judged at its changes-done
+  // report.
   each_spelling (tarvel, where, [&] (const Where &w) {
     const registry::FileTable::Entry *known = tarvel->state->files.judged (w.path.c_str ());
-    if (known && known->status == FileInfo::rejected)
-      registry::file_present (tarvel, w.dir, w.path, true);
+    if (!known)
+      return;
+    switch (known->status) {
+      case FileInfo::rejected:
+        registry::file_present (tarvel, w.dir, w.path, true);
+        break;
+      case FileInfo::held:
+        if (!readable (w.path.c_str ()))
+          registry::file_present (tarvel, w.dir, w.path, true);
+        break;
+      case FileInfo::pending:
+      case FileInfo::none:
+        break;
+    }
   });
 }
 

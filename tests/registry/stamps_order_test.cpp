@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -170,6 +172,97 @@ TEST_F (Stamps, OtherUsersClient) {
   std::fflush (stdout);
 }
 
+// This test binary run as "nobody" for one of its tests, the client's
+// side of a test; killed when it goes.
+// The client's side, run by MadeUnreadable in a process of another user:
+// a registry over TARVEL_CHILD_DIR, its callback installed with the
+// flags TARVEL_CHILD_FLAGS, that holds service "u", loses it once the
+// file is made unreadable and gets it back once the file is readable
+// again. It says what each step brought: the notifications' kinds and
+// how many warnings were given.
+TEST_F (Stamps, OtherUsersClientOfAHeldFile) {
+  const char *dir = g_getenv ("TARVEL_CHILD_DIR");
+  const char *flags = g_getenv ("TARVEL_CHILD_FLAGS");
+  if (!dir || !flags)
+    GTEST_SKIP () << "the other user's side of MadeUnreadable";
+  tarvel_ = open ({dir});
+  notices_.attach (tarvel_, static_cast<unsigned> (std::atoi (flags)));
+  auto say = [&] (const std::string &what) {
+    std::string kinds;
+    for (TarvelUpdateKind k : notices_.kinds ())
+      kinds += std::string (" ") + test::kind_name (k);
+    std::printf ("child: %s%s, %zu warnings\n", what.c_str (), kinds.c_str (),
+                 logs_.messages (G_LOG_LEVEL_WARNING).size ());
+    std::fflush (stdout);
+    notices_.clear ();
+  };
+  std::printf ("child: ready\n");
+  say (lookup ("u") ? "holds" : "missing");
+  for (bool held : {false, true}) {
+    if (!wait_for ([&] { return (lookup ("u") != nullptr) == held; }, 20s)) {
+      say (held ? "not back" : "kept");
+      return;
+    }
+    settle ();
+    say (held ? "back" : "left");
+  }
+}
+
+class NobodyChild {
+ public:
+  NobodyChild () = default;
+  ~NobodyChild () {
+    if (!pid_)
+      return;
+    ::close (in_);
+    ::close (out_);
+    kill (pid_, SIGKILL);
+    waitpid (pid_, nullptr, 0);
+  }
+  NobodyChild (const NobodyChild &) = delete;
+  NobodyChild &operator= (const NobodyChild &) = delete;
+
+  // Starts the test @test with @env added and waits for its
+  // "child: ready"; returns why that cannot be done here, or "".
+  std::string start (const std::string &test, const std::vector<std::pair<const char *, std::string>> &env) {
+    if (geteuid () != 0)
+      return "writing as one user and reading as another needs root";
+    const passwd *nobody = getpwnam ("nobody");
+    if (!nobody)
+      return "no user nobody";
+    ids_ = {nobody->pw_uid, nobody->pw_gid};
+    g_autofree char *exe = g_file_read_link ("/proc/self/exe", nullptr);
+    if (!exe)
+      return "the test binary cannot be found";
+    std::string filter = "--gtest_filter=" + test;
+    char *argv[] = {exe, filter.data (), nullptr};
+    g_auto (GStrv) environment = g_get_environ ();
+    for (const auto &[name, value] : env)
+      environment = g_environ_setenv (environment, name, value.c_str (), TRUE);
+    g_autoptr (GError) error = nullptr;
+    if (!g_spawn_async_with_pipes ("/", argv, environment, G_SPAWN_DO_NOT_REAP_CHILD, become, &ids_, &pid_, &in_,
+                                   &out_, nullptr, &error)) {
+      pid_ = 0;
+      return std::string ("cannot run the client as nobody: ") + error->message;
+    }
+    lines_.emplace (out_);
+    if (lines_->wait ("child: ready", 20s).empty ())
+      return std::string ("the test binary ") + exe + " does not run as nobody (a directory on its way is closed)";
+    return {};
+  }
+
+  // The child's next line starting with "child: ", or "" after @timeout.
+  std::string next (std::chrono::milliseconds timeout = 20s) { return lines_->wait ("child: ", timeout); }
+  // Tells the child to go on.
+  bool go () { return ::write (in_, "go\n", 3) == 3; }
+
+ private:
+  Ids ids_{};
+  GPid pid_ = 0;
+  int in_ = -1, out_ = -1;
+  std::optional<Lines> lines_;
+};
+
 class Unreadable : public RegistryTest, public ::testing::WithParamInterface<const char *> {};
 
 // Catches a file that was rejected because the client could not read it
@@ -179,51 +272,56 @@ class Unreadable : public RegistryTest, public ::testing::WithParamInterface<con
 // attribute change; the registry must read the file then, and a rescan
 // must too.
 TEST_P (Unreadable, FileMadeReadableIsRead) {
-  if (geteuid () != 0)
-    GTEST_SKIP () << "writing as one user and reading as another needs root";
-  const passwd *nobody = getpwnam ("nobody");
-  if (!nobody)
-    GTEST_SKIP () << "no user nobody";
-  Ids ids{nobody->pw_uid, nobody->pw_gid};
   ASSERT_EQ (chmod (dir_.path ().c_str (), 0755), 0);
-  g_autofree char *exe = g_file_read_link ("/proc/self/exe", nullptr);
-  ASSERT_NE (exe, nullptr);
-  std::string filter = "--gtest_filter=Stamps.OtherUsersClient";
-  char *argv[] = {exe, filter.data (), nullptr};
-  g_auto (GStrv) env = g_get_environ ();
-  env = g_environ_setenv (env, "TARVEL_CHILD_DIR", dir_.path ().c_str (), TRUE);
-  env = g_environ_setenv (env, "TARVEL_CHILD_MODE", GetParam (), TRUE);
-  GPid pid;
-  int in_fd = -1, out_fd = -1;
-  g_autoptr (GError) error = nullptr;
-  if (!g_spawn_async_with_pipes ("/", argv, env, G_SPAWN_DO_NOT_REAP_CHILD, become, &ids, &pid, &in_fd, &out_fd,
-                                 nullptr, &error))
-    GTEST_SKIP () << "cannot run the client as nobody: " << error->message;
-  struct Child {
-    GPid pid;
-    int in, out;
-    ~Child () {
-      ::close (in);
-      ::close (out);
-      kill (pid, SIGKILL);
-      waitpid (pid, nullptr, 0);
-    }
-  } child{pid, in_fd, out_fd};
-  Lines lines (out_fd);
-  if (lines.wait ("child: ready", 20s).empty ())
-    GTEST_SKIP () << "the test binary " << exe << " does not run as nobody (a directory on its way is closed)";
+  NobodyChild child;
+  const std::string skip = child.start (
+      "Stamps.OtherUsersClient", {{"TARVEL_CHILD_DIR", dir_.path ()}, {"TARVEL_CHILD_MODE", GetParam ()}});
+  if (!skip.empty ())
+    GTEST_SKIP () << skip;
 
   test::TempDir staging;
   const std::string staged = staging.write ("u.conf", conf ("u", {{"/u", {"U"}}}));
   const std::string path = dir_.file ("u.conf");
   ASSERT_TRUE (run ({"sh", "-c", "umask 077 && cp \"$0\" \"$1\"", staged, path}));
-  ASSERT_EQ (lines.wait ("child: ", 20s), "child: rejected");
+  ASSERT_EQ (child.next (), "child: rejected");
   ASSERT_TRUE (run ({"chmod", "644", path}));
-  ASSERT_EQ (write (in_fd, "go\n", 3), 3);
-  EXPECT_EQ (lines.wait ("child: ", 20s), "child: added");
+  ASSERT_TRUE (child.go ());
+  EXPECT_EQ (child.next (), "child: added");
 }
 
 INSTANTIATE_TEST_SUITE_P (Stamps, Unreadable, ::testing::Values ("live", "rescan"),
                           [] (const auto &info) { return std::string (info.param); });
+
+class MadeUnreadable : public RegistryTest, public ::testing::WithParamInterface<unsigned> {};
+
+// A file the client holds is made unreadable to it (chmod 000; the
+// client is not root), and then readable again. Catches the registry that
+// keeps the service while a fresh one cannot read the file: the
+// attribute change judges a held file again, so the service leaves with
+// the "Could not load" warning, and comes back at the next chmod.
+TEST_P (MadeUnreadable, HeldFileLeavesAndComesBack) {
+  ASSERT_EQ (chmod (dir_.path ().c_str (), 0755), 0);
+  const std::string path = dir_.write ("u.conf", conf ("u", {{"/u", {"U"}}}));
+  ASSERT_EQ (chmod (path.c_str (), 0644), 0);
+  NobodyChild child;
+  const std::string skip = child.start ("Stamps.OtherUsersClientOfAHeldFile",
+                                        {{"TARVEL_CHILD_DIR", dir_.path ()}, {"TARVEL_CHILD_FLAGS", std::to_string (GetParam ())}});
+  if (!skip.empty ())
+    GTEST_SKIP () << skip;
+  ASSERT_EQ (child.next (), "child: holds, 0 warnings");
+  ASSERT_TRUE (run ({"chmod", "000", path}));
+  EXPECT_EQ (child.next (), "child: left REMOVED, 1 warnings");
+  ASSERT_TRUE (run ({"chmod", "644", path}));
+  EXPECT_EQ (child.next (), "child: back ADDED, 1 warnings");
+}
+
+INSTANTIATE_TEST_SUITE_P (Stamps, MadeUnreadable,
+                          ::testing::Values (0u, unsigned (TARVEL_UPDATE_FLAGS_CHANGED),
+                                             unsigned (TARVEL_UPDATE_FLAGS_CHANGED | TARVEL_UPDATE_FLAGS_FOLLOW_EDITS)),
+                          [] (const auto &info) {
+                            return std::string (info.param == 0 ? "NoFlags"
+                                                : info.param == TARVEL_UPDATE_FLAGS_CHANGED ? "Changed"
+                                                                                            : "FollowEdits");
+                          });
 
 }  // namespace
