@@ -32,6 +32,9 @@
 // The files of a part service also arrive from elsewhere one by one in
 // reverse precedence, each taking an earlier place than those before it.
 //
+// As root, a directory of other services is bind-mounted over a watched
+// directory and unmounted again, which no monitor reports.
+//
 // Two operations change a file so that only its change time tells it from
 // the one read: a file replaced by a same-size copy that keeps its
 // modification time (`cp -p`, in place or after a removal), and, as root,
@@ -450,8 +453,10 @@ class Soak : public testing::Test {
       return same_stamp_copy (gen);
     if (r < 994)
       return unlock_rejected (gen);
-    if (r < 997)
+    if (r < 996)
       return recreate_dir (gen);
+    if (r < 998)
+      return bind_mount_comes_and_goes (gen);
     return move_dir_away_and_back (gen);
   }
 
@@ -784,6 +789,48 @@ class Soak : public testing::Test {
     return "move-dir";
   }
 
+  // As root: a directory of other services bind-mounted over a watched
+  // directory, which no monitor reports, and unmounted again, which none
+  // reports either (the directory stays mounted where it was). Each time
+  // the registry must show what the path holds then, within seconds.
+  const char *bind_mount_comes_and_goes (unsigned gen) {
+    if (geteuid () != 0 || bind_mounts_ >= 3)
+      return nullptr;
+    const int dir = static_cast<int> (rng_ () % 2);
+    const std::string prefix = dirs_[dir] + "/";
+    test::TempDir bound;
+    chmod (bound.path ().c_str (), 0755);
+    std::map<std::string, Written> covered, shown;
+    for (auto it = files_.begin (); it != files_.end ();) {
+      if (it->first.rfind (prefix, 0) == 0) {
+        covered.insert (*it);
+        it = files_.erase (it);
+      } else {
+        ++it;
+      }
+    }
+    for (int i = 0; i < 3; i++) {
+      const std::string service = "zz-bound-" + std::to_string (bind_mounts_) + "-" + std::to_string (i);
+      test::write_file (bound.file (service + ".conf"), valid_description (service, gen));
+      shown[prefix + service + ".conf"] = {service, gen};
+    }
+    if (!test::run_tool ({"mount", "--bind", bound.path (), dirs_[dir]})) {
+      files_.insert (covered.begin (), covered.end ());
+      return nullptr;
+    }
+    files_.insert (shown.begin (), shown.end ());
+    Expected want = expected ();
+    EXPECT_TRUE (registries_.wait_for ([&] { return observed (live_) == want; }, std::chrono::seconds (5)))
+        << "directory " << dir << ": the bind mount over it is not read";
+    std::string error;
+    EXPECT_TRUE (test::run_tool ({"umount", dirs_[dir]}, &error)) << error;
+    for (const auto &[path, w] : shown)
+      files_.erase (path);
+    files_.insert (covered.begin (), covered.end ());
+    bind_mounts_++;
+    return "bind-mount";
+  }
+
   test::TempDir dir_a_, dir_b_, releases_, flood_dir_, staging_;
   std::vector<std::string> dirs_;  // as the registry is given them
   std::vector<std::string> real_;  // the directory each names now
@@ -809,6 +856,7 @@ class Soak : public testing::Test {
   unsigned generation_ = 1;
   int dir_recreations_ = 0;
   int dir_moves_ = 0;
+  int bind_mounts_ = 0;
   int bursts_ = 0;
   long broken_writes_ = 0;
   // Last: the registries go first, while what their callbacks write to
