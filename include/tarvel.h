@@ -188,8 +188,10 @@ typedef enum {
  *   a shell redirect, cp onto it) is read again when its writer is done
  *   and its stamp differs from the content read, as a replacement of the
  *   file; a file that then fails to load leaves the service, is warned
- *   about once and is judged again when it is next written. Without it,
- *   edits in place are seen only by tarvel_rescan()
+ *   about once until it is written whole again (appends that leave it
+ *   broken are judged without a word) and is judged again when it is
+ *   next written. Without it, edits in place are seen only by
+ *   tarvel_rescan()
  *
  * How tarvel_update_cb_set_full() reports changes; the flags may be
  * combined.
@@ -466,7 +468,7 @@ TARVEL_API gboolean tarvel_update_cb_reset (TarvelHandle *tarvel, GError **error
  * unchanged are neither touched nor notified, and unchanged files are not
  * parsed again. This is the remedy for writers that edit files in place,
  * which the registry does not follow by itself, and for changes no monitor
- * reports (a filesystem mounted over a watched directory).
+ * reports (a symbolic link switched further up a watched path).
  *
  * The notifications are given before the call returns; called from the
  * update callback, the rescan is carried out once the change in hand is
