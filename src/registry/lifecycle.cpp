@@ -228,7 +228,6 @@ TarvelHandle *registry::create (const char *const *paths, bool watch_dirs) {
     dirs = g_list_prepend (dirs, g_strdup (dir));
     if (watch_dirs) {
       if (GFileMonitor *monitor = watch (entry.watched)) {
-        registry::note_watched (state->dirs.back ());
         auto *id = g_new (gulong, 1);
         *id = g_signal_connect (monitor, "changed", G_CALLBACK (on_services_dir_changed), tarvel);
         monitors = g_list_prepend (monitors, monitor);
@@ -242,6 +241,11 @@ TarvelHandle *registry::create (const char *const *paths, bool watch_dirs) {
       }
     }
     registry::scan_dir (tarvel, index);
+    // The scan listed the directory the watch was set on a moment before:
+    // its status tells which one that is, without a look of its own.
+    registry::Dir &scanned = state->dirs[index];
+    scanned.none_watched = !(watch_dirs && scanned.present);
+    scanned.watched_id = scanned.id;
   }
   tarvel->dirs = g_list_reverse (dirs);
   tarvel->monitors = g_list_reverse (monitors);

@@ -7,7 +7,7 @@
 // The kernel tells of every change of the mount namespace's table through
 // /proc/self/mountinfo: poll () gives it as an exceptional condition
 // (POLLPRI, POLLERR), once per open file and change. So each main context
-// that holds watching registries has one such file open and one source
+// that has watching registries has one such file open and one source
 // polling it; when it fires, every registry of that context gets a
 // mounts job. (GLib's own mount monitor polls the table in the global
 // default context only, which a registry on a context of its own never
@@ -32,38 +32,51 @@
 
 namespace {
 
+// One per main context that has had watching registries: it stays with
+// the context (the context owns its source, and the source's release
+// closes the file and drops the entry), so that registries made and
+// freed one after the other do not open the table each time.
 struct Watcher {
-  GMainContext *context;  // one reference
+  GMainContext *context;  // not a reference: the entry goes with the context
   int fd;
-  GSource *source;
   std::vector<TarvelHandle *> members;  // the watching registries of the context
 };
 
 std::mutex mutex;
 std::vector<Watcher> watchers;
 
-gboolean on_table_changed (gint, GIOCondition, gpointer user_data) noexcept {
-  auto *context = static_cast<GMainContext *> (user_data);
+gboolean on_table_changed (gint fd, GIOCondition, gpointer) noexcept {
   std::vector<TarvelHandle *> members;
+  auto members_of = [fd] () -> std::vector<TarvelHandle *> {
+    for (const Watcher &w : watchers)
+      if (w.fd == fd)
+        return w.members;
+    return {};
+  };
   {
     std::lock_guard lock (mutex);
-    for (const Watcher &w : watchers)
-      if (w.context == context)
-        members = w.members;
+    members = members_of ();
   }
   for (TarvelHandle *tarvel : members) {
     // A callback of an earlier registry may have freed this one.
-    bool still = false;
+    bool still;
     {
       std::lock_guard lock (mutex);
-      for (const Watcher &w : watchers)
-        if (w.context == context)
-          still = std::find (w.members.begin (), w.members.end (), tarvel) != w.members.end ();
+      std::vector<TarvelHandle *> now = members_of ();
+      still = std::find (now.begin (), now.end (), tarvel) != now.end ();
     }
     if (still)
       registry::submit (tarvel, {registry::Job::mounts, {}, {}});
   }
   return G_SOURCE_CONTINUE;
+}
+
+// The source is destroyed with its context.
+void on_source_gone (gpointer data) noexcept {
+  const int fd = GPOINTER_TO_INT (data);
+  std::lock_guard lock (mutex);
+  std::erase_if (watchers, [fd] (const Watcher &w) { return w.fd == fd; });
+  close (fd);
 }
 
 }  // namespace
@@ -76,11 +89,12 @@ void registry::join_mounts (TarvelHandle *tarvel) {
     int fd = open ("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
       return;  // no procfs: mounts are seen by a rescan only
+    it = watchers.insert (watchers.end (), {context, fd, {}});
     GSource *source = g_unix_fd_source_new (fd, static_cast<GIOCondition> (G_IO_PRI | G_IO_ERR));
-    g_source_set_callback (source, G_SOURCE_FUNC (on_table_changed), context, nullptr);
+    g_source_set_callback (source, G_SOURCE_FUNC (on_table_changed), GINT_TO_POINTER (fd), on_source_gone);
     g_source_set_static_name (source, "tarvel: mount table");
     g_source_attach (source, context);
-    it = watchers.insert (watchers.end (), {g_main_context_ref (context), fd, source, {}});
+    g_source_unref (source);
   }
   if (std::find (it->members.begin (), it->members.end (), tarvel) == it->members.end ())
     it->members.push_back (tarvel);
@@ -88,20 +102,6 @@ void registry::join_mounts (TarvelHandle *tarvel) {
 
 void registry::leave_mounts (TarvelHandle *tarvel) {
   std::lock_guard lock (mutex);
-  for (auto it = watchers.begin (); it != watchers.end (); ++it) {
-    auto member = std::find (it->members.begin (), it->members.end (), tarvel);
-    if (member == it->members.end ())
-      continue;
-    it->members.erase (member);
-    if (it->members.empty ()) {
-      // The registry's own thread is leaving: the source is not running
-      // elsewhere now.
-      g_source_destroy (it->source);
-      g_source_unref (it->source);
-      close (it->fd);
-      g_main_context_unref (it->context);
-      watchers.erase (it);
-    }
-    return;
-  }
+  for (Watcher &w : watchers)
+    std::erase (w.members, tarvel);
 }
