@@ -24,6 +24,11 @@ class Fd {
       close (fd_);
     fd_ = -1;
   }
+  // Closes the descriptor held and owns @fd from now on.
+  void adopt (int fd) noexcept {
+    reset ();
+    fd_ = fd;
+  }
 
  private:
   int fd_ = -1;

@@ -203,6 +203,33 @@ TarvelItem *load_at (int dir_fd, const char *dir, const char *name, struct stat 
 // caller judges it again later. *@out_stat, when given, as load_at ()'s.
 TarvelItem *load_path (const char *path, bool report = true, struct stat *out_stat = nullptr) noexcept;
 
+// A file read and parsed, of which nothing was said yet: load_at () and
+// load_path () in two halves. The first half, read_at () or read_path (),
+// logs nothing and touches nothing but what it allocates (the loader of
+// the XML component, the records of the tree), so it may run on any
+// thread; take () then says on the caller's thread what the loader would
+// have said, in the same words, and hands over the item. A reading that
+// is never taken is released without a word.
+struct Loaded {
+  TarvelItem *item = nullptr;  // the file fits: the item, not yet taken
+  xmlnode *root = nullptr;     // the tree of a file that does not fit, for its report
+  char *path = nullptr;        // the file's path, unless the item holds it
+  Misfit misfit{};             // what did not fit, with a root
+  struct stat st{};            // the loader's fstat () (st_mode 0: nothing opened)
+  bool read = false;           // the file was read (else nothing is to be said)
+  bool skipped = false;        // the name is not a description's
+
+  Loaded () = default;
+  Loaded (Loaded &&other) noexcept;
+  Loaded &operator= (Loaded &&other) noexcept;
+  ~Loaded ();
+};
+Loaded read_at (int dir_fd, const char *dir, const char *name) noexcept;
+Loaded read_path (const char *path) noexcept;
+// The item of @loaded, or NULL after saying (when @report) why the file is
+// left out, as load_path (@path, @report) does.
+TarvelItem *take (Loaded &&loaded, bool report) noexcept;
+
 // Moves into @dst what tarvel_item_add() moves into a registered item
 // (tree and records, by the same rules) but not the path: the records that
 // move keep their file pointers. @src keeps the rest, for its caller to

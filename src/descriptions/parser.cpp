@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "common/fd.h"
 #include "common/paths.h"
@@ -204,30 +206,52 @@ std::string misfit_text (const descriptions::Misfit &misfit) {
   return format::message (misfit.rule, tag);
 }
 
-TarvelItem *load (CharPtr path, const char *name, bool report = true, int dir_fd = AT_FDCWD,
-                  const char *open_path = nullptr, struct stat *out_stat = nullptr) {
-  struct stat st;
-  if (!out_stat)
-    out_stat = &st;
+// Reads and parses the file, saying nothing: what take () says of it
+// depends on what the caller decides, maybe on another thread.
+descriptions::Loaded read_silently (CharPtr path, int dir_fd = AT_FDCWD, const char *open_path = nullptr) {
+  descriptions::Loaded out;
   // The records go into the slab of the file's elements.
-  xmlnode *root = _xmlnode_load_file_at (dir_fd, open_path ? open_path : path.get (), out_stat,
+  xmlnode *root = _xmlnode_load_file_at (dir_fd, open_path ? open_path : path.get (), &out.st,
                                          descriptions::record_reserve ());
-  if (!root) {
-    refused_by_loader (path.get (), name, *out_stat, report);
+  out.read = true;
+  if (root) {
+    out.item = descriptions::read_tree (root, path.get (), &out.misfit);
+    if (out.item)
+      path.release ();  // now the item's
+    else
+      out.root = root;
+  }
+  if (!out.item)
+    out.path = path.release ();
+  return out;
+}
+
+// Says what the serial loader says of the reading @loaded of the file
+// named @name in messages, and hands over its item.
+TarvelItem *take_named (descriptions::Loaded &loaded, const char *name, bool report) {
+  if (loaded.skipped || !loaded.read)
+    return nullptr;
+  if (loaded.item) {
+    if (descriptions::debugging ())
+      g_log (nullptr, G_LOG_LEVEL_DEBUG, "Read tarvel conf %s: service %s",
+             static_cast<const char *> (loaded.item->files->data), loaded.item->name);
+    return std::exchange (loaded.item, nullptr);
+  }
+  if (!loaded.root) {
+    refused_by_loader (loaded.path, name, loaded.st, report);
     return nullptr;
   }
-  descriptions::Misfit misfit;
-  TarvelItem *item = descriptions::read_tree (root, path.get (), report ? &misfit : nullptr);
-  if (item) {
-    if (descriptions::debugging ())
-      g_log (nullptr, G_LOG_LEVEL_DEBUG, "Read tarvel conf %s: service %s", path.get (), item->name);
-    path.release ();  // now the item's
-    return item;
-  }
   if (report)
-    report_rejected (path.get (), descriptions::debugging () ? misfit_text (misfit) : std::string ());
-  xmlnode_free_tree (root);
+    report_rejected (loaded.path, descriptions::debugging () ? misfit_text (loaded.misfit) : std::string ());
   return nullptr;
+}
+
+TarvelItem *load (CharPtr path, const char *name, bool report = true, int dir_fd = AT_FDCWD,
+                  const char *open_path = nullptr, struct stat *out_stat = nullptr) {
+  descriptions::Loaded loaded = read_silently (std::move (path), dir_fd, open_path);
+  if (out_stat)
+    *out_stat = loaded.st;
+  return take_named (loaded, name, report);
 }
 
 // @dir and @name joined as every path of the library is spelled.
@@ -404,4 +428,50 @@ TarvelItem *descriptions::load_path (const char *path, bool report, struct stat 
     return nullptr;
   const char *slash = std::strrchr (path, '/');
   return load (CharPtr (g_strdup (path)), slash ? slash + 1 : path, report, AT_FDCWD, nullptr, out_stat);
+}
+
+descriptions::Loaded::~Loaded () {
+  if (item)
+    tarvel_item_unref (item);
+  if (root)
+    xmlnode_free_tree (root);
+  g_free (path);
+}
+
+descriptions::Loaded::Loaded (Loaded &&other) noexcept
+    : item (std::exchange (other.item, nullptr)), root (std::exchange (other.root, nullptr)),
+      path (std::exchange (other.path, nullptr)), misfit (other.misfit), st (other.st),
+      read (std::exchange (other.read, false)), skipped (std::exchange (other.skipped, false)) {}
+
+descriptions::Loaded &descriptions::Loaded::operator= (Loaded &&other) noexcept {
+  if (this != &other) {
+    this->~Loaded ();
+    new (this) Loaded (std::move (other));
+  }
+  return *this;
+}
+
+descriptions::Loaded descriptions::read_at (int dir_fd, const char *dir, const char *name) noexcept {
+  Loaded out;
+  if (!common::is_description (name)) {
+    out.skipped = true;
+    return out;
+  }
+  return read_silently (join (dir, name), dir_fd, dir_fd == AT_FDCWD ? nullptr : name);
+}
+
+descriptions::Loaded descriptions::read_path (const char *path) noexcept {
+  Loaded out;
+  if (!common::is_description (path)) {
+    out.skipped = true;
+    return out;
+  }
+  return read_silently (CharPtr (g_strdup (path)));
+}
+
+TarvelItem *descriptions::take (Loaded &&loaded, bool report) noexcept {
+  Loaded mine (std::move (loaded));
+  const char *path = mine.item ? static_cast<const char *> (mine.item->files->data) : mine.path;
+  const char *slash = path ? std::strrchr (path, '/') : nullptr;
+  return take_named (mine, slash ? slash + 1 : path, report);
 }

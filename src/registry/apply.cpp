@@ -196,14 +196,63 @@ void registry::note_rejected_text (State &state, const char *path, const Stamp &
     state.files.note_text (path, hash);
 }
 
+registry::Known registry::known_of (const State &state, const std::string &path) {
+  Known out;
+  if (const FileTable::Entry *known = state.files.judged (path.c_str ())) {
+    out.judged = true;
+    out.status = known->status;
+    out.stamp = known->stamp;
+  }
+  return out;
+}
+
+registry::Found registry::look (const std::string &path, const Known &known) {
+  Found found;
+  const bool stamp_first = known.judged && (known.status == FileInfo::held || known.status == FileInfo::rejected);
+  if (stamp_first) {
+    found.present = stamp_of (path.c_str (), &found.stamp, &found.is_dir);
+    if (!found.present || found.is_dir || found.stamp == known.stamp)
+      return found;
+  }
+  found.loaded = descriptions::read_path (path.c_str ());
+  if (stamp_first)
+    return found;
+  const struct stat &st = found.loaded.st;
+  if (st.st_mode != 0) {
+    found.present = true;
+    found.stamp = stamp_from (st);
+    found.is_dir = S_ISDIR (st.st_mode);
+  } else {
+    // Nothing was opened: a name that is gone, a dangling link, or a file
+    // the process may not read, which is judged by its status.
+    found.present = stamp_of (path.c_str (), &found.stamp, &found.is_dir);
+  }
+  return found;
+}
+
 void registry::file_present (TarvelHandle *tarvel, const std::string &dir, const std::string &path, bool final) {
+  file_present (tarvel, dir, path, final, look (path, known_of (*tarvel->state, path)));
+}
+
+void registry::file_reported (TarvelHandle *tarvel, const std::string &dir, const std::string &path, bool final) {
+  file_present (tarvel, dir, path, final, look (path, Known{}));
+}
+
+void registry::file_present (TarvelHandle *tarvel, const std::string &dir, const std::string &path, bool final,
+                             Found found) {
   State *state = tarvel->state;
-  Stamp stamp;
-  bool is_dir = false;
-  if (!stamp_of (path.c_str (), &stamp, &is_dir))
+  if (!found.present)
     return;  // gone already: its deletion is reported
-  if (is_dir)
+  if (found.is_dir)
     return;  // a directory named *.conf is skipped without a word
+  const Stamp &stamp = found.stamp;
+  // The file as read when it was looked at, or, when the look did not
+  // read it, as it is now. What is wrong with it is said here, in turn.
+  auto load = [&] (bool report) {
+    if (found.loaded.read || found.loaded.skipped)
+      return descriptions::take (std::move (found.loaded), report);
+    return descriptions::load_path (path.c_str (), report);
+  };
 
   TarvelItem *item = nullptr;
   bool loaded = false;
@@ -217,7 +266,7 @@ void registry::file_present (TarvelHandle *tarvel, const std::string &dir, const
           // The writer may still be at work: until the new file can be
           // read, the service keeps what it showed, and the file is
           // judged at its changes-done report.
-          item = descriptions::load_path (path.c_str (), false);
+          item = load (false);
           loaded = true;
           if (!item) {
             state->files.judge (path.c_str (), FileInfo::pending, stamp);
@@ -243,7 +292,7 @@ void registry::file_present (TarvelHandle *tarvel, const std::string &dir, const
   }
 
   if (!loaded)
-    item = descriptions::load_path (path.c_str (), final && !warned);
+    item = load (final && !warned);
   // A pending file that items still hold replaces content held back
   // while its writer was at work (see above).
   const FileTable::Entry *entry = state->files.find (path.c_str ());

@@ -27,6 +27,41 @@ void file_present (TarvelHandle *tarvel, const std::string &dir, const std::stri
 // judged, so that appending to it is not taken for writing it anew.
 void note_rejected_text (State &state, const char *path, const Stamp &stamp);
 
+// What the registry knew of a file before a look at it: whether it was
+// judged, and how, with the stamp of what it judged.
+struct Known {
+  bool judged = false;
+  FileInfo::Status status = FileInfo::none;
+  Stamp stamp;
+};
+Known known_of (const State &state, const std::string &path);
+
+// What stands at a path, looked at before the registry decides anything
+// of it: whether anything does, whether a directory, its stamp, and the
+// file read, when it was.
+struct Found {
+  bool present = false;
+  bool is_dir = false;
+  Stamp stamp;
+  descriptions::Loaded loaded;  // loaded.read: the file was read
+};
+
+// Looks at the file at @path. A file held or rejected (@known) is
+// stamped first and read only when its stamp changed, as most files of a
+// directory read again have not; any other is opened at once, and the
+// stamp is the status of the very file read. Touches no registry and
+// logs nothing, so that any thread may call it.
+Found look (const std::string &path, const Known &known);
+
+// file_present () with the file looked at already (look ()): @found says
+// what stood at @path then.
+void file_present (TarvelHandle *tarvel, const std::string &dir, const std::string &path, bool final, Found found);
+
+// file_present () of a file reported changed: opened at once, the
+// descriptor's status its stamp (no stat before the open), as a report
+// nearly always names a file that is not the one read.
+void file_reported (TarvelHandle *tarvel, const std::string &dir, const std::string &path, bool final);
+
 // The file at @path is gone (or a name that was never read is): its
 // entries leave their item and the registry forgets the file.
 void file_gone (TarvelHandle *tarvel, const std::string &path);

@@ -21,6 +21,7 @@
 #include "common/fd.h"
 #include "common/paths.h"
 #include "registry/apply.h"
+#include "registry/parallel.h"
 #include "registry/registry.h"
 
 using registry::FileInfo;
@@ -172,13 +173,18 @@ void registry::scan_dir (TarvelHandle *tarvel, std::size_t index) {
   // stamps are the loader's fstat() of what it read. A directory listed
   // again is read again, as the list asks: its files then stand once per
   // entry in their items.
-  bool listed = for_each_description (dir.c_str (), true, &dir_st, &error, [&] (int dir_fd, const char *name) {
+  Listing listing;
+  bool listed = list_descriptions (dir.c_str (), true, &dir_st, &error, &listing);
+  // Takes the file @name into the table: @ahead is its reading, done on
+  // another thread, or NULL to read it now.
+  auto fold = [&] (const char *name, descriptions::Loaded *ahead) {
     common::join_into (path, dir, name);
     const FileTable::Entry *known = state->files.judged (path.c_str ());
     if (known && known->status == FileInfo::rejected)
-      return true;  // reported at the first entry already
-    struct stat file_st;
-    TarvelItem *item = descriptions::load_at (dir_fd, dir.c_str (), name, &file_st);
+      return;  // reported at the first entry already
+    descriptions::Loaded loaded = ahead ? std::move (*ahead) : descriptions::read_at (listing.fd (), dir.c_str (), name);
+    const struct stat file_st = loaded.st;
+    TarvelItem *item = descriptions::take (std::move (loaded), true);
     Stamp stamp;
     bool is_dir = false;
     bool stamped;
@@ -195,7 +201,7 @@ void registry::scan_dir (TarvelHandle *tarvel, std::size_t index) {
         state->files.judge (path.c_str (), FileInfo::rejected, stamp);
         note_rejected_text (*state, path.c_str (), stamp);
       }
-      return true;
+      return;
     }
     // The path string moves with a merge, so it is taken first. It is
     // linked before it is judged, so that the table keys the file with
@@ -204,8 +210,27 @@ void registry::scan_dir (TarvelHandle *tarvel, std::size_t index) {
     state->files.add_link (held, tarvel_item_add (tarvel->services, item->name, item));
     if (stamped)
       state->files.judge (held, FileInfo::held, stamp);
-    return true;
-  });
+  };
+  if (listed) {
+    const std::vector<std::string> &names = listing.names;
+    const unsigned threads = reader_threads (names.size ());
+    if (threads <= 1) {
+      for (const std::string &name : names)
+        fold (name.c_str (), nullptr);
+    } else {
+      // Every file is read ahead on the threads, and taken here in the
+      // order of the names, as the loop above takes them.
+      std::vector<descriptions::Loaded> ahead (names.size ());
+      const int dir_fd = listing.fd ();
+      read_in_order (
+          names.size (), threads,
+          [&] (std::size_t i) { ahead[i] = descriptions::read_at (dir_fd, dir.c_str (), names[i].c_str ()); },
+          [&] (std::size_t i) {
+            fold (names[i].c_str (), &ahead[i]);
+            return true;
+          });
+    }
+  }
   note_listing (*state, index, listed ? nullptr : error);
   if (listed && dir_st.st_mode != 0) {
     state->dirs[index].present = true;
@@ -265,6 +290,29 @@ std::size_t registry::reconcile (TarvelHandle *tarvel, std::size_t index, Pass p
     changed++;
     if (state->free_pending)
       return changed;
+  }
+  const unsigned threads = pass == Pass::apply ? reader_threads (names.size ()) : 1;
+  if (threads > 1) {
+    // The files are looked at (stamped, and read when they changed) on
+    // the threads, from what the registry knew of each before, and
+    // applied here in the order of the names, as the loop below applies
+    // them. Applying one file changes what is known of that file alone.
+    std::vector<std::string> paths (names.size ());
+    std::vector<Known> before (names.size ());
+    for (std::size_t i = 0; i < names.size (); i++) {
+      paths[i] = common::join (dir, names[i]);
+      before[i] = known_of (*state, paths[i]);
+    }
+    std::vector<Found> found (names.size ());
+    read_in_order (
+        names.size (), threads, [&] (std::size_t i) { found[i] = look (paths[i], before[i]); },
+        [&] (std::size_t i) {
+          auto was = snapshot (paths[i]);
+          file_present (tarvel, dir, paths[i], true, std::move (found[i]));
+          changed += snapshot (paths[i]) != was;
+          return !state->free_pending;
+        });
+    return changed;
   }
   std::string path;
   for (const std::string &name : names) {

@@ -58,27 +58,43 @@ std::vector<Rank> ranks_of (const State &state, const TarvelItem *item);
 // is opened by its full path. @out_dir, when given, receives the status
 // of the directory listed (st_mode 0 when it could not be had). @each
 // returns false to stop the listing.
-template <typename Each>
-bool for_each_description (const char *dir, bool with_fd, struct stat *out_dir, GError **error, Each &&each) {
+// What for_each_description () lists of a directory, for a caller that
+// wants every name before it reads the first.
+struct Listing {
+  common::Fd dir_fd{-1};           // see for_each_description ()
+  std::vector<std::string> names;  // in the order in which their files count
+  int fd () const { return dir_fd.get_or (AT_FDCWD); }
+};
+
+// Lists @dir into @out as for_each_description () does.
+inline bool list_descriptions (const char *dir, bool with_fd, struct stat *out_dir, GError **error, Listing *out) {
   if (out_dir)
     out_dir->st_mode = 0;
   g_autoptr (GDir) listing = g_dir_open (dir, 0, error);
   if (!listing)
     return false;
-  common::Fd dir_fd (with_fd ? open (dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
-  if (out_dir && (dir_fd.valid () ? fstat (dir_fd.get (), out_dir) : stat (dir, out_dir)) != 0)
+  out->dir_fd.adopt (with_fd ? open (dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+  if (out_dir && (out->dir_fd.valid () ? fstat (out->dir_fd.get (), out_dir) : stat (dir, out_dir)) != 0)
     out_dir->st_mode = 0;
   // The order of the listing is the filesystem's: the names are put in
   // the order in which their files count.
-  std::vector<std::string> names;
+  std::vector<std::string> &names = out->names;
   while (const char *name = g_dir_read_name (listing))
     if (common::is_description (name))
       names.emplace_back (name);
   std::sort (names.begin (), names.end (), [] (const std::string &a, const std::string &b) {
     return precedes ({0, a.c_str ()}, {0, b.c_str ()});
   });
-  for (const std::string &name : names)
-    if (!each (dir_fd.get_or (AT_FDCWD), name.c_str ()))
+  return true;
+}
+
+template <typename Each>
+bool for_each_description (const char *dir, bool with_fd, struct stat *out_dir, GError **error, Each &&each) {
+  Listing listing;
+  if (!list_descriptions (dir, with_fd, out_dir, error, &listing))
+    return false;
+  for (const std::string &name : listing.names)
+    if (!each (listing.fd (), name.c_str ()))
       break;
   return true;
 }

@@ -142,10 +142,10 @@ void on_created (TarvelHandle *tarvel, const std::string &reported) {
   Where where;
   if (!locate_description (tarvel, reported, &where))
     return;
-  registry::file_present (tarvel, where.dir, where.path, false);
+  registry::file_reported (tarvel, where.dir, where.path, false);
   for (const Where &alias : aliases_of (tarvel, where))
     if (!state->free_pending)
-      registry::file_present (tarvel, alias.dir, alias.path, false);
+      registry::file_reported (tarvel, alias.dir, alias.path, false);
 }
 
 // Whether the client may open the file at @path for reading now; a file
@@ -199,11 +199,11 @@ void on_attributes (TarvelHandle *tarvel, const std::string &reported) {
       return;
     switch (known->status) {
       case FileInfo::rejected:
-        registry::file_present (tarvel, w.dir, w.path, true);
+        registry::file_reported (tarvel, w.dir, w.path, true);
         break;
       case FileInfo::held:
         if (!readable (w.path.c_str ()))
-          registry::file_present (tarvel, w.dir, w.path, true);
+          registry::file_reported (tarvel, w.dir, w.path, true);
         break;
       case FileInfo::pending:
       case FileInfo::none:
@@ -254,7 +254,7 @@ void on_moved (TarvelHandle *tarvel, const std::string &from, const std::string 
   // directory also reaches that directory's monitor as a creation, which
   // then finds the very file read and changes nothing.
   each_spelling (tarvel, new_where,
-                 [&] (const Where &w) { registry::file_present (tarvel, w.dir, w.path, true); });
+                 [&] (const Where &w) { registry::file_reported (tarvel, w.dir, w.path, true); });
 }
 
 // The directory at the string that @entries watch is another than the
