@@ -3,20 +3,25 @@
 // its records, merge it with a fixed description of the same service in
 // both directions in a registry built as the library builds one, delete
 // each file again as change tracking does, and free everything, checking
-// the item's invariants after every step.
+// the item's invariants after every step. Three copies of the input in
+// one directory are also read on the serial and on the parallel road,
+// which must agree.
 
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
 #include "descriptions/descriptions.h"
 #include "item-text.h"
 #include "registry/apply.h"
+#include "registry/parallel.h"
 #include "registry/registry.h"
 #include "targets.h"
 
@@ -50,7 +55,11 @@ constexpr char fixed_tail[] =
 char *made_dir = nullptr;
 
 void remove_work_dir () {
-  for (const char *name : {"input.conf", "fixed.conf", "one", "two"}) {
+  for (const char *name : {"roads/a.conf", "roads/b.conf", "roads/c.conf"}) {
+    g_autofree char *path = g_build_filename (made_dir, name, nullptr);
+    g_unlink (path);
+  }
+  for (const char *name : {"input.conf", "fixed.conf", "one", "two", "roads"}) {
     g_autofree char *path = g_build_filename (made_dir, name, nullptr);
     if (g_unlink (path) != 0)
       g_rmdir (path);
@@ -176,6 +185,44 @@ void merge_and_delete (const char *first_name, const std::string &first_text, co
   g_unlink (second_path.c_str ());
 }
 
+// The text of every item of a registry over @dir read on the serial road
+// (@threads 1) or on @threads threads, each file counted.
+std::string read_on_road (const std::string &dir, unsigned threads) {
+  const std::size_t threshold = registry::parallel_threshold;
+  const unsigned forced = registry::forced_threads;
+  registry::parallel_threshold = 2;
+  registry::forced_threads = threads;
+  const char *paths[] = {dir.c_str (), nullptr};
+  TarvelHandle *handle = registry::create (paths, false);
+  registry::parallel_threshold = threshold;
+  registry::forced_threads = forced;
+  std::vector<std::string> items;
+  GHashTableIter iter;
+  gpointer value;
+  g_hash_table_iter_init (&iter, handle->services);
+  while (g_hash_table_iter_next (&iter, nullptr, &value)) {
+    check_item (static_cast<TarvelItem *> (value));
+    items.push_back (test::describe_item (static_cast<TarvelItem *> (value)));
+  }
+  registry::destroy (handle);
+  std::sort (items.begin (), items.end ());
+  std::string out;
+  for (const std::string &item : items)
+    out += item + "\n";
+  return out;
+}
+
+// The input three times in one directory, read on both roads: the items
+// (the copies merged into the first) must be the same.
+void both_roads (const std::uint8_t *data, std::size_t size) {
+  const std::string dir = work_dir () + "/roads";
+  const std::string text (reinterpret_cast<const char *> (data), size);
+  for (const char *name : {"a.conf", "b.conf", "c.conf"})
+    write_into (dir, name, text);
+  if (read_on_road (dir, 1) != read_on_road (dir, 3))
+    broken ("the parallel road read the directory otherwise than the serial one");
+}
+
 }  // namespace
 
 bool fuzz::description_one_input (const std::uint8_t *data, std::size_t size) {
@@ -183,6 +230,7 @@ bool fuzz::description_one_input (const std::uint8_t *data, std::size_t size) {
   const std::string input_path = dir + "/input.conf";
   const std::string fixed_path = dir + "/fixed.conf";
   write_all (input_path, data, size);
+  both_roads (data, size);
 
   TarvelItem *input = service_conf_load (dir.c_str (), "input.conf");
   if (!input)

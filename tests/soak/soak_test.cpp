@@ -46,7 +46,9 @@
 // the names of the final snapshot.
 //
 // TARVEL_SOAK_SEED, TARVEL_SOAK_OPS and TARVEL_SOAK_SECONDS change the
-// seed, the number of operations and the time budget of a run.
+// seed, the number of operations and the time budget of a run;
+// TARVEL_SOAK_THREADS the threads the live registries read on (1: the
+// serial road).
 
 #include <fcntl.h>
 #include <sys/fsuid.h>
@@ -71,6 +73,7 @@
 #include "item-text.h"
 #include "tarvel.h"
 #include "registry-support.h"
+#include "registry/parallel.h"
 #include "test-support.h"
 
 namespace {
@@ -879,6 +882,14 @@ TEST_F (Soak, RandomOperationsMatchAFreshRegistry) {
                max_ops, static_cast<long long> (budget.count ()));
   std::fflush (stdout);
   rng_.seed (seed);
+  // The live registries read every directory of two files or more on
+  // the parallel road (TARVEL_SOAK_THREADS threads, 3 unless set; 1 is
+  // the serial road), the fresh registry it is compared with on the
+  // serial one.
+  const unsigned threads = static_cast<unsigned> (std::max (env_number ("TARVEL_SOAK_THREADS", 3), 1L));
+  registry::parallel_threshold = 2;
+  registry::forced_threads = threads;
+  std::printf ("soak: live registries read on %u threads\n", threads);
 
   const std::vector<std::string> paths = dirs_;
   const std::vector<std::string> flood_paths = {flood_dir_.path ()};
@@ -937,7 +948,9 @@ TEST_F (Soak, RandomOperationsMatchAFreshRegistry) {
   ASSERT_TRUE (registries_.wait_for ([&] { return observed (live) == want; }, std::chrono::seconds (30)));
   registries_.settle (std::chrono::milliseconds (500), std::chrono::seconds (10));
 
+  registry::forced_threads = 1;
   TarvelHandle *fresh = registries_.open (paths);
+  registry::forced_threads = threads;
   auto live_state = registry_state (live);
   auto fresh_state = registry_state (fresh);
   EXPECT_EQ (live_state.size (), want.size ());
