@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -324,6 +325,90 @@ double row_startup (const bench::Corpus &c, int rounds, bool free_target) {
   key_ratios.push_back ("start" + n + "/job-floor=" + fmt ("%.2f", lib / job_floor));
   key_ratios.push_back ("free" + n + "=" + fmt ("%.2fus", free_per_file * 1e6));
   return lib;
+}
+
+// ---- row 10: start-up on several cores ----------------------------------------
+
+GLogWriterOutput quiet_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer);
+
+// The first @want processors of those the process may run on, as
+// "0,1,2,3", and how many it may run on in all.
+std::string first_cpus (int want, int *out_given) {
+  cpu_set_t set;
+  CPU_ZERO (&set);
+  sched_getaffinity (0, sizeof set, &set);
+  *out_given = CPU_COUNT (&set);
+  std::string out;
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < want; cpu++)
+    if (CPU_ISSET (cpu, &set)) {
+      out += (out.empty () ? "" : ",") + std::to_string (cpu);
+      taken++;
+    }
+  return out;
+}
+
+// The child of row 10: pinned to the processors @cpus ("0,1,2,3"), where
+// the library's reading threads run too, it times start-up against the
+// read floor on one thread and prints how many processors it had, then
+// the two medians.
+int parallel_child (const char *cpus, int rounds, const std::vector<std::string> &dirs) {
+  cpu_set_t set;
+  CPU_ZERO (&set);
+  for (const char *p = cpus; *p;) {
+    char *end = nullptr;
+    long cpu = std::strtol (p, &end, 10);
+    if (end == p)
+      break;
+    CPU_SET (static_cast<int> (cpu), &set);
+    p = *end == ',' ? end + 1 : end;
+  }
+  if (sched_setaffinity (0, sizeof set, &set) != 0) {
+    std::perror ("sched_setaffinity");
+    return 1;
+  }
+  g_log_set_writer_func (quiet_writer, nullptr, nullptr);
+  auto times = interleave ({[&] { start_tarvel (dirs); }, [&] { start_read (dirs); }}, rounds);
+  std::printf ("%d %.9f %.9f\n", CPU_COUNT (&set), median (times[0]), median (times[1]));
+  return 0;
+}
+
+// Row 10: start-up of the large corpus with the library's reading threads
+// on (up to) 4 of the processors the benchmark is given, in a child
+// pinned to them, against the read floor of one thread. The other rows
+// run the serial road (TARVEL_THREADS=1): their targets are for one core.
+void row_parallel_startup (const char *self, const bench::Corpus &c, int rounds) {
+  int given = 0;
+  const std::string cpus = first_cpus (4, &given);
+  const std::string n_rounds = std::to_string (rounds);
+  const char *argv[] = {self, "--parallel-child", cpus.c_str (), n_rounds.c_str (), c.lib_dir.c_str (),
+                        c.etc_dir.c_str (), nullptr};
+  // TARVEL_BENCH_THREADS, when set, is the child's TARVEL_THREADS.
+  const char *threads = g_getenv ("TARVEL_BENCH_THREADS");
+  char **env = threads ? g_environ_setenv (g_get_environ (), "TARVEL_THREADS", threads, TRUE)
+                       : g_environ_unsetenv (g_get_environ (), "TARVEL_THREADS");
+  char *out = nullptr;
+  GError *error = nullptr;
+  int status = 0;
+  bool spawned = g_spawn_sync (nullptr, const_cast<char **> (argv), env, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
+                               nullptr, &status, &error);
+  g_strfreev (env);
+  int cores = 0;
+  double lib = 0, floor = 0;
+  if (!spawned || std::sscanf (out, "%d %lf %lf", &cores, &lib, &floor) != 3 || floor <= 0) {
+    std::fprintf (stderr, "row 10: the child failed: %s\n", error ? error->message : "no figures");
+    g_clear_error (&error);
+    g_free (out);
+    return;
+  }
+  g_free (out);
+  std::string row = "10. Start-up, " + std::to_string (c.files.size ()) + " files, " + std::to_string (cores) +
+                    " cores (CPUs " + cpus + " of " + std::to_string (given) + " given)";
+  add (row, "tarvel_new_for_paths + tarvel_free, reading threads on " + std::to_string (cores) + " cores",
+       fmt_time (lib));
+  add (row, "(a) open, read, close (floor), one thread", fmt_time (floor), fmt ("%.2f", lib / floor),
+       verdict (lib / floor, "<=", 1.2));
+  key_ratios.push_back ("start" + std::to_string (c.files.size ()) + "@" + std::to_string (cores) +
+                        "cores/read=" + fmt ("%.2f", lib / floor));
 }
 
 // ---- row 2: memory, in child processes --------------------------------------
@@ -1043,6 +1128,11 @@ int main (int argc, char **argv) {
     return bench::xml_child (argv[2]);
   if (argc >= 4 && std::strcmp (argv[1], "--memory") == 0)
     return memory_child (argv[2], std::vector<std::string> (argv + 4, argv + argc), argv[3]);
+  if (argc >= 5 && std::strcmp (argv[1], "--parallel-child") == 0)
+    return parallel_child (argv[2], std::atoi (argv[3]), std::vector<std::string> (argv + 4, argv + argc));
+  // Every row but row 10 measures the serial road, on one core; the
+  // memory children inherit this.
+  g_setenv ("TARVEL_THREADS", "1", TRUE);
 
   bool quick = false;
   const char *markdown = nullptr;
@@ -1092,6 +1182,8 @@ int main (int argc, char **argv) {
     start_small = row_startup (small, quick ? 5 : 15, false);
     start_large = row_startup (large, quick ? 3 : 7, true);
   }
+  if (wanted (10))
+    row_parallel_startup (argv[0], large, quick ? 3 : 7);
   if (wanted (2)) {
     row_memory (argv[0], small);
     row_memory (argv[0], large);
