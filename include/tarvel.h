@@ -6,7 +6,18 @@
  * TarvelItem, watches the directories and tells one client callback of
  * every change while the client iterates its GLib main context.
  *
- * Threads: the library starts no threads. A registry, its table and its
+ * Threads: outside the calls below the library runs no thread of its own.
+ * Creating a registry, tarvel_rescan(), and a watched directory that
+ * appears read a directory of many descriptions (32 or more) on a few
+ * threads of the call's own, at most one per processor the process may
+ * run on and at most 8: they block every signal, only read and parse
+ * files, touch nothing a client can see, and are joined before the call
+ * returns. Everything those files give (items, their order, warnings,
+ * notifications) is taken on the calling thread in the order of a reading
+ * on one thread, so the result is the same to the byte. The environment
+ * variable TARVEL_THREADS, read once, caps those threads; TARVEL_THREADS=1
+ * keeps every call on the calling thread alone, for a process that must
+ * run no thread. A registry, its table and its
  * items' fields belong to the thread that iterates the main context that
  * was the thread-default one when the registry was created, the
  * registry's thread: call the registry's functions there (or never while
