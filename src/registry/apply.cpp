@@ -355,13 +355,19 @@ void registry::remove_file (TarvelHandle *tarvel, const char *path) {
   // so pruning alone would lose what the remaining files still declare:
   // read them again. Pruning is left for the last file. The records
   // pruned point at the entries' strings, freed only after.
-  if (owner->files) {
-    descriptions::rebuild (owner, replaced_test (tarvel), taken_stamp (tarvel), &state->old_users);
+  if (!owner->files && per_service (tarvel) && g_atomic_int_get (&owner->ref_count) == 1) {
+    // The item leaves the table below and nobody else holds it: it is
+    // pruned only if the job's end shows it (UnprunedItems).
+    state->unpruned.add (owner, gone);
   } else {
-    for (GList *g = gone; g; g = g->next)
-      descriptions::prune (owner, static_cast<const char *> (g->data));
+    if (owner->files) {
+      descriptions::rebuild (owner, replaced_test (tarvel), taken_stamp (tarvel), &state->old_users);
+    } else {
+      for (GList *g = gone; g; g = g->next)
+        descriptions::prune (owner, static_cast<const char *> (g->data));
+    }
+    g_list_free_full (gone, g_free);
   }
-  g_list_free_full (gone, g_free);
 
   // The table's reference keeps the item alive through the callback: a
   // callback can neither free the registry (that waits until the handling
@@ -402,8 +408,10 @@ void flush_touched (TarvelHandle *tarvel) {
     auto *now = static_cast<TarvelItem *> (g_hash_table_lookup (tarvel->services, t.name.c_str ()));
     if (now)
       deliver (tarvel, now, t.was_registered ? TARVEL_UPDATE_CHANGED : TARVEL_UPDATE_ADDED);
-    else if (t.was_registered)
+    else if (t.was_registered) {
+      state->unpruned.prune (t.last);
       deliver (tarvel, t.last, TARVEL_UPDATE_REMOVED);
+    }
     // A service that came and went within the job was never seen.
   }
 }
@@ -444,4 +452,22 @@ TarvelItem *registry::find_owner (TarvelHandle *tarvel, const char *path) {
     if (holds_path (static_cast<TarvelItem *> (value), path))
       return static_cast<TarvelItem *> (value);
   return nullptr;
+}
+
+void registry::UnprunedItems::prune (TarvelItem *item) {
+  for (auto it = items_.begin (); it != items_.end (); ++it) {
+    if (it->item != item)
+      continue;
+    for (GList *g = it->gone; g; g = g->next)
+      descriptions::prune (item, static_cast<const char *> (g->data));
+    g_list_free_full (it->gone, g_free);
+    items_.erase (it);
+    return;
+  }
+}
+
+void registry::UnprunedItems::clear () {
+  for (const Unpruned &u : items_)
+    g_list_free_full (u.gone, g_free);
+  items_.clear ();
 }

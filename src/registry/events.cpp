@@ -477,6 +477,7 @@ void registry::submit (TarvelHandle *tarvel, Job job) {
     // Told while the services that left are still alive in leaving.
     registry::flush_notifications (tarvel);
     state->leaving.clear ();
+    state->unpruned.clear ();
   }
   state->busy = false;
   if (state->free_pending)

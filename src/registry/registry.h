@@ -184,6 +184,35 @@ struct Retired {
   GDestroyNotify free;
 };
 
+// Items that left the table in the job in hand when their last file
+// went while nothing but the table held them, so that nobody can look at
+// them but a notification: what the file gave them is pruned only when a
+// notification is to show them (REMOVED at the job's end; a replacement
+// told as CHANGED never shows the old item), and the entries taken from
+// their files, at which their records still point, live until then.
+class UnprunedItems {
+ public:
+  UnprunedItems () = default;
+  UnprunedItems (const UnprunedItems &) = delete;
+  UnprunedItems &operator= (const UnprunedItems &) = delete;
+  ~UnprunedItems () { clear (); }
+
+  // @gone: the entries taken from @item's files, now this list's.
+  void add (TarvelItem *item, GList *gone) { items_.push_back ({item, gone}); }
+  // Prunes from @item what its files gave, when it is one of these: it is
+  // about to be shown.
+  void prune (TarvelItem *item);
+  // Frees the entries kept; the items are released by their owner.
+  void clear ();
+
+ private:
+  struct Unpruned {
+    TarvelItem *item;
+    GList *gone;
+  };
+  std::vector<Unpruned> items_;
+};
+
 struct State {
   pid_t creator = 0;         // a forked child leaves the kernel's watches alone
   GMainContext *context = nullptr;
@@ -196,6 +225,9 @@ struct State {
   // Items that left the table during the job in hand, with the table's
   // reference, released once it is done.
   std::vector<descriptions::ItemPtr> leaving;
+  // Of those, the ones left unpruned; declared after leaving, so that
+  // their entries go before the items.
+  UnprunedItems unpruned;
   // With TARVEL_UPDATE_FLAGS_CHANGED: the services the job in hand
   // changed, in the order first touched, told once the job is done.
   std::vector<Touched> touched;

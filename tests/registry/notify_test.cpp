@@ -213,6 +213,31 @@ TEST_F (NotifyTest, ChangedCarriesTheServiceAfterTheChange) {
   EXPECT_TRUE (notices_[0].registered);
 }
 
+// The old item of a replaced file is pruned only when someone can see it:
+// a REMOVED at the job's end that showed the records of the file gone, or
+// a client's own reference to the old item that kept them, is the fault.
+TEST_F (NotifyTest, OldItemOfAReplacementIsPrunedWhereItCanBeSeen) {
+  dir_.write ("a.conf", a1);
+  open_with (changed_flag);
+  dir_.replace ("a.conf", b1);
+  ASSERT_TRUE (wait_notices (2));
+  EXPECT_TRUE (test::events_are (events (), in_dir ({{REMOVED, "a", {}}, {ADDED, "b", {"a.conf"}}})));
+  EXPECT_THAT (notices_[0].decls, ElementsAre ("user="));
+
+  dir_.write ("c.conf", conf ("c", {{"/c1", {"org.C1"}}}));
+  wait_quiet ();
+  TarvelItem *held = lookup ("c");
+  ASSERT_NE (held, nullptr);
+  tarvel_item_ref (held);
+  const std::size_t before = notices_.events ().size ();
+  dir_.replace ("c.conf", conf ("c", {{"/c2", {"org.C2"}}}));
+  ASSERT_TRUE (wait_notices (before + 1));
+  EXPECT_EQ (held->files, nullptr);
+  EXPECT_THAT (declarations (held), ElementsAre ("user="));
+  EXPECT_THAT (decls_of ("c"), ElementsAre ("user=", "/c2 org.C2@1"));
+  tarvel_item_unref (held);
+}
+
 // An edit in place that breaks the file: the service goes with a warning
 // said once; the next good write brings it back.
 TEST_F (NotifyTest, EditThatFailsIsJudgedAgainAtTheNextWrite) {
