@@ -15,7 +15,9 @@
 // also set against the job's floor, the reading and bare parse of the
 // same files (see start_job_floor ()). The
 // memory rows run in child processes of their own so that each measures a
-// fresh heap.
+// fresh heap. Every row but row 11 runs the library's serial road
+// (TARVEL_THREADS=1); row 11 runs its reading threads in a child pinned to
+// 4 of the processors the benchmark is given.
 //
 // Usage: tarvel-bench [--quick] [--markdown FILE] [--row N]...
 //        tarvel-bench --profile-startup N_FILES [ROUNDS]
@@ -328,7 +330,7 @@ double row_startup (const bench::Corpus &c, int rounds, bool free_target) {
   return lib;
 }
 
-// ---- row 10: start-up on several cores ----------------------------------------
+// ---- row 11: start-up on several cores ----------------------------------------
 
 GLogWriterOutput quiet_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer);
 
@@ -348,7 +350,7 @@ std::string first_cpus (int want, int *out_given) {
   return out;
 }
 
-// The child of row 10: pinned to the processors @cpus ("0,1,2,3"), where
+// The child of row 11: pinned to the processors @cpus ("0,1,2,3"), where
 // the library's reading threads run too, it times start-up against the
 // read floor on one thread and prints how many processors it had, then
 // the two medians.
@@ -373,7 +375,7 @@ int parallel_child (const char *cpus, int rounds, const std::vector<std::string>
   return 0;
 }
 
-// Row 10: start-up of the large corpus with the library's reading threads
+// Row 11: start-up of the large corpus with the library's reading threads
 // on (up to) 4 of the processors the benchmark is given, in a child
 // pinned to them, against the read floor of one thread. The other rows
 // run the serial road (TARVEL_THREADS=1): their targets are for one core.
@@ -396,13 +398,13 @@ void row_parallel_startup (const char *self, const bench::Corpus &c, int rounds)
   int cores = 0;
   double lib = 0, floor = 0;
   if (!spawned || std::sscanf (out, "%d %lf %lf", &cores, &lib, &floor) != 3 || floor <= 0) {
-    std::fprintf (stderr, "row 10: the child failed: %s\n", error ? error->message : "no figures");
+    std::fprintf (stderr, "row 11: the child failed: %s\n", error ? error->message : "no figures");
     g_clear_error (&error);
     g_free (out);
     return;
   }
   g_free (out);
-  std::string row = "10. Start-up, " + std::to_string (c.files.size ()) + " files, " + std::to_string (cores) +
+  std::string row = "11. Start-up, " + std::to_string (c.files.size ()) + " files, " + std::to_string (cores) +
                     " cores (CPUs " + cpus + " of " + std::to_string (given) + " given)";
   add (row, "tarvel_new_for_paths + tarvel_free, reading threads on " + std::to_string (cores) + " cores",
        fmt_time (lib));
@@ -1131,7 +1133,7 @@ int main (int argc, char **argv) {
     return memory_child (argv[2], std::vector<std::string> (argv + 4, argv + argc), argv[3]);
   if (argc >= 5 && std::strcmp (argv[1], "--parallel-child") == 0)
     return parallel_child (argv[2], std::atoi (argv[3]), std::vector<std::string> (argv + 4, argv + argc));
-  // Every row but row 10 measures the serial road, on one core; the
+  // Every row but row 11 measures the serial road, on one core; the
   // memory children inherit this.
   g_setenv ("TARVEL_THREADS", "1", TRUE);
 
@@ -1153,8 +1155,8 @@ int main (int argc, char **argv) {
       markdown = argv[++i];
     else if (std::strcmp (argv[i], "--row") == 0 && i + 1 < argc) {
       int row = std::atoi (argv[++i]);
-      if (row < 1 || row > 10) {
-        std::fprintf (stderr, "--row takes a row number from 1 to 10, not %s\n", argv[i]);
+      if (row < 1 || row > 11) {
+        std::fprintf (stderr, "--row takes a row number from 1 to 11, not %s\n", argv[i]);
         return 2;
       }
       only.insert (row);
@@ -1183,7 +1185,7 @@ int main (int argc, char **argv) {
     start_small = row_startup (small, quick ? 5 : 15, false);
     start_large = row_startup (large, quick ? 3 : 7, true);
   }
-  if (wanted (10))
+  if (wanted (11))
     row_parallel_startup (argv[0], large, quick ? 3 : 7);
   if (wanted (2)) {
     row_memory (argv[0], small);
