@@ -58,6 +58,11 @@ class ElementIndex {
     std::size_t next;    // the next entry of the same name and scope
   };
 
+  // With @walk, names are found by walking the tree, which for a small
+  // item costs less than building the tables: the tree loses what is
+  // removed, so a walk finds what the tables would.
+  explicit ElementIndex (bool walk) : walk_ (walk) {}
+
   // The first "object" element named @name, or nullptr.
   Entry *first_object (xmlnode *root, const char *name);
   // The first "interface" element named @name of @object's "interfaces"
@@ -65,10 +70,19 @@ class ElementIndex {
   Entry *first_interface (xmlnode *object, const char *name);
   // Takes the entry that first_object() or first_interface() gave for
   // the same name and scope out of the index.
-  void drop_object (const char *name) { pop ({nullptr, name}); }
-  void drop_interface (xmlnode *object, const char *name) { pop ({object, name}); }
+  void drop_object (const char *name) {
+    if (!walk_)
+      pop ({nullptr, name});
+  }
+  void drop_interface (xmlnode *object, const char *name) {
+    if (!walk_)
+      pop ({object, name});
+  }
   // Forgets @object's interfaces (when it leaves the tree).
-  void forget (xmlnode *object) { scopes_.erase (object); }
+  void forget (xmlnode *object) {
+    if (!walk_)
+      scopes_.erase (object);
+  }
 
  private:
   static constexpr std::size_t none = SIZE_MAX;
@@ -79,7 +93,12 @@ class ElementIndex {
   void add (Scoped key, xmlnode *element, GList *link, xmlnode *parent, GList *parent_link);
   void pop (Scoped key);
   Entry *front (Scoped key);
+  // The first @child element named @name of the @group children of
+  // @parent, in document order, into *@out; nullptr when there is none.
+  static Entry *walk (xmlnode *parent, xml::SharedTag group, xml::SharedTag child, const char *name, Entry *out);
 
+  const bool walk_;
+  Entry object_found_{}, interface_found_{};  // what walk () found last
   bool objects_indexed_ = false;
   std::unordered_set<const xmlnode *> scopes_;  // objects whose interfaces are indexed
   std::unordered_map<Scoped, Queue, ScopedHash, ScopedEqual> queues_;
@@ -133,7 +152,26 @@ void ElementIndex::index (xmlnode *parent, xml::SharedTag group, xml::SharedTag 
   }
 }
 
+ElementIndex::Entry *ElementIndex::walk (xmlnode *parent, xml::SharedTag group, xml::SharedTag child,
+                                         const char *name, Entry *out) {
+  for (GList *g = parent->children; g; g = g->next) {
+    auto *holder = static_cast<xmlnode *> (g->data);
+    if (!xml::is_tag (holder, group))
+      continue;
+    for (GList *l = holder->children; l; l = l->next) {
+      auto *element = static_cast<xmlnode *> (l->data);
+      if (xml::is_tag (element, child) && g_strcmp0 (name_of (element), name) == 0) {
+        *out = {element, l, holder, g, none};
+        return out;
+      }
+    }
+  }
+  return nullptr;
+}
+
 ElementIndex::Entry *ElementIndex::first_object (xmlnode *root, const char *name) {
+  if (walk_)
+    return walk (root, xml::tag_objects, xml::tag_object, name, &object_found_);
   if (!objects_indexed_) {
     objects_indexed_ = true;
     index (root, xml::tag_objects, xml::tag_object, nullptr);
@@ -142,6 +180,8 @@ ElementIndex::Entry *ElementIndex::first_object (xmlnode *root, const char *name
 }
 
 ElementIndex::Entry *ElementIndex::first_interface (xmlnode *object, const char *name) {
+  if (walk_)
+    return walk (object, xml::tag_interfaces, xml::tag_interface, name, &interface_found_);
   if (scopes_.insert (object).second)
     index (object, xml::tag_interfaces, xml::tag_interface, object);
   return front ({object, name});
@@ -161,7 +201,12 @@ void remove_element (xmlnode *parent, GList *link) {
 
 void descriptions::prune (TarvelItem *owner, const char *path) noexcept {
   forget_index (owner);
-  ElementIndex index;
+  // A few objects are walked, as a fold walks short lists; more are
+  // looked up in tables.
+  std::size_t objects = 0;
+  for (GList *o = owner->objects; o && objects <= merge_walk_limit; o = o->next)
+    objects++;
+  ElementIndex index (objects <= merge_walk_limit);
   for (GList *o = owner->objects; o;) {
     GList *olink = o;
     o = o->next;

@@ -3,7 +3,9 @@
 // and of reading an item again from its files, over descriptions that
 // repeat names within one file and across files.
 
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,13 +52,31 @@ struct PruneCase {
   std::string tree;
 };
 
-class PruneTableTest : public PruneFixture, public ::testing::WithParamInterface<PruneCase> {};
+void PrintTo (const PruneCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+// Each case with a small item's walk of the tree and with the tables a
+// large item is pruned through (the walk limit 0).
+class PruneTableTest : public PruneFixture, public ::testing::WithParamInterface<std::tuple<PruneCase, bool>> {
+ protected:
+  void SetUp () override {
+    if (std::get<1> (GetParam ()))
+      descriptions::merge_walk_limit = 0;
+  }
+  void TearDown () override {
+    descriptions::merge_walk_limit = walk_limit_;
+    PruneFixture::TearDown ();
+  }
+  unsigned walk_limit_ = descriptions::merge_walk_limit;
+};
 
 // Where names repeat, pruning drops the records and elements that a search
-// in list and document order finds first. Catches an index that finds
-// another record or element, or still finds one already dropped.
+// in list and document order finds first. Catches an index, or a walk,
+// that finds another record or element, or still finds one already
+// dropped.
 TEST_P (PruneTableTest, RecordsAndTree) {
-  const PruneCase &c = GetParam ();
+  const PruneCase &c = std::get<0> (GetParam ());
   TarvelItem *owner = add_files (c.files);
   ASSERT_NE (owner, nullptr);
   std::string path = dir_.file ("f" + std::to_string (c.pruned) + ".conf");
@@ -75,7 +95,7 @@ TEST_P (PruneTableTest, RecordsAndTree) {
 
 INSTANTIATE_TEST_SUITE_P (
     Cases, PruneTableTest,
-    ::testing::Values (
+    ::testing::Combine (::testing::Values (
         PruneCase{"OnlyFile", {"A{I1,I2} B{I3}"}, 0, "", "[]"},
         PruneCase{"ObjectTwiceInOneFile", {"A{I1} A{I2}"}, 0, "", "[A{I2}]"},
         PruneCase{"InterfaceTwiceInOneObject", {"A{I1,I1,I2}"}, 0, "", "[]"},
@@ -99,7 +119,10 @@ INSTANTIATE_TEST_SUITE_P (
         PruneCase{"MiddleOfThree", {"A{I1} B{I2}", "B{I3} C{I4} C{I5}", "C{I6} A{I7,I3}"}, 1,
                   "C{I6} B{I2} A{I1,I3,I7}", "[A{I1,I7,I3} B{I2} C{I6}]"},
         PruneCase{"SameInterfaceInTwoObjectsOfOneName", {"A{I1} A{I1,I2}"}, 0, "", "[A{I2}]"}),
-    [] (const ::testing::TestParamInfo<PruneCase> &info) { return std::string (info.param.name); });
+    ::testing::Bool ()),
+    [] (const ::testing::TestParamInfo<std::tuple<PruneCase, bool>> &info) {
+      return std::string (std::get<0> (info.param).name) + (std::get<1> (info.param) ? "Indexed" : "Walked");
+    });
 
 // Merges into one item keep their name index from one addition to the
 // next. Catches an index that outlives a prune or a rebuild of the item
