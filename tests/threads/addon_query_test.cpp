@@ -279,8 +279,10 @@ void on_reply (GObject *, GAsyncResult *result, gpointer data) noexcept {
 // thread of GIO's pool meanwhile, and the query after them waits for the
 // pool. A worker that stops between files opens at most the one in hand
 // once it sees the cancel; one that had started before it was cancelled
-// may have opened a few more, on a loaded machine more than a few. The
-// bound stays twenty times below what the fault gives.
+// may have opened a few more: on a machine loaded with other test runs,
+// up to about 27 a query were seen. A query made already cancelled is no
+// test here, since GIO then never starts its worker. The bound stays ten
+// times below what the fault gives.
 TEST_F (AddonDirectory, CancelledQueriesStopReadingAndFreeThePool) {
   constexpr int n_slow_files = 400;
   constexpr int n_cancelled = 20;
@@ -323,7 +325,7 @@ TEST_F (AddonDirectory, CancelledQueriesStopReadingAndFreeThePool) {
     std::printf ("cancelled queries: %ld files opened by %d of them over %d files\n", opens.files (), n_cancelled,
                  n_slow_files);
     EXPECT_FALSE (opens.overflowed ());
-    EXPECT_LE (opens.files (), n_cancelled * n_slow_files / 20);
+    EXPECT_LE (opens.files (), n_cancelled * n_slow_files / 10);
   }
   g_main_context_pop_thread_default (context);
   g_main_context_unref (context);
