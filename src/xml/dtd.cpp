@@ -1,18 +1,21 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The document type declaration: its internal subset read and checked as
-// XML defines it, the entities it declares entered in the table (dtd.h)
-// that the expansion of references consults (entities.cpp), and the
-// declarations that would change what a document says refused by name:
+// XML defines it, and what it declares entered in the table (dtd.h) that
+// the expansion of references (entities.cpp) and the application of
+// declarations to the body (dtd_body.cpp) consult:
 //
-//   - Attribute defaults and #FIXED values, and attribute types other
-//     than CDATA (whose values a processor normalises), are refused at
-//     their declaration: the tree would otherwise hold other attributes
-//     or values than the document means.
-//   - Parameter-entity references between declarations are refused: what
-//     they bring in is not read.
-// A declaration with an external identifier alone (as D-Bus introspection
-// files carry) changes nothing and passes; the external subset is never
-// read.
+//   - General and parameter entities, the first declaration of a name
+//     binding. A parameter-entity reference between declarations reads
+//     the entity's text as declarations, under the same bounds as every
+//     expansion; a reference to one that is not read (external, or
+//     declared nowhere) ends the processing of entity and attribute-list
+//     declarations, which are still checked but no longer entered (the
+//     entity might have declared otherwise), unless the document is
+//     standalone.
+//   - Attribute-list declarations of every type, each attribute's first
+//     declaration binding: its default (decoded once, here, in the entities
+//     declared so far) and whether its values are normalised.
+// The external subset is never read.
 #include <string>
 #include <string_view>
 
@@ -61,22 +64,26 @@ private:
   Dtd &dtd_;
   unsigned nesting_ = 0;
 
-  // (markupdecl | DeclSep)* up to the "]" that ends the subset.
-  bool subset () {
+  // Entity and attribute-list declarations are entered; false once an
+  // unread parameter entity has stopped their processing.
+  bool processing_ = true;
+
+  // (markupdecl | DeclSep)* up to the "]" that ends the subset, or (in a
+  // parameter entity's text, @in_entity) up to the end of the text.
+  bool subset (bool in_entity = false) {
     for (;;) {
       space ();
       if (p_ == end_)
-        return bad ();
-      if (*p_ == ']')
-        return true;
-      if (*p_ == '%') {
-        const char *ref = p_++;
-        std::string_view n;
-        if (!name (&n) || p_ == end_ || *p_ != ';')
+        return in_entity || bad ();
+      if (*p_ == ']') {
+        if (in_entity)
           return bad ();
-        return walk_.refuse_named (Fault::parameter_entity_reference, ref,
-                                   "the parameter-entity reference %" + std::string (n) +
-                                       "; in the document type declaration, which is not followed");
+        return true;
+      }
+      if (*p_ == '%') {
+        if (!parameter_reference ())
+          return false;
+        continue;
       }
       bool ok;
       if (at ("<!ELEMENT"))
@@ -96,6 +103,50 @@ private:
       if (!ok)
         return false;
     }
+  }
+
+  // "%name;" between declarations: the entity's text read as
+  // declarations in its place, or, for one that is not read, the end of
+  // processing.
+  bool parameter_reference () {
+    const char *ref = p_++;
+    std::string_view n;
+    if (!name (&n) || p_ == end_ || *p_ != ';')
+      return bad ();
+    p_++;
+    dtd_.parameter_references = true;
+    std::string quoted = "\"%" + std::string (n) + ";\"";
+    auto it = dtd_.parameter.find (n);
+    if (it == dtd_.parameter.end () || it->second.external) {
+      if (it == dtd_.parameter.end () && dtd_.standalone)
+        return walk_.refuse_named (Fault::undeclared_entity, ref,
+                                   "a reference to the undeclared parameter entity " + quoted);
+      dtd_.unread_parameter_entity = true;
+      if (!dtd_.standalone)
+        processing_ = false;
+      return true;
+    }
+    Entity &e = it->second;
+    if (e.open)
+      return walk_.refuse_named (Fault::recursive_entity, ref, "the parameter entity " + quoted + " refers to itself");
+    if (dtd_.depth >= max_entity_depth)
+      return walk_.refuse (Fault::too_deep, ref, "entities nested more than 64 deep");
+    walk_.expanded += e.text.size ();
+    if (walk_.expanded > max_entity_expansion)
+      return walk_.refuse (Fault::entity_amplification, ref);
+    const char *origin = walk_.entity_origin;
+    if (!origin)
+      walk_.entity_origin = ref;
+    e.open = true;
+    dtd_.depth++;
+    Reader inner (walk_, dtd_, e.text.data (), e.text.data () + e.text.size ());
+    inner.processing_ = processing_;
+    bool ok = inner.subset (true);
+    processing_ = inner.processing_;
+    dtd_.depth--;
+    e.open = false;
+    walk_.entity_origin = origin;
+    return ok;
   }
 
   bool comment () {
@@ -218,45 +269,122 @@ private:
         p_++;
         return true;
       }
+      AttributeDecl decl;
       std::string_view attribute;
-      if (!spaced || !name (&attribute) || !space ())
-        return bad ();
-      auto named = [&] (const char *what) {
-        return "the attribute \"" + std::string (attribute) + "\" of \"" + std::string (element) + "\" " + what;
-      };
-      const char *type_at = p_;
-      std::string_view type;
-      if (p_ < end_ && *p_ == '(') {
-        return walk_.refuse_named (Fault::tokenized_attribute, type_at,
-                                   named ("declared with an enumerated type, whose values are normalised; "
-                                          "such declarations are not applied"));
-      }
-      if (!name (&type))
-        return bad ();
-      if (type != "CDATA") {
-        if (type != "ID" && type != "IDREF" && type != "IDREFS" && type != "ENTITY" && type != "ENTITIES" &&
-            type != "NMTOKEN" && type != "NMTOKENS" && type != "NOTATION") {
-          p_ = type_at;
-          return bad ();
-        }
-        return walk_.refuse_named (Fault::tokenized_attribute, type_at,
-                                   named (("declared " + std::string (type) +
-                                           ", whose values are normalised; such declarations are not applied")
-                                              .c_str ()));
-      }
-      if (!space ())
+      if (!spaced || !name (&attribute) || !space () || !attribute_type (decl.cdata) || !space ())
         return bad ();
       if (at ("#REQUIRED")) {
         p_ += 9;
       } else if (at ("#IMPLIED")) {
         p_ += 8;
-      } else if (at ("#FIXED") || (p_ < end_ && (*p_ == '"' || *p_ == '\''))) {
-        return walk_.refuse_named (Fault::attribute_default, p_,
-                                   named ("declared with a default value; defaults are not applied"));
       } else {
-        return bad ();
+        if (at ("#FIXED")) {
+          p_ += 6;
+          if (!space ())
+            return bad ();
+        }
+        if (!default_value (decl))
+          return false;
+      }
+      if (processing_)
+        enter_attribute (element, attribute, std::move (decl));
+    }
+  }
+
+  // StringType | TokenizedType | EnumeratedType; @cdata tells the first.
+  bool attribute_type (bool &cdata) {
+    cdata = false;
+    bool notation = false;
+    if (at ("NOTATION")) {
+      p_ += 8;
+      if (!space ())
+        return false;
+      notation = true;
+    } else if (p_ < end_ && *p_ != '(') {
+      std::string_view type;
+      if (!name (&type))
+        return false;
+      cdata = type == "CDATA";
+      return cdata || type == "ID" || type == "IDREF" || type == "IDREFS" || type == "ENTITY" ||
+             type == "ENTITIES" || type == "NMTOKEN" || type == "NMTOKENS";
+    }
+    // '(' S? Name|Nmtoken (S? '|' S? Name|Nmtoken)* S? ')'
+    if (p_ == end_ || *p_ != '(')
+      return false;
+    p_++;
+    for (;;) {
+      space ();
+      if (!name (nullptr, !notation))
+        return false;
+      space ();
+      if (p_ < end_ && *p_ == ')') {
+        p_++;
+        return true;
+      }
+      if (p_ == end_ || *p_ != '|')
+        return false;
+      p_++;
+    }
+  }
+
+  // AttValue, decoded as a value is in a start tag, in the entities
+  // declared so far; normalised for a type other than CDATA. Once
+  // processing has stopped, only its grammar is checked.
+  bool default_value (AttributeDecl &decl) {
+    if (p_ == end_ || (*p_ != '"' && *p_ != '\''))
+      return bad ();
+    char quote = *p_++;
+    const char *start = p_;
+    while (p_ < end_ && *p_ != quote)
+      p_++;
+    if (p_ == end_)
+      return bad ();
+    std::string_view raw (start, static_cast<std::size_t> (p_ - start));
+    p_++;
+    decl.has_default = true;
+    if (!processing_)
+      return check_value_grammar (raw);
+    if (!decode_value (raw, false, decl.value, walk_))
+      return false;
+    if (!decl.cdata)
+      normalise_tokens (decl.value);
+    return true;
+  }
+
+  // A literal's "<" and references, as decode_value () would refuse them,
+  // without looking any entity up.
+  bool check_value_grammar (std::string_view raw) {
+    const char *p = raw.data (), *end = p + raw.size ();
+    while (p < end) {
+      if (*p == '<')
+        return walk_.refuse (Fault::lt_in_attribute, p);
+      if (*p == '&') {
+        Reference r;
+        if (!read_reference (p, end, walk_, r))
+          return false;
+        p = r.end;
+      } else {
+        p++;
       }
     }
+    return true;
+  }
+
+  // The first declaration of an attribute of @element binds; a later one
+  // is read and dropped.
+  void enter_attribute (std::string_view element, std::string_view attribute, AttributeDecl &&decl) {
+    auto it = dtd_.attlists.find (element);
+    if (it == dtd_.attlists.end ())
+      it = dtd_.attlists.emplace (std::string (element), ElementAttributes{}).first;
+    for (const AttributeDecl &d : it->second.attributes)
+      if (d.name == attribute)
+        return;
+    decl.name.assign (attribute);
+    if (decl.has_default || !decl.cdata) {
+      it->second.applies = true;
+      dtd_.attributes_apply = true;
+    }
+    it->second.attributes.push_back (std::move (decl));
   }
 
   // '<!ENTITY' S ('%' S)? Name S (EntityValue | ExternalID NDataDecl?) S? '>'
@@ -298,8 +426,10 @@ private:
     if (!close ())
       return false;
     // The first declaration of a name binds; later ones are ignored.
+    if (!processing_)
+      return true;
     if (parameter)
-      dtd_.parameter.emplace (std::string (n), true);
+      dtd_.parameter.emplace (std::string (n), std::move (e));
     else
       dtd_.general.emplace (std::string (n), std::move (e));
     return true;
@@ -402,7 +532,11 @@ bool read_doctype (Walk &walk, const Declaration &declaration, DtdPtr &out, std:
   DtdPtr dtd (new Dtd);
   dtd->standalone = declaration.standalone;
   Reader reader (walk, *dtd, p, end);
-  if (!reader.doctype ())
+  // Default values expand the entities declared before them.
+  walk.dtd = dtd.get ();
+  bool read = reader.doctype ();
+  walk.dtd = nullptr;
+  if (!read)
     return false;
   // The text of the declaration is nobody else's to check: a control
   // character anywhere in it is refused here.

@@ -4,14 +4,14 @@
 //
 //   - General entities declared with a literal value are expanded where
 //     the document refers to them: in attribute values (the value the
-//     tree holds is the expansion) and in content, whose text the tree
-//     drops, so that an entity of plain text there is only checked. An
-//     entity whose text holds markup, referred to in content, would add
-//     elements: such a reference is refused, as is any reference to an
-//     external entity (never read) or an unparsed one.
+//     tree holds is the expansion) and in content, where the body's pass
+//     (dtd_body.cpp) puts their text in the reference's place, so that
+//     the elements it holds join the tree. A reference to an external
+//     entity (never read) or an unparsed one is refused.
 //   - A reference to an entity that nothing declares is refused; when the
-//     external subset, which is never read, could have declared it, the
-//     refusal says so.
+//     external subset or a parameter entity, which are never read, could
+//     have declared it, the refusal says so: reading on without it would
+//     give a tree without what the document means there.
 // Recursion is refused, and the bytes that expansion produces are
 // bounded, so that a few lines of declarations cannot make a load
 // produce gigabytes.
@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "dtd.h"
+#include "dtd_body.h"
 #include "internal.h"
 
 namespace xml::impl {
@@ -29,10 +30,6 @@ void free_dtd (Dtd *dtd) noexcept {
 
 namespace {
 
-// Nested expansion deeper than this is refused: each level is a frame of
-// the decoders, and no real document nests entities more than a few deep.
-constexpr unsigned max_entity_depth = 64;
-
 // A reference to a name that no declaration read declares.
 bool refuse_unknown (std::string_view name, const char *at, Walk &walk) {
   const Dtd *dtd = walk.dtd;
@@ -41,12 +38,16 @@ bool refuse_unknown (std::string_view name, const char *at, Walk &walk) {
     return walk.refuse_named (Fault::entity_in_external_subset, at,
                               "a reference to the entity " + quoted +
                                   ", which only the external DTD subset could declare; it is never read");
+  if (dtd && dtd->unread_parameter_entity && !dtd->standalone)
+    return walk.refuse_named (Fault::entity_in_external_subset, at,
+                              "a reference to the entity " + quoted +
+                                  ", which only a parameter entity that is never read could declare");
   return walk.refuse_named (Fault::undeclared_entity, at, "a reference to the undeclared entity " + quoted);
 }
 
-// The declared entity @name, entered for its expansion: checks what may
-// stop it first. NULL, with the refusal recorded, when it may not expand.
-Entity *enter (std::string_view name, const char *at, bool in_value, Walk &walk) {
+}  // namespace
+
+Entity *enter_entity (std::string_view name, const char *at, Walk &walk) {
   Dtd *dtd = walk.dtd;
   auto it = dtd ? dtd->general.find (name) : decltype (dtd->general)::iterator{};
   if (!dtd || it == dtd->general.end ()) {
@@ -68,12 +69,6 @@ Entity *enter (std::string_view name, const char *at, bool in_value, Walk &walk)
     walk.refuse_named (Fault::recursive_entity, at, "the entity " + quoted + " refers to itself");
     return nullptr;
   }
-  if (!in_value && e.markup) {
-    walk.refuse_named (Fault::entity_with_markup, at,
-                       "a reference in content to the entity " + quoted +
-                           ", whose text holds markup; such entities are not expanded");
-    return nullptr;
-  }
   if (dtd->depth >= max_entity_depth) {
     walk.refuse (Fault::too_deep, at, "entities nested more than 64 deep");
     return nullptr;
@@ -88,16 +83,13 @@ Entity *enter (std::string_view name, const char *at, bool in_value, Walk &walk)
   return &e;
 }
 
-// Ends the expansion that enter () began.
-void leave (Entity &e, Walk &walk) {
+void leave_entity (Entity &e, Walk &walk) {
   e.open = false;
   walk.dtd->depth--;
 }
 
-}  // namespace
-
 bool entity_in_value (std::string_view name, const char *at, std::string &out, Walk &walk) {
-  Entity *e = enter (name, at, true, walk);
+  Entity *e = enter_entity (name, at, walk);
   if (!e)
     return false;
   const char *origin = walk.entity_origin;
@@ -105,12 +97,20 @@ bool entity_in_value (std::string_view name, const char *at, std::string &out, W
     walk.entity_origin = at;
   bool ok = decode_value (e->text, true, out, walk);
   walk.entity_origin = origin;
-  leave (*e, walk);
+  leave_entity (*e, walk);
   return ok;
 }
 
+bool skips_undeclared (std::string_view name, const Walk &walk) {
+  const Dtd *dtd = walk.dtd;
+  return dtd && !dtd->standalone && (dtd->external_subset || dtd->parameter_references) &&
+         dtd->general.find (name) == dtd->general.end ();
+}
+
 bool entity_in_text (std::string_view name, const char *at, Walk &walk) {
-  Entity *e = enter (name, at, false, walk);
+  if (skips_undeclared (name, walk))
+    return true;
+  Entity *e = enter_entity (name, at, walk);
   if (!e)
     return false;
   const char *origin = walk.entity_origin;
@@ -118,7 +118,7 @@ bool entity_in_text (std::string_view name, const char *at, Walk &walk) {
     walk.entity_origin = at;
   bool ok = check_text (e->text, walk);
   walk.entity_origin = origin;
-  leave (*e, walk);
+  leave_entity (*e, walk);
   return ok;
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/fd.h"
+#include "dtd_body.h"
 #include "internal.h"
 #include "walk.h"
 
@@ -105,9 +106,15 @@ template <typename Finish> auto load (char *buffer, std::size_t len, Walk &walk,
   if (!read_doctype (walk, text.declaration, dtd, doctype_end))
     return Result{};
   walk.dtd = dtd.get ();
+  // Declared before the parse, so that it outlives the parse of its text
+  // and takes the offsets reported back to the document's own text last.
+  DeclaredBody body;
+  if (!apply_declarations (walk, text, doctype_end, body))
+    return Result{};
   // A large text is counted before pugixml makes a node of every element
   // in it: refused here when it nests too deep, and otherwise with the
-  // counts that size its tree.
+  // counts that size its tree. The text counted is the one parsed, with
+  // the elements that entities bring in.
   if (walk.len >= census_threshold &&
       !take_census (walk.base + (dtd ? doctype_end : 0), walk.base + walk.len, walk, walk.census))
     return Result{};

@@ -308,6 +308,7 @@ const char *xml::describe (Fault fault) noexcept {
     case Fault::unreadable: return "the file cannot be read";
     case Fault::syntax: return "syntax error";
     case Fault::unknown_encoding: return "an encoding that this system cannot convert";
+    case Fault::unsafe_encoding: return "an encoding in which the bytes of markup do not stand for themselves";
     case Fault::encoding_mismatch:
       return "an encoding declaration that contradicts the byte order mark or the first bytes";
     case Fault::invalid_encoded_bytes: return "bytes that are not valid in the declared encoding";
@@ -321,15 +322,11 @@ const char *xml::describe (Fault fault) noexcept {
       return "a reference to an entity that only the external DTD subset could declare, which is never read";
     case Fault::external_entity: return "a reference to an external entity, which is never read";
     case Fault::unparsed_entity: return "a reference to an unparsed entity";
-    case Fault::entity_with_markup:
-      return "a reference in content to an entity whose text holds markup, which is not expanded";
+    case Fault::malformed_entity_text:
+      return "a reference in content to an entity whose text is not well-formed content";
     case Fault::recursive_entity: return "an entity that refers to itself";
     case Fault::entity_amplification: return "entity references that expand to more than 8 MiB";
     case Fault::malformed_doctype: return "a malformed document type declaration";
-    case Fault::attribute_default: return "an attribute default, which is not applied";
-    case Fault::tokenized_attribute: return "a tokenized attribute type, whose normalisation is not applied";
-    case Fault::parameter_entity_reference:
-      return "a parameter-entity reference in the document type declaration, which is not followed";
     case Fault::duplicate_attribute: return "an attribute given twice on one element";
     case Fault::lt_in_attribute: return "\"<\" inside an attribute value";
     case Fault::cdata_end_in_text: return "\"]]>\" in text";

@@ -37,6 +37,8 @@ enum class Fault {
                           // large, or a failed read
   syntax,                 // pugixml could not parse the markup
   unknown_encoding,       // a declared encoding that iconv cannot convert
+  unsafe_encoding,        // a declared encoding in which the bytes of
+                          // markup do not stand for themselves (UTF-7)
   encoding_mismatch,      // a declared encoding that contradicts the byte
                           // order mark or the first bytes
   invalid_encoded_bytes,  // bytes that are not valid in the declared
@@ -57,16 +59,13 @@ enum class Fault {
                               // which is never read, could declare
   external_entity,        // a reference to an external entity
   unparsed_entity,        // a reference to an unparsed (NDATA) entity
-  entity_with_markup,     // an entity with markup referenced in content
+  malformed_entity_text,  // an entity referenced in content whose text is
+                          // not well-formed content (an element left
+                          // open, markup cut off)
   recursive_entity,       // an entity whose expansion refers to itself
   entity_amplification,   // expansion beyond max_entity_expansion bytes
   malformed_doctype,      // the document type declaration breaks its
                           // grammar
-  attribute_default,      // an attribute declared with a default value
-                          // or #FIXED
-  tokenized_attribute,    // an attribute declared with a type other than
-                          // CDATA, whose values are normalised
-  parameter_entity_reference,  // "%name;" in the internal subset
   duplicate_attribute,    // one attribute name twice on one element
   lt_in_attribute,        // a raw "<" in an attribute value
   cdata_end_in_text,      // "]]>" in character data

@@ -3,15 +3,22 @@
 // document against expat's: both must agree on well-formedness and,
 // where both accept, on every element name and attribute value, in
 // document order. Internal DTD subsets and declared encodings are judged
-// like everything else: expat reads the declaration itself, and learns
-// the 8-bit encodings it lacks from iconv, as the component converts them.
+// like everything else: expat reads the declaration itself (its
+// parameter entities too, as the component does: attribute defaults,
+// normalised values and entities whose text holds elements must come out
+// alike), and learns the 8-bit encodings it lacks from iconv, as the
+// component converts them.
 //
-// Where the two may differ on purpose:
-//   - the component refuses what it does not apply (a reference to an
-//     external entity, or to one only the external subset could declare;
-//     an entity with markup in content; attribute defaults and tokenized
-//     types; parameter-entity references; expansion beyond its bound), as
-//     its README names, where expat reads on or applies them;
+// Where the two may differ on purpose, the refusals that the component's
+// README names:
+//   - a reference to an external entity, which is never read, and one in
+//     an attribute value to an entity that only the external subset or a
+//     parameter entity that is not read could declare (expat reads on
+//     without it); expansion beyond its bound;
+//   - a declared encoding that contradicts the byte order mark (expat lets
+//     the mark win), and encodings in which the bytes of markup do not
+//     stand for themselves (UTF-7);
+// and besides:
 //   - expat applies older name classes than XML 1.0's fifth edition: it
 //     refuses some names beyond ASCII that the component takes, and takes
 //     U+00AA, U+00B5 and U+00BA in names, which the component refuses;
@@ -107,11 +114,8 @@ bool named_refusal (xml::Fault fault) {
   switch (fault) {
     case xml::Fault::external_entity:
     case xml::Fault::entity_in_external_subset:
-    case xml::Fault::entity_with_markup:
     case xml::Fault::entity_amplification:
-    case xml::Fault::attribute_default:
-    case xml::Fault::tokenized_attribute:
-    case xml::Fault::parameter_entity_reference:
+    case xml::Fault::unsafe_encoding:
     case xml::Fault::too_deep:
     case xml::Fault::out_of_memory:
       return true;
@@ -142,6 +146,10 @@ fuzz::Judgement fuzz::xml_expat_one_input (const std::uint8_t *data, std::size_t
   xmlnode_free_tree (root);
   if (!component && named_refusal (report.fault))
     return Judgement::left_aside;
+  if (!component && report.fault == xml::Fault::encoding_mismatch && size >= 2 &&
+      ((data[0] == 0xEF && size >= 3 && data[1] == 0xBB && data[2] == 0xBF) || (data[0] == 0xFF && data[1] == 0xFE) ||
+       (data[0] == 0xFE && data[1] == 0xFF)))
+    return Judgement::left_aside;  // a declaration against the byte order mark
 
   // Expat finds the encoding itself, from the same bytes.
   XML_Parser parser = XML_ParserCreate (nullptr);
@@ -151,6 +159,9 @@ fuzz::Judgement fuzz::xml_expat_one_input (const std::uint8_t *data, std::size_t
   XML_SetUserData (parser, &theirs);
   XML_SetStartElementHandler (parser, start_element);
   XML_SetUnknownEncodingHandler (parser, unknown_encoding, nullptr);
+  // Internal parameter entities are read; external ones, with no handler
+  // to fetch them, are not, and end the processing of declarations.
+  XML_SetParamEntityParsing (parser, XML_PARAM_ENTITY_PARSING_UNLESS_STANDALONE);
   bool expat = XML_Parse (parser, text.data (), static_cast<int> (size), XML_TRUE) == XML_STATUS_OK;
   XML_Error error = XML_GetErrorCode (parser);
   XML_Index at = XML_GetCurrentByteIndex (parser);

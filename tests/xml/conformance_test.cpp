@@ -131,10 +131,30 @@ INSTANTIATE_TEST_SUITE_P (
         Case{"GreaterThanInsideLiterals", "<!DOCTYPE s [<!ENTITY e \"]>\"><!-- ]> --><?p ]>?>]><s n=\"&e;\"/>",
              "s(n=\"]>\")", Fault::none, ""},
         Case{"UnreferencedEntityWithMarkup", "<!DOCTYPE s [<!ENTITY e \"<t/>\">]><s/>", "s()", Fault::none, ""},
-        Case{"EntityWithMarkupInContent", "<!DOCTYPE s [<!ENTITY e \"<t/>\">]><s>&e;</s>", "",
-             Fault::entity_with_markup, "\"&e;\""},
-        Case{"MarkupFromCharacterReference", "<!DOCTYPE s [<!ENTITY e \"&#60;t/>\">]><s>&e;</s>", "",
-             Fault::entity_with_markup, "\"&e;\""},
+        // An entity's elements join the tree where it is referred to, in
+        // document order, nested entities included.
+        Case{"EntityWithMarkupInContent", "<!DOCTYPE s [<!ENTITY e \"<t/>\">]><s><a/>&e;<b/></s>",
+             "s()[a(),t(),b()]", Fault::none, ""},
+        Case{"MarkupFromCharacterReference", "<!DOCTYPE s [<!ENTITY e \"&#60;t/>\">]><s>&e;</s>", "s()[t()]",
+             Fault::none, ""},
+        Case{"NestedEntitiesWithMarkup",
+             "<!DOCTYPE s [<!ENTITY i \"<u n='&v;'/>\"><!ENTITY v \"1\"><!ENTITY e \"<t>&i;&i;</t>\">]><s>&e;</s>",
+             "s()[t()[u(n=\"1\"),u(n=\"1\")]]", Fault::none, ""},
+        // Outside the root a reference is text out of place, even when its
+        // entity's text is empty or an element.
+        Case{"EntityAfterRoot", "<!DOCTYPE s [<!ENTITY e \"\">]><s/>&e;", "", Fault::text_outside_root, ""},
+        // The replacement text must be well-formed content on its own.
+        Case{"EntityOpensElement", "<!DOCTYPE s [<!ENTITY e \"<t>\">]><s>&e;</t></s>", "",
+             Fault::malformed_entity_text, "\"&e;\""},
+        Case{"EntityClosesElement", "<!DOCTYPE s [<!ENTITY e \"</t><t>\">]><s><t>&e;</t></s>", "",
+             Fault::malformed_entity_text, "\"&e;\""},
+        Case{"EntityCutsTag", "<!DOCTYPE s [<!ENTITY e \"<t a='1'\">]><s>&e;/></s>", "",
+             Fault::malformed_entity_text, ""},
+        Case{"EntityAmpersandFromCharacterReference", "<!DOCTYPE s [<!ENTITY e \"&#38;\">]><s>&e;</s>", "",
+             Fault::malformed_reference, ""},
+        // A fault inside an entity's elements is placed at the reference.
+        Case{"DuplicateAttributeInEntity", "<!DOCTYPE s [<!ENTITY e \"<t a='1' a='2'/>\">]><s>&e;</s>", "",
+             Fault::duplicate_attribute, ""},
         Case{"LessThanFromEntityInValue", "<!DOCTYPE s [<!ENTITY e \"a<b\">]><s n=\"&e;\"/>", "",
              Fault::lt_in_attribute, ""},
         Case{"RecursiveEntity", "<!DOCTYPE s [<!ENTITY a \"&b;\"><!ENTITY b \"&a;\">]><s n=\"&a;\"/>", "",
@@ -166,16 +186,55 @@ INSTANTIATE_TEST_SUITE_P (
                return t + "]><s>&l9;</s>";
              }(),
              "", Fault::entity_amplification, ""},
-        Case{"AttributeDefault", "<!DOCTYPE s [<!ATTLIST s a CDATA \"1\">]><s/>", "", Fault::attribute_default,
-             "\"a\" of \"s\""},
-        Case{"FixedAttribute", "<!DOCTYPE s [<!ATTLIST s a CDATA #FIXED \"1\">]><s a=\"1\"/>", "",
-             Fault::attribute_default, "\"a\" of \"s\""},
-        Case{"TokenizedType", "<!DOCTYPE s [<!ATTLIST s a NMTOKENS #IMPLIED>]><s a=\" 1   2 \"/>", "",
-             Fault::tokenized_attribute, "NMTOKENS"},
-        Case{"EnumeratedType", "<!DOCTYPE s [<!ATTLIST s a (x|y) #IMPLIED>]><s a=\"x\"/>", "",
-             Fault::tokenized_attribute, "enumerated"},
-        Case{"ParameterEntityReference", "<!DOCTYPE s [<!ENTITY % p \"<!ENTITY e 'x'>\">%p;]><s n=\"&e;\"/>", "",
-             Fault::parameter_entity_reference, "%p;"},
+        // Defaults go after the attributes given, in declaration order; a
+        // given one keeps its value.
+        Case{"AttributeDefault", "<!DOCTYPE s [<!ATTLIST s a CDATA \"1\" b CDATA #IMPLIED c CDATA '3'>]><s x=\"0\" c=\"9\"/>",
+             "s(x=\"0\" c=\"9\" a=\"1\")", Fault::none, ""},
+        Case{"FixedAttribute", "<!DOCTYPE s [<!ATTLIST s a CDATA #FIXED \"1\">]><s><s a=\"1\"/></s>",
+             "s(a=\"1\")[s(a=\"1\")]", Fault::none, ""},
+        // The first declaration of an attribute binds, across lists.
+        Case{"FirstAttributeDeclarationBinds",
+             "<!DOCTYPE s [<!ATTLIST s a CDATA \"1\"><!ATTLIST s a CDATA \"2\" b NMTOKEN ' x '>]><s/>",
+             "s(a=\"1\" b=\"x\")", Fault::none, ""},
+        // A default is decoded once: references, white space, entities.
+        Case{"DefaultDecoded", "<!DOCTYPE s [<!ENTITY e \"&lt;\"><!ATTLIST s a CDATA \"&e;&#9;&amp;\tb\">]><s/>",
+             "s(a=\"<\t& b\")", Fault::none, ""},
+        Case{"LessThanInDefault", "<!DOCTYPE s [<!ATTLIST s a CDATA \"<\">]><s/>", "", Fault::lt_in_attribute, ""},
+        Case{"UndeclaredEntityInDefault", "<!DOCTYPE s [<!ATTLIST s a CDATA \"&e;\"><!ENTITY e \"x\">]><s/>", "",
+             Fault::undeclared_entity, ""},
+        // Values of types other than CDATA lose their outer spaces and
+        // runs of spaces; a tab written as a reference stays.
+        Case{"TokenizedType", "<!DOCTYPE s [<!ATTLIST s a NMTOKENS #IMPLIED>]><s a=\" 1 \n  2&#9;3 \" b=\" c \"/>",
+             "s(a=\"1 2\t3\" b=\" c \")", Fault::none, ""},
+        Case{"EnumeratedType",
+             "<!DOCTYPE s [<!NOTATION n SYSTEM 'n'><!ATTLIST s a (x|y) #IMPLIED b NOTATION (n) 'n' c ID #IMPLIED>]>"
+             "<s a=\" x \" c=\"&#32;i&#32;\"/>",
+             "s(a=\"x\" c=\"i\" b=\"n\")", Fault::none, ""},
+        Case{"BadAttributeType", "<!DOCTYPE s [<!ATTLIST s a STRING #IMPLIED>]><s/>", "", Fault::malformed_doctype, ""},
+        // A parameter entity's text is read as declarations in its place.
+        Case{"ParameterEntityReference",
+             "<!DOCTYPE s [<!ENTITY % p \"<!ENTITY e 'x'><!ATTLIST s b CDATA 'y'>\">%p;]><s n=\"&e;\"/>",
+             "s(n=\"x\" b=\"y\")", Fault::none, ""},
+        Case{"RecursiveParameterEntity", "<!DOCTYPE s [<!ENTITY % p \"&#37;p;\">%p;]><s/>", "",
+             Fault::recursive_entity, "%p;"},
+        // Its text holds whole declarations: one cut off at its end is
+        // malformed even where the subset goes on to finish it.
+        Case{"ParameterEntityCutsDeclaration", "<!DOCTYPE s [<!ENTITY % p \"<!ATTLIST s\">%p; a CDATA 'x'>]><s/>", "",
+             Fault::malformed_doctype, ""},
+        // After a parameter entity that is not read, entity and attribute
+        // declarations are checked but not processed; references to what
+        // it might declare are passed over in content, refused in values.
+        Case{"UnreadParameterEntity",
+             "<!DOCTYPE s [<!ENTITY % x SYSTEM \"x.ent\">%x;<!ATTLIST s a CDATA \"1\"><!ENTITY e \"<t/>\">]>"
+             "<s>&e;<u/></s>",
+             "s()[u()]", Fault::none, ""},
+        Case{"UnreadParameterEntityValue", "<!DOCTYPE s [%x;]><s a=\"&e;\"/>", "", Fault::entity_in_external_subset,
+             "parameter entity"},
+        Case{"UndeclaredParameterEntityStandalone",
+             "<?xml version=\"1.0\" standalone=\"yes\"?><!DOCTYPE s [%x;]><s/>", "", Fault::undeclared_entity,
+             "%x;"},
+        Case{"UndeclaredInContentWithExternalSubset", "<!DOCTYPE s SYSTEM \"s.dtd\"><s>&f;<t/></s>", "s()[t()]",
+             Fault::none, ""},
         Case{"ParameterEntityInsideDeclaration", "<!DOCTYPE s [<!ENTITY % p \"x\"><!ENTITY e \"%p;\">]><s/>", "",
              Fault::malformed_doctype, ""},
         Case{"UnknownDeclaration", "<!DOCTYPE s [<!ELEMENTS s ANY>]><s/>", "", Fault::malformed_doctype, ""},
