@@ -217,6 +217,23 @@ bool is_utf8_name (std::string_view name) {
   return name == "UTF-8" || same_name (name, "UTF-8");
 }
 
+// Whether @name is an encoding in which the ASCII bytes of markup need not
+// stand for themselves: UTF-7 spells any character in letters ("+ADw-" is
+// a "<"), and the stateful ISO-2022 and HZ encodings switch the same bytes
+// to other characters after an escape. A reviewer or a scanner reading
+// the raw bytes would see other markup than the parser; such documents
+// are refused. (UTF-16 and UTF-32 are told from their first bytes, and an
+// encoding such as EBCDIC fails the reading of the declaration again.)
+bool is_unsafe_encoding (std::string_view name) {
+  std::string folded;
+  for (char c : name)
+    if (c != '-' && c != '_' && c != ' ')
+      folded += g_ascii_toupper (c);
+  std::string_view f = folded;
+  return f.starts_with ("UTF7") || f == "UNICODE11UTF7" || f == "CSUNICODE11UTF7" || f.starts_with ("ISO2022") ||
+         f.starts_with ("CSISO2022") || f == "HZ" || f.starts_with ("HZGB");
+}
+
 // The @len bytes at @buffer, in the encoding @from, converted to UTF-8 in
 // a buffer of ours with room for the NUL after them, whose length goes to
 // @written; NULL when g_convert () fails or stops short of the end (with
@@ -288,6 +305,11 @@ bool decode_other (char *buffer, std::size_t len, Walk &walk, Decoded &out) {
     if (d.family == Family::utf8 && !is_utf8_name (declared)) {
       // An 8-bit or multibyte encoding: converted from the raw bytes.
       name.assign (declared);
+      if (is_unsafe_encoding (declared)) {
+        std::string why = "the encoding \"" + name + "\", in which the bytes of markup need not stand for themselves";
+        return walk.refuse_at_offset (Fault::unsafe_encoding, static_cast<std::size_t> (declared.data () - out.text),
+                                      why.c_str ());
+      }
       gsize read = 0;
       std::size_t written = 0;
       g_autoptr (GError) error = nullptr;

@@ -31,6 +31,7 @@
 #include <expat.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -59,12 +60,25 @@ void collect (const xmlnode *node, std::vector<Element> &out) {
     collect (static_cast<const xmlnode *> (l->data), out);
 }
 
+// What expat read: the elements, and where its document type declaration
+// ended (-1 without one).
+struct ExpatReading {
+  XML_Parser parser;
+  std::vector<Element> elements;
+  long doctype_end = -1;
+};
+
 void XMLCALL start_element (void *user_data, const XML_Char *name, const XML_Char **atts) {
-  auto *out = static_cast<std::vector<Element> *> (user_data);
+  auto *out = static_cast<ExpatReading *> (user_data);
   Element e{name};
   for (const XML_Char **a = atts; *a; a += 2)
     e.push_back (std::string (a[0]) + "=" + a[1]);
-  out->push_back (std::move (e));
+  out->elements.push_back (std::move (e));
+}
+
+void XMLCALL end_doctype (void *user_data) {
+  auto *out = static_cast<ExpatReading *> (user_data);
+  out->doctype_end = static_cast<long> (XML_GetCurrentByteIndex (out->parser));
 }
 
 // Teaches expat an 8-bit encoding it lacks, byte by byte through iconv.
@@ -155,9 +169,10 @@ fuzz::Judgement fuzz::xml_expat_one_input (const std::uint8_t *data, std::size_t
   XML_Parser parser = XML_ParserCreate (nullptr);
   if (!parser)
     std::abort ();
-  std::vector<Element> theirs;
-  XML_SetUserData (parser, &theirs);
+  ExpatReading reading{parser, {}};
+  XML_SetUserData (parser, &reading);
   XML_SetStartElementHandler (parser, start_element);
+  XML_SetEndDoctypeDeclHandler (parser, end_doctype);
   XML_SetUnknownEncodingHandler (parser, unknown_encoding, nullptr);
   // Internal parameter entities are read; external ones, with no handler
   // to fetch them, are not, and end the processing of declarations.
@@ -167,6 +182,7 @@ fuzz::Judgement fuzz::xml_expat_one_input (const std::uint8_t *data, std::size_t
   XML_Index at = XML_GetCurrentByteIndex (parser);
   XML_ParserFree (parser);
 
+  const std::vector<Element> &theirs = reading.elements;
   if (component && expat) {
     if (ours != theirs)
       disagree ("both accept, but read other names or values", report, error, at);
@@ -182,6 +198,13 @@ fuzz::Judgement fuzz::xml_expat_one_input (const std::uint8_t *data, std::size_t
   if (!component && report.fault == xml::Fault::bad_name &&
       (std::memchr (data, 0xAA, size) || std::memchr (data, 0xB5, size) || std::memchr (data, 0xBA, size)))
     return Judgement::left_aside;
+  // After a parameter entity it does not read, expat skips the checks of
+  // the declarations that follow (a "<" in a default value); the
+  // component, and libxml2, still hold them to their grammar.
+  if (!component && report.refusal_has_offset && reading.doctype_end >= 0 &&
+      report.refusal_offset < static_cast<std::size_t> (reading.doctype_end) &&
+      text.substr (0, report.refusal_offset).find ('%') != std::string_view::npos)
+    return Judgement::left_aside;
   if (!component)
     disagree ("the component refuses a well-formed document", report, error, at);
   // The component accepts what expat refuses.
@@ -189,6 +212,11 @@ fuzz::Judgement fuzz::xml_expat_one_input (const std::uint8_t *data, std::size_t
       (error == XML_ERROR_UNKNOWN_ENCODING || error == XML_ERROR_INCORRECT_ENCODING ||
        error == XML_ERROR_INVALID_TOKEN || error == XML_ERROR_SYNTAX))
     return Judgement::left_aside;  // an encoding expat does not know
+  // Expat names the reference to an entity in whose text it stopped: a
+  // name beyond ASCII there, likely.
+  if (error == XML_ERROR_INVALID_TOKEN && at >= 0 && static_cast<std::size_t> (at) < size && data[at] == '&' &&
+      std::any_of (data, data + size, [] (std::uint8_t b) { return b >= 0x80; }))
+    return Judgement::left_aside;
   if (error == XML_ERROR_INVALID_TOKEN && at >= 0 && static_cast<std::size_t> (at) + 1 < size) {
     // A name character beyond ASCII, in the unit where expat stopped.
     unsigned unit = data[at];

@@ -76,6 +76,23 @@ std::string utf16 (const char *utf8) {
   return std::string ("\xFF\xFE", 2) + std::string (converted, written);
 }
 
+// Nine values of about a megabyte each (1,044,440 bytes of expansion),
+// from references to "e4" on lines 3 to 11: the ninth, on line 11, takes
+// the expansion past its bound.
+std::string expansion_bound () {
+  std::string t = "<!DOCTYPE service [<!ENTITY e0 \"" + std::string (100, 'x') + "\">";
+  for (int i = 1; i <= 4; i++) {
+    t += "<!ENTITY e" + std::to_string (i) + " \"";
+    for (int k = 0; k < 10; k++)
+      t += "&e" + std::to_string (i - 1) + ";";
+    t += "\">";
+  }
+  t += "]>\n<service name=\"s\"><objects>\n";
+  for (int i = 0; i < 9; i++)
+    t += "<object name=\"&e4;\"><interfaces/></object>\n";
+  return t + "</objects></service>\n";
+}
+
 const char valid[] = R"(<service name="s" user="u">
   <objects>
     <object name="/o">
@@ -144,6 +161,10 @@ const CheckCase check_cases[] = {
     {"BareAmpersand", "<service name=\"s\" user=\"R&D\"><objects/></service>\n",
      {{1, 26, "error", "malformed XML: \"&\" starts no character or entity reference"}}, Verdict::rejected},
     // What the library's reader takes although a strict XML parser would not.
+    // The reference that crosses the expansion bound, in document order,
+    // is the one named.
+    {"ExpansionBoundCrossedInDocumentOrder", expansion_bound (),
+     {{11, 15, "error", "expand to more than 8 MiB"}}, Verdict::rejected},
     {"UndeclaredEntity",
      "<!DOCTYPE service [ <!ENTITY x \"y\"> ]>\n<service name=\"&x;\"><objects/></service>\n", {},
      Verdict::accepted},

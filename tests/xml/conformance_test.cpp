@@ -3,6 +3,7 @@
 // with the names and values XML gives it, or refused with the fault that
 // names why. Both roads (the tree and the visitor) must judge alike.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -359,6 +360,14 @@ INSTANTIATE_TEST_SUITE_P (
              "", Fault::encoding_mismatch, ""},
         Case{"EbcdicOnAsciiBytes", "<?xml version=\"1.0\" encoding=\"IBM037\"?><s/>", "", Fault::encoding_mismatch,
              ""},
+        // Markup hidden from the raw bytes: "+ADw-" is a "<" in UTF-7, and
+        // after an escape ISO-2022-JP reads the same bytes as kanji.
+        Case{"Utf7", "<?xml version=\"1.0\" encoding=\"UTF-7\"?><s>+ADw-t/+AD4-</s>", "", Fault::unsafe_encoding,
+             "\"UTF-7\""},
+        Case{"Utf7OtherSpelling", "<?xml version=\"1.0\" encoding=\"utf7\"?><s/>", "", Fault::unsafe_encoding,
+             "\"utf7\""},
+        Case{"Iso2022Jp", "<?xml version=\"1.0\" encoding=\"ISO-2022-JP\"?><s/>", "", Fault::unsafe_encoding,
+             "ISO-2022-JP"},
         Case{"Utf16CutShort", utf16 ("<s/>", false, true) + ".", "", Fault::invalid_encoded_bytes, ""},
         Case{"ShiftJisCutShort", "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><s/><!--\x93", "",
              Fault::invalid_encoded_bytes, ""},
@@ -435,6 +444,130 @@ TEST (Utf8Place, BadByteIsFoundAtEveryOffset) {
       }
     }
   }
+}
+
+// --- Places in a document whose declarations changed its body ---
+
+// Catches offsets reported in the text that entities and defaults made
+// instead of the document's own: a fault after an expansion or a default
+// must point where it stands in the file, one inside an entity's elements
+// at the reference, and so must the elements' own places.
+TEST (DeclaredBody, PlacesAreThoseOfTheDocument) {
+  const std::string head =
+      "<!DOCTYPE s [<!ENTITY e \"<t a='1'/><t a='1'/>\"><!ENTITY bad \"<t a='1' a='2'/>\">"
+      "<!ATTLIST u d CDATA 'a long default value' n NMTOKEN #IMPLIED>]>";
+  struct Place {
+    std::string body;
+    std::string at;  // what the refusal points at, the first of it in body
+  };
+  const Place faults[] = {
+      {"<s>&e;<u/><v x='1' x='2'/></s>", "x='2'"},
+      {"<s><u n=' a '/>&e;<v x='1' x='2'/></s>", "x='2'"},
+      {"<s><u/>&bad;</s>", "&bad;"},
+  };
+  for (const Place &f : faults) {
+    std::string text = head + f.body;
+    xml::LoadReport report;
+    EXPECT_EQ (xml::load_buffer (text.data (), text.size (), &report), nullptr) << f.body;
+    EXPECT_EQ (report.fault, Fault::duplicate_attribute) << f.body;
+    ASSERT_TRUE (report.refusal_has_offset) << f.body;
+    EXPECT_EQ (report.refusal_offset, head.size () + f.body.find (f.at)) << f.body;
+  }
+
+  std::string text = head + "<s>&e;<u/><v/></s>";
+  xml::LoadReport report;
+  xmlnode *root = xml::load_buffer (text.data (), text.size (), &report);
+  ASSERT_NE (root, nullptr) << report.refusal;
+  EXPECT_EQ (dump (root), "s()[t(a=\"1\"),t(a=\"1\"),u(d=\"a long default value\"),v()]");
+  std::vector<std::pair<std::string, std::size_t>> places;
+  for (const auto &[node, offset] : report.elements)
+    places.emplace_back (node->name, offset);
+  std::sort (places.begin (), places.end (), [] (const auto &a, const auto &b) { return a.second < b.second; });
+  std::size_t ref = text.find ("&e;");
+  EXPECT_EQ (places, (std::vector<std::pair<std::string, std::size_t>>{{"s", text.find ("<s>")},
+                                                                     {"t", ref},
+                                                                     {"t", ref},
+                                                                     {"u", text.find ("<u/>")},
+                                                                     {"v", text.find ("<v/>")}}));
+  xmlnode_free_tree (root);
+}
+
+// --- A document shaped like the shared MIME database ---
+
+// Its declaration gives the root a #FIXED xmlns and globs and magic a
+// weight or priority of "50", and its match types are an enumeration: the
+// tree must hold what libxml2 reads from it with its defaults applied
+// (XML_PARSE_DTDATTR), attribute for attribute, in the same order.
+// Catches defaults dropped, given twice, put before the attributes given,
+// or an enumerated value left unnormalised.
+const char mime_database[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE mime-info [\n"
+    "  <!ELEMENT mime-info (mime-type)+>\n"
+    "  <!ATTLIST mime-info xmlns CDATA #FIXED \"http://www.freedesktop.org/standards/shared-mime-info\">\n"
+    "  <!ELEMENT mime-type (comment+, (acronym,expanded-acronym)? , (icon? | generic-icon? | glob | magic | treemagic | root-XML | alias | sub-class-of)*)>\n"
+    "  <!ATTLIST mime-type type CDATA #REQUIRED>\n"
+    "  <!ELEMENT comment (#PCDATA)>\n"
+    "  <!ATTLIST comment xml:lang CDATA #IMPLIED>\n"
+    "  <!ELEMENT glob EMPTY>\n"
+    "  <!ATTLIST glob pattern CDATA #REQUIRED>\n"
+    "  <!ATTLIST glob weight CDATA \"50\">\n"
+    "  <!ATTLIST glob case-sensitive CDATA #IMPLIED>\n"
+    "  <!ELEMENT magic (match)+>\n"
+    "  <!ATTLIST magic priority CDATA \"50\">\n"
+    "  <!ELEMENT match (match)*>\n"
+    "  <!ATTLIST match offset CDATA #REQUIRED>\n"
+    "  <!ATTLIST match type (string|big16|big32|little16|little32|host16|host32|byte) #REQUIRED>\n"
+    "  <!ATTLIST match value CDATA #REQUIRED>\n"
+    "  <!ATTLIST match mask CDATA #IMPLIED>\n"
+    "  <!ELEMENT sub-class-of EMPTY>\n"
+    "  <!ATTLIST sub-class-of type CDATA #REQUIRED>\n"
+    "]>\n"
+    "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
+    "  <mime-type type=\"application/x-example\">\n"
+    "    <comment>Example document</comment>\n"
+    "    <comment xml:lang=\"de\">Beispieldokument</comment>\n"
+    "    <sub-class-of type=\"text/plain\"/>\n"
+    "    <magic>\n"
+    "      <match type=\"string\" value=\"EXA\" offset=\"0\">\n"
+    "        <match type=\" byte \" value=\"1\" offset=\"3\"/>\n"
+    "      </match>\n"
+    "    </magic>\n"
+    "    <glob pattern=\"*.exa\"/>\n"
+    "    <glob pattern=\"*.EXA\" weight=\"60\" case-sensitive=\"true\"/>\n"
+    "  </mime-type>\n"
+    "  <mime-type type=\"text/x-other\">\n"
+    "    <comment>Other</comment>\n"
+    "    <magic priority=\"80\"><match type=\"string\" value=\"OTH\" offset=\"0:8\"/></magic>\n"
+    "  </mime-type>\n"
+    "</mime-info>\n";
+
+// What libxml2 reads from mime_database, in dump ()'s form.
+const char mime_database_read[] =
+    "mime-info(xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\")["
+    "mime-type(type=\"application/x-example\")[comment(),comment(xml:lang=\"de\"),"
+    "sub-class-of(type=\"text/plain\"),magic(priority=\"50\")[match(type=\"string\" value=\"EXA\" offset=\"0\")["
+    "match(type=\"byte\" value=\"1\" offset=\"3\")]],glob(pattern=\"*.exa\" weight=\"50\"),"
+    "glob(pattern=\"*.EXA\" weight=\"60\" case-sensitive=\"true\")],"
+    "mime-type(type=\"text/x-other\")[comment(),magic(priority=\"80\")[match(type=\"string\" value=\"OTH\" "
+    "offset=\"0:8\")]]]";
+
+TEST (SharedMimeDatabase, ReadsWithItsDefaults) {
+  std::string text = mime_database;
+  xml::LoadReport report;
+  xmlnode *root = xml::load_buffer (text.data (), text.size (), &report);
+  ASSERT_NE (root, nullptr) << report.refusal;
+  EXPECT_EQ (dump (root), mime_database_read);
+  xmlnode_free_tree (root);
+
+  // Without the xmlns that the root gives, the #FIXED value supplies it.
+  std::string bare = text;
+  const std::string given = "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">";
+  bare.replace (bare.find (given), given.size (), "<mime-info>");
+  root = xml::load_buffer (bare.data (), bare.size (), &report);
+  ASSERT_NE (root, nullptr) << report.refusal;
+  EXPECT_EQ (dump (root), mime_database_read);
+  xmlnode_free_tree (root);
 }
 
 }  // namespace
