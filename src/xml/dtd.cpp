@@ -376,15 +376,19 @@ private:
     auto it = dtd_.attlists.find (element);
     if (it == dtd_.attlists.end ())
       it = dtd_.attlists.emplace (std::string (element), ElementAttributes{}).first;
-    for (const AttributeDecl &d : it->second.attributes)
-      if (d.name == attribute)
-        return;
+    ElementAttributes &list = it->second;
+    if (list.find (attribute))
+      return;
     decl.name.assign (attribute);
+    std::size_t at = list.attributes.size ();
+    list.index.emplace (decl.name, at);
+    if (decl.has_default)
+      list.defaults.push_back (at);
     if (decl.has_default || !decl.cdata) {
-      it->second.applies = true;
+      list.applies = true;
       dtd_.attributes_apply = true;
     }
-    it->second.attributes.push_back (std::move (decl));
+    list.attributes.push_back (std::move (decl));
   }
 
   // '<!ENTITY' S ('%' S)? Name S (EntityValue | ExternalID NDataDecl?) S? '>'

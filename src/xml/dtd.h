@@ -50,12 +50,24 @@ struct AttributeDecl {
   bool cdata = true;          // CDATA; any other type has its values normalised
   bool has_default = false;   // a default or #FIXED value, in `value`
   std::string value;          // the default, decoded (and normalised) once
+  // The start tag that last gave the attribute, numbered by the body's
+  // pass (dtd_body.cpp), so that finding the defaults a tag lacks costs
+  // one look-up per attribute it has and one test per default.
+  std::size_t given_in = 0;
 };
 
-// Every attribute declared for one element type, in declaration order.
+// Every attribute declared for one element type. Lists of thousands of
+// attributes are looked up by name, never scanned.
 struct ElementAttributes {
-  std::vector<AttributeDecl> attributes;
+  std::vector<AttributeDecl> attributes;                  // in declaration order
+  std::map<std::string, std::size_t, std::less<>> index;  // name to place in `attributes`
+  std::vector<std::size_t> defaults;                      // places of those with a default, in order
   bool applies = false;  // some attribute has a default or a type other than CDATA
+
+  AttributeDecl *find (std::string_view name) {
+    auto it = index.find (name);
+    return it == index.end () ? nullptr : &attributes[it->second];
+  }
 };
 
 struct Dtd {

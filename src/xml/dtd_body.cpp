@@ -130,6 +130,7 @@ private:
   Dtd &dtd_;
   std::string &out_;
   std::vector<DeclaredBody::Splice> &splices_;
+  std::size_t tags_ = 0;  // start tags lexed so far
 
   std::size_t offset (const char *p) const { return static_cast<std::size_t> (p - walk_.base); }
 
@@ -180,19 +181,13 @@ private:
     if (q == p + 1)
       return true;
     std::string_view tag (p + 1, static_cast<std::size_t> (q - p - 1));
-    const ElementAttributes *declared = nullptr;
+    ElementAttributes *declared = nullptr;
     if (dtd_.attributes_apply) {
       auto it = dtd_.attlists.find (tag);
       if (it != dtd_.attlists.end () && it->second.applies)
         declared = &it->second;
     }
-    auto declaration_of = [declared] (std::string_view name) -> const AttributeDecl * {
-      if (declared)
-        for (const AttributeDecl &d : declared->attributes)
-          if (d.name == name)
-            return &d;
-      return nullptr;
-    };
+    std::size_t serial = ++tags_;
     // The changes are made once the whole tag has lexed, so that a tag
     // that does not is copied as it stands.
     struct Change {
@@ -200,7 +195,6 @@ private:
       std::string value;        // the decoded value
     };
     std::vector<Change> changes;
-    std::vector<std::string_view> names;
     for (;;) {
       bool spaced = skip_space (q, end);
       if (q == end)
@@ -225,7 +219,9 @@ private:
         return true;
       std::string_view raw (open + 1, static_cast<std::size_t> (q - open - 1));
       q++;
-      const AttributeDecl *d = declaration_of (name);
+      AttributeDecl *d = declared ? declared->find (name) : nullptr;
+      if (d)
+        d->given_in = serial;
       bool tokens = d && !d->cdata;
       if (tokens || std::memchr (raw.data (), '&', raw.size ())) {
         Change c{open, q, {}};
@@ -235,8 +231,6 @@ private:
           normalise_tokens (c.value);
         changes.push_back (std::move (c));
       }
-      if (declared)
-        names.push_back (name);
     }
     lexed = true;
     for (Change &c : changes) {
@@ -249,10 +243,13 @@ private:
       run = c.end;
     }
     if (declared) {
-      for (const AttributeDecl &d : declared->attributes) {
-        if (!d.has_default || std::find (names.begin (), names.end (), d.name) != names.end ())
+      for (std::size_t at : declared->defaults) {
+        const AttributeDecl &d = declared->attributes[at];
+        if (d.given_in == serial)
           continue;
-        walk_.expanded += d.value.size ();
+        // The bytes added count, not only the value's: a thousand empty
+        // defaults on each of a million tags would be gigabytes too.
+        walk_.expanded += d.name.size () + d.value.size () + 4;
         if (walk_.expanded > max_entity_expansion)
           return walk_.refuse (Fault::entity_amplification, p);
         out_.append (run, static_cast<std::size_t> (q - run));

@@ -212,9 +212,10 @@ fuzz::Judgement fuzz::xml_expat_one_input (const std::uint8_t *data, std::size_t
       (error == XML_ERROR_UNKNOWN_ENCODING || error == XML_ERROR_INCORRECT_ENCODING ||
        error == XML_ERROR_INVALID_TOKEN || error == XML_ERROR_SYNTAX))
     return Judgement::left_aside;  // an encoding expat does not know
-  // Expat names the reference to an entity in whose text it stopped: a
-  // name beyond ASCII there, likely.
-  if (error == XML_ERROR_INVALID_TOKEN && at >= 0 && static_cast<std::size_t> (at) < size && data[at] == '&' &&
+  // Expat names the reference to an entity (general or parameter) in
+  // whose text it stopped: a name beyond ASCII there, likely.
+  if (error == XML_ERROR_INVALID_TOKEN && at >= 0 && static_cast<std::size_t> (at) < size &&
+      (data[at] == '&' || data[at] == '%') &&
       std::any_of (data, data + size, [] (std::uint8_t b) { return b >= 0x80; }))
     return Judgement::left_aside;
   if (error == XML_ERROR_INVALID_TOKEN && at >= 0 && static_cast<std::size_t> (at) + 1 < size) {

@@ -629,6 +629,46 @@ TEST_F (XmlnodeTest, ManyAttributesAreCheckedInNLogN) {
   EXPECT_LT (std::chrono::steady_clock::now () - started, std::chrono::seconds (20));
 }
 
+// Catches declared attributes looked up by scanning their list: 30,000
+// declarations, each given on each of 30 tags, are a billion compares
+// then; and empty defaults that cost nothing against the expansion bound,
+// which let a small file add gigabytes of attributes.
+TEST_F (XmlnodeTest, LongAttributeListsAreLookedUp) {
+  constexpr int n = 30000;
+  std::string decls = "<!DOCTYPE s [<!ATTLIST t";
+  std::string given = "<t";
+  for (int i = 0; i < n; i++) {
+    decls += " a" + std::to_string (i) + " NMTOKEN 'v'";
+    given += " a" + std::to_string (i) + "=' w '";
+  }
+  decls += ">]>";
+  given += "/>";
+  std::string text = decls + "<s>";
+  for (int i = 0; i < 30; i++)
+    text += given;
+  text += "</s>";
+
+  auto started = std::chrono::steady_clock::now ();
+  xmlnode *root = xml::load_buffer (text.data (), text.size ());
+  ASSERT_NE (root, nullptr);
+  const xmlnode *first = static_cast<const xmlnode *> (root->children->data);
+  EXPECT_EQ (first->n_attributes, static_cast<guint> (n));
+  EXPECT_STREQ (xmlnode_get_attribute_value (first, "a29999"), "w");
+  xmlnode_free_tree (root);
+  EXPECT_LT (std::chrono::steady_clock::now () - started, std::chrono::seconds (20));
+
+  std::string empty = "<!DOCTYPE s [<!ATTLIST t";
+  for (int i = 0; i < 1000; i++)
+    empty += " a" + std::to_string (i) + " CDATA ''";
+  empty += ">]><s>";
+  for (int i = 0; i < 100000; i++)
+    empty += "<t/>";
+  empty += "</s>";
+  xml::LoadReport report;
+  EXPECT_EQ (xml::load_buffer (empty.data (), empty.size (), &report), nullptr);
+  EXPECT_EQ (report.fault, Fault::entity_amplification);
+}
+
 }  // namespace
 
 namespace {
