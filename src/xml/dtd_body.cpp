@@ -97,8 +97,11 @@ public:
         continue;
       }
       if (starts_with (p, end, "<!--") || starts_with (p, end, "<![CDATA[") || starts_with (p, end, "<?")) {
+        // The close is looked for past the opening, so that "<!-->"
+        // does not close itself.
+        std::size_t open = p[1] == '?' ? 2 : p[2] == '-' ? 4 : 9;
         std::string_view close = p[1] == '?' ? "?>" : p[2] == '-' ? "-->" : "]]>";
-        const char *q = find (p + 2, end, close);
+        const char *q = find (p + open, end, close);
         if (!q)
           return unlexable (p);
         p = q + close.size ();
@@ -159,7 +162,9 @@ private:
     if (!origin)
       walk_.entity_origin = p;
     bool ok = content (e->text.data (), e->text.data () + e->text.size (), false);
-    if (!ok && walk_.report && walk_.report->fault == Fault::malformed_entity_text) {
+    // The innermost entity whose text is at fault is named.
+    if (!ok && walk_.report && walk_.report->fault == Fault::malformed_entity_text &&
+        walk_.report->refusal == describe (Fault::malformed_entity_text)) {
       std::string why = "the text of the entity \"&" + std::string (r.name) +
                         ";\", referred to in content, is not well-formed content";
       walk_.report->refusal = why;

@@ -151,6 +151,10 @@ INSTANTIATE_TEST_SUITE_P (
              Fault::malformed_entity_text, "\"&e;\""},
         Case{"EntityCutsTag", "<!DOCTYPE s [<!ENTITY e \"<t a='1'\">]><s>&e;/></s>", "",
              Fault::malformed_entity_text, ""},
+        // A comment that "<!-->" opens goes on to the next "-->": the
+        // reference inside it is text, not an entity to expand.
+        Case{"CommentOpenedWithCloseLookalike",
+             "<!DOCTYPE s [<!ENTITY e \"--><t/><!--\">]><s><!-->&e;--></s>", "s()", Fault::none, ""},
         Case{"EntityAmpersandFromCharacterReference", "<!DOCTYPE s [<!ENTITY e \"&#38;\">]><s>&e;</s>", "",
              Fault::malformed_reference, ""},
         // A fault inside an entity's elements is placed at the reference.
