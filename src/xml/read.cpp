@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <pugixml.hpp>
 #include <string_view>
 
@@ -108,8 +109,9 @@ template <typename Finish> auto load (char *buffer, std::size_t len, Walk &walk,
   walk.dtd = dtd.get ();
   // Declared before the parse, so that it outlives the parse of its text
   // and takes the offsets reported back to the document's own text last.
-  DeclaredBody body;
-  if (!apply_declarations (walk, text, doctype_end, body))
+  // A document without a declaration makes none.
+  std::optional<DeclaredBody> body;
+  if (dtd && !apply_declarations (walk, text, doctype_end, body.emplace ()))
     return Result{};
   // A large text is counted before pugixml makes a node of every element
   // in it: refused here when it nests too deep, and otherwise with the
