@@ -83,14 +83,18 @@ XMLNODE_API const char *xmlnode_attribute_next (const char **cursor,
  * asks for what the loader does not apply. The encoding is taken from a
  * byte order mark, the first bytes or the encoding declaration, and
  * converted to UTF-8 (through iconv); an unknown encoding, bytes invalid
- * in it, a declaration that contradicts the bytes, and text that is not
- * valid UTF-8 are refused, so every name and value is valid UTF-8.
- * Character references, the predefined entities and the internal entities
- * that the document type declaration declares are expanded; external
- * entities are never read, and a reference to one is refused, as are
- * undeclared entities, a reference in content to an entity that holds
- * markup, attribute defaults, attribute types other than CDATA and
- * parameter-entity references in the declaration. */
+ * in it, a declaration that contradicts the bytes, encodings in which the
+ * bytes of markup need not stand for themselves (UTF-7) and text that is
+ * not valid UTF-8 are refused, so every name and value is valid UTF-8.
+ * The internal subset of the document type declaration is read as a
+ * non-validating XML processor reads it: character references, the
+ * predefined entities and its internal entities are expanded (those whose
+ * text holds elements add them to the tree), its parameter entities are
+ * read, attribute defaults and #FIXED values are applied and values of
+ * types other than CDATA normalised. External entities are never read,
+ * and a reference to one is refused, as are undeclared entities (but in
+ * content, where an unread external subset or parameter entity could
+ * have declared them: see the README). */
 XMLNODE_API xmlnode *xmlnode_load_file (const char *path) XMLNODE_NOEXCEPT;
 
 /* Returns the value of the attribute @name of @node, owned by the node, or
