@@ -42,6 +42,14 @@ bool refuse_unknown (std::string_view name, const char *at, Walk &walk) {
     return walk.refuse_named (Fault::entity_in_external_subset, at,
                               "a reference to the entity " + quoted +
                                   ", which only a parameter entity that is never read could declare");
+  // Where the internal subset refers to parameter entities, XML makes an
+  // undeclared entity no fault of form either; in a value it would still
+  // leave a part of the text out.
+  if (dtd && dtd->parameter_references && !dtd->standalone)
+    return walk.refuse_named (Fault::entity_in_external_subset, at,
+                              "a reference to the undeclared entity " + quoted +
+                                  ", which XML lets pass where parameter entities are referred to; the value "
+                                  "would lack its text");
   return walk.refuse_named (Fault::undeclared_entity, at, "a reference to the undeclared entity " + quoted);
 }
 

@@ -319,7 +319,8 @@ const char *xml::describe (Fault fault) noexcept {
     case Fault::bad_name: return "a name with a character that XML does not allow in names";
     case Fault::undeclared_entity: return "a reference to an entity that is not declared";
     case Fault::entity_in_external_subset:
-      return "a reference to an entity that only the external DTD subset could declare, which is never read";
+      return "a reference in a value to an undeclared entity that the external DTD subset or a parameter entity, "
+             "never read, could declare";
     case Fault::external_entity: return "a reference to an external entity, which is never read";
     case Fault::unparsed_entity: return "a reference to an unparsed entity";
     case Fault::malformed_entity_text:

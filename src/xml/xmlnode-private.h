@@ -55,8 +55,11 @@ enum class Fault {
   bad_name,               // a name with a character beyond ASCII that
                           // XML does not allow in names (or to start one)
   undeclared_entity,      // "&name;" with no declaration of "name"
-  entity_in_external_subset,  // "&name;" that only the external subset,
-                              // which is never read, could declare
+  entity_in_external_subset,  // "&name;" in a value, undeclared where XML
+                              // lets it pass: the external subset or a
+                              // parameter entity, which are never read,
+                              // could declare it, or the internal subset
+                              // refers to parameter entities
   external_entity,        // a reference to an external entity
   unparsed_entity,        // a reference to an unparsed (NDATA) entity
   malformed_entity_text,  // an entity referenced in content whose text is
