@@ -501,6 +501,28 @@ TEST (DeclaredBody, PlacesAreThoseOfTheDocument) {
   xmlnode_free_tree (root);
 }
 
+// Catches a large text counted before its entities are expanded: the
+// tree, sized by that count, would have no room for the elements that
+// the references bring in.
+TEST (DeclaredBody, LargeTextIsCountedWithItsExpansions) {
+  // Below the size from which texts are counted, and above it, as read;
+  // far above it once expanded.
+  for (int n : {900, 1100}) {
+    std::string text = "<!DOCTYPE s [<!ENTITY e \"";
+    for (int i = 0; i < 100; i++)
+      text += "<t a='1'/>";
+    text += "\">]><s>";
+    for (int i = 0; i < n; i++)
+      text += "&e;<!-- padding past the size from which texts are counted -->";
+    text += "</s>";
+    xml::LoadReport report;
+    xmlnode *root = xml::load_buffer (text.data (), text.size (), &report);
+    ASSERT_NE (root, nullptr) << report.refusal;
+    EXPECT_EQ (g_list_length (root->children), 100u * n);
+    xmlnode_free_tree (root);
+  }
+}
+
 // --- A document shaped like the shared MIME database ---
 
 // Its declaration gives the root a #FIXED xmlns and globs and magic a
