@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "command.h"
+#include "common/update_kinds.h"
 #include "output.h"
 
 namespace cli {
@@ -38,9 +39,15 @@ struct Watch {
 
 // One notification as it is printed.
 struct Event {
-  const char *what;  // "ADDED", "REMOVED" or "CHANGED"
+  const char *what;  // name () of the kind
   const std::string *file;  // the file read, deleted or replaced; NULL when unknown
 };
+
+// "ADDED", "REMOVED" or "CHANGED"; NULL for a value outside the enum.
+const char *name (TarvelUpdateKind kind) {
+  const common::UpdateKindName *row = common::update_kind_name (kind);
+  return row ? row->short_name () : nullptr;
+}
 
 std::vector<std::string> files_of (const TarvelItem *item) {
   std::vector<std::string> out;
@@ -94,8 +101,8 @@ void on_update (TarvelItem *item, TarvelUpdateKind kind, gpointer user_data) noe
   std::vector<std::string> &before = watch->files[item->name];
   Event event = {nullptr, nullptr};
   switch (kind) {
-  case TARVEL_UPDATE_ADDED: event = {"ADDED", difference (now, before)}; break;
-  case TARVEL_UPDATE_REMOVED: event = {"REMOVED", difference (before, now)}; break;
+  case TARVEL_UPDATE_ADDED: event = {name (kind), difference (now, before)}; break;
+  case TARVEL_UPDATE_REMOVED: event = {name (kind), difference (before, now)}; break;
   case TARVEL_UPDATE_CHANGED: {
     // A file came or went; or one was replaced, which only a service of
     // one file names for sure.
@@ -104,7 +111,7 @@ void on_update (TarvelItem *item, TarvelUpdateKind kind, gpointer user_data) noe
       file = difference (before, now);
     if (!file && now.size () == 1)
       file = &now.front ();
-    event = {"CHANGED", file};
+    event = {name (kind), file};
     break;
   }
   }

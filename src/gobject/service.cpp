@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/update_kinds.h"
 #include "descriptions/descriptions.h"
 
 // A digest of the objects property's value, SHA-256 of its records.
@@ -189,41 +190,16 @@ void service_get_property (GObject *object, guint id, GValue *value, GParamSpec 
   }
 }
 
-// The rows of the GType value table of TarvelUpdateKind, and whether the
-// kind is the highest. -Wswitch is an error here in every build, so that
-// a kind added to the enum fails the build until it has its row.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic error "-Wswitch"
-constexpr std::pair<GEnumValue, bool> update_kind_row (TarvelUpdateKind kind) {
-  switch (kind) {
-    case TARVEL_UPDATE_ADDED:
-      return {{TARVEL_UPDATE_ADDED, "TARVEL_UPDATE_ADDED", "added"}, false};
-    case TARVEL_UPDATE_REMOVED:
-      return {{TARVEL_UPDATE_REMOVED, "TARVEL_UPDATE_REMOVED", "removed"}, false};
-    case TARVEL_UPDATE_CHANGED:
-      return {{TARVEL_UPDATE_CHANGED, "TARVEL_UPDATE_CHANGED", "changed"}, true};
-  }
-  return {{0, nullptr, nullptr}, true};
-}
-#pragma GCC diagnostic pop
-
-// Kinds are numbered from 0 without gaps: the table holds the rows from 0
-// to the highest kind's.
-constexpr std::size_t n_update_kinds () {
-  std::size_t n = 1;
-  while (!update_kind_row (static_cast<TarvelUpdateKind> (n - 1)).second)
-    n++;
-  return n;
-}
-
-template <std::size_t... I>
-constexpr std::array<GEnumValue, sizeof...(I) + 1> update_kind_table (std::index_sequence<I...>) {
-  constexpr GEnumValue rows[] = {update_kind_row (static_cast<TarvelUpdateKind> (I)).first...};
-  static_assert (((rows[I].value == static_cast<gint> (I)) && ...), "each kind's row carries its own value");
-  return {rows[I]..., GEnumValue{0, nullptr, nullptr}};
-}
-
-constexpr auto update_kind_values = update_kind_table (std::make_index_sequence<n_update_kinds ()> ());
+// The GType value table of TarvelUpdateKind: a row for each kind of the
+// name table, then the zero row that ends it.
+constexpr auto update_kind_values = [] {
+  std::array<GEnumValue, common::update_kinds.size () + 1> out{};
+  for (std::size_t k = 0; k < common::update_kinds.size (); k++)
+    out[k] = {static_cast<gint> (common::update_kinds[k].kind), common::update_kinds[k].c_name,
+              common::update_kinds[k].nick};
+  out.back () = {0, nullptr, nullptr};
+  return out;
+}();
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/paths.h"
+#include "common/update_kinds.h"
 
 using registry::FileInfo;
 using registry::Rank;
@@ -42,18 +43,8 @@ void deliver (TarvelHandle *tarvel, TarvelItem *item, TarvelUpdateKind kind) {
   if (!tarvel->update_cb || tarvel->state->free_pending)
     return;
   if (descriptions::debugging ()) {
-    const char *what = "added";
-    switch (kind) {
-      case TARVEL_UPDATE_ADDED:
-        break;
-      case TARVEL_UPDATE_REMOVED:
-        what = "removed";
-        break;
-      case TARVEL_UPDATE_CHANGED:
-        what = "changed";
-        break;
-    }
-    g_log (nullptr, G_LOG_LEVEL_DEBUG, "Notifying %s of service %s, %u files left", what, item->name,
+    const common::UpdateKindName *name = common::update_kind_name (kind);
+    g_log (nullptr, G_LOG_LEVEL_DEBUG, "Notifying %s of service %s, %u files left", name ? name->nick : "?", item->name,
            g_list_length (item->files));
   }
   tarvel_item_ref (item);

@@ -3,20 +3,14 @@
 
 #include <algorithm>
 
+#include "common/update_kinds.h"
 #include "test-support.h"
 
 namespace test {
 
 const char *kind_name (TarvelUpdateKind kind) {
-  switch (kind) {
-    case TARVEL_UPDATE_ADDED:
-      return "ADDED";
-    case TARVEL_UPDATE_REMOVED:
-      return "REMOVED";
-    case TARVEL_UPDATE_CHANGED:
-      return "CHANGED";
-  }
-  return "unknown kind";
+  const common::UpdateKindName *row = common::update_kind_name (kind);
+  return row ? row->short_name () : "unknown kind";
 }
 
 std::string event_text (const Event &event) {

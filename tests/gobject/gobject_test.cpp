@@ -10,6 +10,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "common/update_kinds.h"
 #include "tarvel-registry.h"
 #include "test-support.h"
 
@@ -422,3 +423,17 @@ INSTANTIATE_TEST_SUITE_P (Calls, Criticals, ::testing::ValuesIn (misuses),
                           [] (const auto &info) { return std::string (info.param.function); });
 
 }  // namespace
+
+// Catches a kind missing from the enum's GType (bindings would not know
+// its value) or a nickname that differs from the library's own.
+TEST (UpdateKindType, HoldsEveryKindOfTheNameTable) {
+  auto *klass = static_cast<GEnumClass *> (g_type_class_ref (tarvel_update_kind_get_type ()));
+  ASSERT_EQ (klass->n_values, common::update_kinds.size ());
+  for (const common::UpdateKindName &row : common::update_kinds) {
+    const GEnumValue *value = g_enum_get_value (klass, row.kind);
+    ASSERT_NE (value, nullptr) << row.c_name;
+    EXPECT_STREQ (value->value_name, row.c_name);
+    EXPECT_STREQ (value->value_nick, row.nick);
+  }
+  g_type_class_unref (klass);
+}

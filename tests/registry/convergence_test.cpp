@@ -150,22 +150,10 @@ struct stat stat_of (const std::string &path) {
   return st;
 }
 
-const char *kind_name (TarvelUpdateKind kind) {
-  switch (kind) {
-    case TARVEL_UPDATE_ADDED:
-      return "ADDED ";
-    case TARVEL_UPDATE_REMOVED:
-      return "REMOVED ";
-    case TARVEL_UPDATE_CHANGED:
-      return "CHANGED ";
-  }
-  return "? ";
-}
-
 std::string show (const Notices &notices, std::size_t from = 0) {
   std::string out;
   for (std::size_t i = from; i < notices.size (); i++) {
-    out += std::string ("\n  ") + kind_name (notices[i].kind) + notices[i].service + " [";
+    out += std::string ("\n  ") + test::kind_name (notices[i].kind) + " " + notices[i].service + " [";
     for (const auto &f : notices[i].files)
       out += " " + f;
     out += " ]";
@@ -1279,7 +1267,7 @@ TEST_P (SameTimes, RescanReadsTheNewContent) {
   EXPECT_EQ (lookup ("b"), nullptr);
   std::vector<std::string> told;
   for (std::size_t i = from; i < notices_.size (); i++)
-    told.push_back (kind_name (notices_[i].kind) + notices_[i].service);
+    told.push_back (std::string (test::kind_name (notices_[i].kind)) + " " + notices_[i].service);
   EXPECT_THAT (told, UnorderedElementsAre ("REMOVED a", "ADDED a", "REMOVED b")) << show (notices_, from);
 }
 
