@@ -165,11 +165,6 @@ void interface_link_free (GList *link) noexcept;
 void objects_free (GList *objects) noexcept;
 void interfaces_free (GList *interfaces) noexcept;
 
-// g_list_find_custom() comparators: the g_strcmp0() of a record's name and
-// the name sought.
-gint object_name_cmp (gconstpointer object, gconstpointer name) noexcept;
-gint interface_name_cmp (gconstpointer interface, gconstpointer name) noexcept;
-
 namespace descriptions {
 
 // Whether GLib shows debug messages (g_log_set_debug_enabled (), or

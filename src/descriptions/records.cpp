@@ -339,14 +339,6 @@ void interfaces_free (GList *interfaces) noexcept {
   interfaces_release (interfaces, release);
 }
 
-gint object_name_cmp (gconstpointer object, gconstpointer name) noexcept {
-  return g_strcmp0 (static_cast<const TarvelObject *> (object)->name, static_cast<const char *> (name));
-}
-
-gint interface_name_cmp (gconstpointer interface, gconstpointer name) noexcept {
-  return g_strcmp0 (static_cast<const TarvelInterface *> (interface)->name, static_cast<const char *> (name));
-}
-
 void descriptions::prefetch_records (const TarvelItem *item) noexcept {
   if (!item->xml)
     return;

@@ -290,13 +290,6 @@ bool decode_value (std::string_view raw, bool replacement, std::string &out, Wal
 // does, expanding the entities that @walk's declaration declares.
 bool expand_value (std::string_view raw, std::string &out, Walk &walk);
 
-// Whether a value needs no decoding, from a word-wise test.
-inline bool is_plain (std::string_view raw, const Walk &walk) {
-  const char *end = raw.data () + raw.size ();
-  bool inside = raw.data () >= walk.base && end < walk.limit ();
-  return is_plain_value (raw.data (), end, inside ? walk.limit () : end);
-}
-
 // Character data (with @dtd's entities expanded where it has some),
 // CDATA sections, comments and processing instructions, which the tree
 // drops: only checked.

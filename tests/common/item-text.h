@@ -12,4 +12,13 @@ namespace test {
 
 std::string describe_item (const TarvelItem *item);
 
+// The first record of @list (objects or interfaces) whose name is @name,
+// as g_strcmp0 () compares them, or NULL.
+template <typename Record> Record *record_named (const GList *list, const char *name) {
+  for (const GList *l = list; l; l = l->next)
+    if (g_strcmp0 (static_cast<const Record *> (l->data)->name, name) == 0)
+      return static_cast<Record *> (l->data);
+  return nullptr;
+}
+
 }  // namespace test

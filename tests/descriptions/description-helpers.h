@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "descriptions/descriptions.h"
+#include "item-text.h"
 
 namespace dtest {
 
@@ -139,13 +140,11 @@ inline std::vector<std::string> files (const TarvelItem *item) {
 }
 
 inline TarvelObject *find_object (const TarvelItem *item, const char *name) {
-  GList *l = g_list_find_custom (item->objects, name, object_name_cmp);
-  return l ? static_cast<TarvelObject *> (l->data) : nullptr;
+  return test::record_named<TarvelObject> (item->objects, name);
 }
 
 inline TarvelInterface *find_interface (const TarvelObject *object, const char *name) {
-  GList *l = object ? g_list_find_custom (object->interfaces, name, interface_name_cmp) : nullptr;
-  return l ? static_cast<TarvelInterface *> (l->data) : nullptr;
+  return object ? test::record_named<TarvelInterface> (object->interfaces, name) : nullptr;
 }
 
 // Every child of the tree points back at its parent.

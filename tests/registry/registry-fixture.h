@@ -63,8 +63,7 @@ inline std::vector<std::string> files_of (const TarvelItem *item) {
 }
 
 inline const TarvelObject *find_object (const TarvelItem *item, const char *name) {
-  GList *l = g_list_find_custom (item->objects, name, object_name_cmp);
-  return l ? static_cast<const TarvelObject *> (l->data) : nullptr;
+  return test::record_named<const TarvelObject> (item->objects, name);
 }
 
 inline std::vector<std::string> object_names (const TarvelItem *item) {
@@ -86,8 +85,7 @@ inline const TarvelInterface *find_interface (const TarvelItem *item, const char
   const TarvelObject *o = find_object (item, object);
   if (!o)
     return nullptr;
-  GList *l = g_list_find_custom (o->interfaces, name, interface_name_cmp);
-  return l ? static_cast<const TarvelInterface *> (l->data) : nullptr;
+  return test::record_named<const TarvelInterface> (o->interfaces, name);
 }
 
 inline xmlnode *object_element (const TarvelItem *item, const char *object) {
