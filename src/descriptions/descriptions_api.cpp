@@ -23,6 +23,25 @@ void tarvel_item_unref (TarvelItem *item) noexcept {
   g_free (item);
 }
 
+TarvelItem *tarvel_item_add (GHashTable *services, const char *key, TarvelItem *item) noexcept {
+  g_return_val_if_fail (services != nullptr, nullptr);
+  g_return_val_if_fail (item != nullptr, nullptr);
+
+  auto *registered = static_cast<TarvelItem *> (g_hash_table_lookup (services, key));
+  if (!registered) {
+    g_hash_table_insert (services, const_cast<char *> (key), item);
+    return item;
+  }
+
+  descriptions::merge_content (registered, item);
+  // The path string itself moves, so the interface records that moved
+  // with it keep pointing at a live string.
+  registered->files = g_list_append (registered->files, item->files->data);
+  item->files->data = nullptr;
+  tarvel_item_unref (item);
+  return registered;
+}
+
 }  // extern "C"
 
 TarvelItem *_tarvel_read_tree (xmlnode *root, char *path, descriptions::Misfit *out_misfit) noexcept {
