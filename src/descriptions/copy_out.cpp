@@ -5,6 +5,8 @@
 
 #include "descriptions/copy_out.h"
 
+#include "descriptions/links.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -16,17 +18,9 @@ namespace {
 
 using descriptions::Relocation;
 
-xmlnode *element_of (GList *link) {
-  return static_cast<xmlnode *> (link->data);
-}
-
-TarvelObject *object_of (GList *link) {
-  return static_cast<TarvelObject *> (link->data);
-}
-
-TarvelInterface *interface_of (GList *link) {
-  return static_cast<TarvelInterface *> (link->data);
-}
+using descriptions::element_of;
+using descriptions::interface_of;
+using descriptions::object_of;
 
 // Whether the record of @link is one of the library's, and in @slab: a
 // record a client built by hand lies in no slab.

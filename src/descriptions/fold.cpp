@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The three sides of the fold (fold.h): trees, records and outlines, and
+// The three sides of the fold (fold.h): trees, records and outlines (the
+// first two share LinkSide, their tables and tails), and
 // the functions that fold items. Nothing is copied; elements, records and
 // the path string move by relinking.
 //
@@ -17,6 +18,7 @@
 #include "descriptions/fold.h"
 
 #include "descriptions/copy_out.h"
+#include "descriptions/links.h"
 
 #include <atomic>
 #include <deque>
@@ -33,22 +35,12 @@ namespace {
 using descriptions::NameIndex;
 using descriptions::Tails;
 
-xmlnode *first_child (const xmlnode *node) {
-  return node->children ? static_cast<xmlnode *> (node->children->data) : nullptr;
-}
-
-const char *name_of (const xmlnode *node) {
-  return xmlnode_get_attribute_value (node, "name");
-}
-
-xmlnode *element_of (GList *link) {
-  return static_cast<xmlnode *> (link->data);
-}
-
-// Takes @link out of @list in constant time; the link is kept.
-void take_link (GList **list, GList *link) {
-  *list = g_list_remove_link (*list, link);
-}
+using descriptions::element_of;
+using descriptions::first_child;
+using descriptions::interface_of;
+using descriptions::name_of;
+using descriptions::object_of;
+using descriptions::take_link;
 
 // Moves the element of @link from the children of @from to the end of the
 // children of @to, as xmlnode_unlink_node() and xmlnode_add_child() would,
@@ -69,30 +61,60 @@ template <typename Fn> void each_child (const xmlnode *parent, xml::SharedTag ta
       return;
 }
 
-// Trees, by the links of their elements: the source's "object" elements
-// against the children of the destination's first "objects" element, and
-// their "interface" elements against the children of the matched
-// object's first child. The destination must have the shape that
-// merge () checks.
-class TreeSide {
+// What the tree side and the record side keep for a run of folds into one
+// destination: the names of its objects and of each interface list met
+// so far, the tails of the lists they append to (each held by an Owner),
+// and where the record of what each fold moves goes.
+template <typename Owner> class LinkSide {
  public:
-  TreeSide (xmlnode *dst, descriptions::Moves &moves) : dst_ (dst), moves_ (moves) {}
+  explicit LinkSide (descriptions::Moves &moves) : moves_ (moves) {}
 
-  void merge (xmlnode *src);
-  // The pieces the latest merge moved were copied: see NameIndex::relocate ().
-  void relocate (const descriptions::Relocation &moved) {
-    auto name = [] (GList *link) { return name_of (element_of (link)); };
-    objects.relocate (moved, name);
-    interfaces_.relocate (moved, name);
-    tails_.relocate (moved);
-  }
-  void recycle (TreeSide &other) {
+  // Takes over the memory of @other's tables, which the fold into the
+  // item before no longer needs.
+  void recycle (LinkSide &other) {
     objects.recycle (other.objects);
     interfaces_.recycle (other.interfaces_);
     tails_.recycle (other.tails_);
   }
 
   NameIndex<GList *> objects;
+
+ protected:
+  // Before each fold: the keys it adds are the ones relocate () looks at.
+  void start_journal () {
+    objects.start_journal ();
+    interfaces_.start_journal ();
+    tails_.start_journal ();
+  }
+  // The pieces the latest fold moved were copied: see NameIndex::relocate ().
+  template <typename ObjectName, typename InterfaceName>
+  void relocate (const descriptions::Relocation &moved, ObjectName &&object_name, InterfaceName &&interface_name) {
+    objects.relocate (moved, object_name);
+    interfaces_.relocate (moved, interface_name);
+    tails_.relocate (moved);
+  }
+
+  descriptions::Moves &moves_;
+  NameIndex<GList *> interfaces_;
+  Tails<Owner> tails_;
+};
+
+// Trees, by the links of their elements: the source's "object" elements
+// against the children of the destination's first "objects" element, and
+// their "interface" elements against the children of the matched
+// object's first child. The destination must have the shape that
+// merge () checks.
+// The interface names kept are those of the "interface" children of
+// each destination "interfaces" element met so far.
+class TreeSide : public LinkSide<xmlnode> {
+ public:
+  TreeSide (xmlnode *dst, descriptions::Moves &moves) : LinkSide (moves), dst_ (dst) {}
+
+  void merge (xmlnode *src);
+  void relocate (const descriptions::Relocation &moved) {
+    auto name = [] (GList *link) { return name_of (element_of (link)); };
+    LinkSide::relocate (moved, name, name);
+  }
 
   template <typename Fn> void each_object (xmlnode *src_objects, Fn &&fn) {
     for (GList *l = src_objects->children; l;) {
@@ -117,12 +139,7 @@ class TreeSide {
   void adopt_interfaces (xmlnode *dst_object, xmlnode *src_object);
 
   xmlnode *dst_;
-  descriptions::Moves &moves_;
   xmlnode *src_objects_ = nullptr;  // of the source being folded
-  // The names of the "interface" children of each destination
-  // "interfaces" element met so far.
-  NameIndex<GList *> interfaces_;
-  Tails<xmlnode> tails_;
 };
 
 void TreeSide::merge_object (GList *held, GList *link) {
@@ -204,42 +221,27 @@ void TreeSide::merge (xmlnode *src) {
   g_return_if_fail (dst->children != nullptr);
   g_return_if_fail (xml::is_tag (first_child (src), xml::tag_objects));
   g_return_if_fail (xml::is_tag (first_child (dst), xml::tag_objects));
-  objects.start_journal ();
-  interfaces_.start_journal ();
-  tails_.start_journal ();
+  start_journal ();
   descriptions::fold (*this, first_child (src));
-}
-
-TarvelObject *object_of (GList *link) {
-  return static_cast<TarvelObject *> (link->data);
 }
 
 // Records, by their links: source objects move to the head of the list
 // *@dst when their name is new; matched objects hand over the interfaces
 // the registered object lacks, appended at its end, and go with the
 // duplicates still in them.
-class RecordSide {
+class RecordSide : public LinkSide<TarvelObject> {
  public:
-  RecordSide (GList **dst, descriptions::Moves &moves) : dst_ (dst), moves_ (moves) {}
+  RecordSide (GList **dst, descriptions::Moves &moves) : LinkSide (moves), dst_ (dst) {}
 
   void merge (TarvelItem *src) {
-    objects.start_journal ();
-    interfaces_.start_journal ();
-    tails_.start_journal ();
+    start_journal ();
     descriptions::fold (*this, src);
   }
   void relocate (const descriptions::Relocation &moved) {
-    objects.relocate (moved, [] (GList *link) { return object_of (link)->name; });
-    interfaces_.relocate (moved, [] (GList *link) { return static_cast<TarvelInterface *> (link->data)->name; });
-    tails_.relocate (moved);
+    LinkSide::relocate (
+        moved, [] (GList *link) { return object_of (link)->name; },
+        [] (GList *link) { return interface_of (link)->name; });
   }
-  void recycle (RecordSide &other) {
-    objects.recycle (other.objects);
-    interfaces_.recycle (other.interfaces_);
-    tails_.recycle (other.tails_);
-  }
-
-  NameIndex<GList *> objects;
 
   template <typename Fn> void each_object (TarvelItem *src, Fn &&fn) {
     while (GList *link = src->objects) {
@@ -262,9 +264,6 @@ class RecordSide {
 
  private:
   GList **dst_;
-  descriptions::Moves &moves_;
-  NameIndex<GList *> interfaces_;
-  Tails<TarvelObject> tails_;
 };
 
 void RecordSide::merge_object (GList *held, GList *link) {

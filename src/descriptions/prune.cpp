@@ -14,18 +14,13 @@
 
 #include "descriptions.h"
 #include "descriptions/fold.h"
+#include "descriptions/links.h"
 #include "xml/xmlnode-private.h"
 
 namespace {
 
-const char *name_of (const xmlnode *node) {
-  return xmlnode_get_attribute_value (node, "name");
-}
-
-// Takes @link out of @list in constant time; the link is kept.
-void take_link (GList **list, GList *link) {
-  *list = g_list_remove_link (*list, link);
-}
+using descriptions::name_of;
+using descriptions::take_link;
 
 // A name within one scope: the interfaces of one object element, or the
 // objects of the tree (scope NULL).
