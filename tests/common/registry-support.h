@@ -18,13 +18,19 @@
 namespace test {
 
 // One notification: its kind, the service, and the item's files during
-// the call.
+// the call; a recorder also notes what the rest of the item and the
+// registry read then. Expected events leave those out: == compares the
+// kind, the service and the files alone.
 struct Event {
   TarvelUpdateKind kind;
   std::string service;
   std::vector<std::string> files;
+  std::vector<std::string> decls = {};  // the item's declarations, as the recorder writes them
+  bool registered = false;           // the item was in the registry's table
+  bool after_free = false;           // the client had freed the registry
+  const TarvelItem *item = nullptr;  // the item's address, only compared
 
-  bool operator== (const Event &) const = default;
+  bool operator== (const Event &o) const { return kind == o.kind && service == o.service && files == o.files; }
 };
 
 // "ADDED", "REMOVED" or "CHANGED".

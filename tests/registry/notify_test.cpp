@@ -22,14 +22,8 @@ using ::testing::IsEmpty;
 constexpr unsigned changed_flag = TARVEL_UPDATE_FLAGS_CHANGED;
 constexpr unsigned follow_flags = TARVEL_UPDATE_FLAGS_CHANGED | TARVEL_UPDATE_FLAGS_FOLLOW_EDITS;
 
-// An expected notification, its files named in the fixture's directory.
-struct Ev {
-  TarvelUpdateKind kind;
-  std::string service;
-  std::vector<std::string> files;
-  bool operator== (const Ev &) const = default;
-};
-using Evs = std::vector<Ev>;
+// Expected notifications, their files named in the fixture's directory.
+using Evs = std::vector<test::Event>;
 
 // One change of the disk, made by a real tool, and what each model tells.
 struct Case {
@@ -160,7 +154,7 @@ class NotifyTest : public RegistryTest {
   // @expected with its files named in the fixture's directory.
   std::vector<test::Event> in_dir (const Evs &expected) const {
     std::vector<test::Event> out;
-    for (const Ev &e : expected) {
+    for (const test::Event &e : expected) {
       std::vector<std::string> files;
       for (const auto &f : e.files)
         files.push_back (dir_.file (f));

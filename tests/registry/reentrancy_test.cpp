@@ -55,17 +55,6 @@ std::vector<std::string> interface_records (const TarvelItem *item) {
   return out;
 }
 
-// What one call of the callback saw, copied during the call.
-struct Notice {
-  std::string service;
-  TarvelUpdateKind kind;
-  std::vector<std::string> files;
-  std::vector<std::string> records;  // interface_records() during the call
-  bool registered;  // the item was in the table during the call
-  bool after_free;  // the call came after the client had freed the registry
-  std::uintptr_t item;
-};
-
 // A registry over real directories, watched from a private main context,
 // with a callback that records each call and then does what the test's
 // @react_ says, as a client would.
@@ -117,20 +106,14 @@ class ReentrancyTest : public ::testing::Test {
   }
   void settle () { registries_.settle (); }
 
-  // What was recorded, as expected sequences are written.
-  std::vector<test::Event> events () const {
-    std::vector<test::Event> out;
-    for (const auto &n : notices_)
-      out.push_back ({n.kind, n.service, n.files});
-    return out;
-  }
+  const std::vector<test::Event> &events () const { return notices_; }
 
   test::LogCapture logs_;
   test::TempDir dir_;
   test::RegistryContext registries_;
   GMainContext *const context_ = registries_.context ();
   TarvelHandle *tarvel_ = nullptr;  // NULL once the client freed it
-  std::vector<Notice> notices_;
+  std::vector<test::Event> notices_;  // decls: interface_records () of the item
   std::function<void (TarvelItem *, TarvelUpdateKind)> react_;
   int depth_ = 0;      // callbacks running
   int max_depth_ = 0;  // the most that ran at once
@@ -140,8 +123,7 @@ class ReentrancyTest : public ::testing::Test {
     auto *self = static_cast<ReentrancyTest *> (user_data);
     bool after_free = self->tarvel_ == nullptr;
     bool registered = !after_free && g_hash_table_lookup (self->tarvel_->services, item->name) == item;
-    self->notices_.push_back ({item->name, kind, files_of (item), interface_records (item), registered, after_free,
-                               reinterpret_cast<std::uintptr_t> (item)});
+    self->notices_.push_back ({kind, item->name, files_of (item), interface_records (item), registered, after_free, item});
     self->depth_++;
     self->max_depth_ = std::max (self->max_depth_, self->depth_);
     if (self->react_)
@@ -243,9 +225,9 @@ TEST_F (ReentrancyTest, DeletionDispatchedInsideTheAddedOfAReplacement) {
   // Where the replaced file comes back among the item's files is not what
   // this test is about.
   EXPECT_THAT (notices_[1].files, UnorderedElementsAre (p, q));
-  EXPECT_THAT (notices_[1].records, ElementsAre ("/p P2", "/q Q"));
+  EXPECT_THAT (notices_[1].decls, ElementsAre ("/p P2", "/q Q"));
   EXPECT_THAT (notices_[2].files, ElementsAre (p));
-  EXPECT_THAT (notices_[2].records, ElementsAre ("/p P2"));
+  EXPECT_THAT (notices_[2].decls, ElementsAre ("/p P2"));
   for (const auto &n : notices_) {
     EXPECT_EQ (n.service, "s");
     EXPECT_TRUE (n.registered);
@@ -384,7 +366,7 @@ TEST_F (ReentrancyTest, RescanFromTheCallbackRunsAfterTheChangeInHand) {
   EXPECT_EQ (notices_[0].service, "new");
   EXPECT_EQ (notices_[1].service, "old");
   EXPECT_EQ (notices_[2].service, "old");
-  EXPECT_THAT (notices_[2].records, ElementsAre ("/o I", "/p J"));
+  EXPECT_THAT (notices_[2].decls, ElementsAre ("/o I", "/p J"));
 }
 
 // ---------------------------------------------------------------------------

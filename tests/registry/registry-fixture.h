@@ -129,14 +129,6 @@ inline void expect_borrowed_files (const TarvelItem *item) {
 
 class Notices {
  public:
-  struct Notice {
-    std::string service;
-    TarvelUpdateKind kind;
-    std::vector<std::string> files;  // the item's files during the call
-    std::vector<std::string> decls;  // and its declarations()
-    bool registered;                 // the item was in the table during the call
-    TarvelItem *item;
-  };
 
   Notices () = default;
   Notices (const Notices &) = delete;
@@ -159,7 +151,7 @@ class Notices {
   void clear () { list_.clear (); }
 
   std::size_t size () const { return list_.size (); }
-  const Notice &operator[] (std::size_t i) const { return list_.at (i); }
+  const test::Event &operator[] (std::size_t i) const { return list_.at (i); }
   std::vector<TarvelUpdateKind> kinds () const {
     std::vector<TarvelUpdateKind> out;
     for (const auto &n : list_)
@@ -167,12 +159,7 @@ class Notices {
     return out;
   }
   // What was recorded, as expected sequences are written.
-  std::vector<test::Event> events () const {
-    std::vector<test::Event> out;
-    for (const auto &n : list_)
-      out.push_back ({n.kind, n.service, n.files});
-    return out;
-  }
+  const std::vector<test::Event> &events () const { return list_; }
   std::vector<std::string> services () const {
     std::vector<std::string> out;
     for (const auto &n : list_)
@@ -184,14 +171,14 @@ class Notices {
   static void callback (TarvelItem *item, TarvelUpdateKind kind, gpointer user_data) noexcept {
     auto *self = static_cast<Notices *> (user_data);
     bool registered = g_hash_table_lookup (self->tarvel_->services, item->name) == item;
-    self->list_.push_back ({item->name, kind, files_of (item), declarations (item), registered, item});
+    self->list_.push_back ({kind, item->name, files_of (item), declarations (item), registered, false, item});
     // The reference the call gives is kept, so that removed items stay
     // readable for the test; it goes with the recorder.
     self->held_.push_back (item);
   }
 
   TarvelHandle *tarvel_ = nullptr;
-  std::vector<Notice> list_;
+  std::vector<test::Event> list_;  // decls: declarations () of the item
   std::vector<TarvelItem *> held_;
 };
 
