@@ -1,13 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Helpers shared by the description tests: owning pointers, a compact
-// notation for descriptions, and renderings of an item's records and tree
-// in that same notation.
-//
-// Notation: objects separated by spaces, each "NAME{I1,I2}" with its
-// interfaces; "~" stands for an absent name, "\"\"" for an empty one;
-// "I2@7" gives an interface the major version 7; " | " starts a further
-// "objects" element. An object element without children renders as its
-// name alone, a child other than "interfaces" as "<tag>".
+// Helpers shared by the description tests: owning pointers, and
+// renderings of an item's records and tree in the notation of
+// test::conf () (description-text.h). An object element without children
+// renders as its name alone, a child other than "interfaces" as "<tag>".
 #pragma once
 
 #include <memory>
@@ -18,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "descriptions/descriptions.h"
+#include "description-text.h"
 #include "item-text.h"
 
 namespace dtest {
@@ -30,58 +26,6 @@ inline std::string shown (const char *name) {
   if (!*name)
     return "\"\"";
   return name;
-}
-
-inline std::string name_attribute (const std::string &token) {
-  if (token == "~")
-    return "";
-  if (token == "\"\"")
-    return " name=\"\"";
-  return " name=\"" + token + "\"";
-}
-
-inline std::vector<std::string> split (const std::string &s, char sep) {
-  std::vector<std::string> out;
-  std::string part;
-  std::istringstream in (s);
-  while (std::getline (in, part, sep))
-    if (!part.empty ())
-      out.push_back (part);
-  return out;
-}
-
-// The text of a configuration file for service @service in the notation
-// above.
-inline std::string conf (const std::string &objects, const std::string &service = "S",
-                         const std::string &user = "") {
-  std::string text = "<?xml version=\"1.0\"?>\n<service name=\"" + service + "\"";
-  if (!user.empty ())
-    text += " user=\"" + user + "\"";
-  text += ">\n";
-  std::vector<std::string> groups;
-  std::string rest = objects;
-  for (std::size_t bar; (bar = rest.find ('|')) != std::string::npos; rest = rest.substr (bar + 1))
-    groups.push_back (rest.substr (0, bar));
-  groups.push_back (rest);
-  for (const auto &group : groups) {
-    text += "  <objects>\n";
-    for (const auto &object : split (group, ' ')) {
-      std::size_t brace = object.find ('{');
-      std::string name = object.substr (0, brace);
-      text += "    <object" + name_attribute (name) + ">\n      <interfaces>\n";
-      std::string inner = object.substr (brace + 1, object.size () - brace - 2);
-      for (const auto &interface : split (inner, ',')) {
-        std::size_t at = interface.find ('@');
-        text += "        <interface" + name_attribute (interface.substr (0, at));
-        if (at != std::string::npos)
-          text += " major=\"" + interface.substr (at + 1) + "\"";
-        text += "/>\n";
-      }
-      text += "      </interfaces>\n    </object>\n";
-    }
-    text += "  </objects>\n";
-  }
-  return text + "</service>\n";
 }
 
 inline std::string interface_names (GList *interfaces) {

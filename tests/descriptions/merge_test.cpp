@@ -177,7 +177,7 @@ void MergeTableTest::check (const MergeCase &c) {
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < c.registered.size (); i++) {
     std::string name = "reg" + std::to_string (i) + ".conf";
-    TarvelItem *item = parse (name, dtest::conf (c.registered[i]));
+    TarvelItem *item = parse (name, test::conf ("S", c.registered[i]));
     ASSERT_NE (item, nullptr);
     TarvelItem *held = add (item);
     if (!registered)
@@ -185,7 +185,7 @@ void MergeTableTest::check (const MergeCase &c) {
     ASSERT_EQ (held, registered);
     paths.push_back (dir_.file (name));
   }
-  TarvelItem *added = parse ("new.conf", dtest::conf (c.added));
+  TarvelItem *added = parse ("new.conf", test::conf ("S", c.added));
   ASSERT_NE (added, nullptr);
   const char *added_path = static_cast<const char *> (added->files->data);
   paths.push_back (dir_.file ("new.conf"));
@@ -266,9 +266,9 @@ INSTANTIATE_TEST_SUITE_P (RepeatedNames, IndexedMergeTableTest, ::testing::Value
 // object, or the tree half keeping the second: they keep opposite ones,
 // which shows where the two declarations of I1 differ in their versions.
 TEST_F (MergeTest, ObjectDeclaredTwiceKeepsFirstElementAndLastRecord) {
-  ASSERT_NE (add (parse ("reg.conf", dtest::conf ("A{I0}"))), nullptr);
+  ASSERT_NE (add (parse ("reg.conf", test::conf ("S", "A{I0}"))), nullptr);
   TarvelItem *registered = static_cast<TarvelItem *> (g_hash_table_lookup (services_.get (), "S"));
-  ASSERT_EQ (add (parse ("new.conf", dtest::conf ("X{I1@1} X{I1@2,I2@3}"))), registered);
+  ASSERT_EQ (add (parse ("new.conf", test::conf ("S", "X{I1@1} X{I1@2,I2@3}"))), registered);
   expect_merged_item_sound (registered);
   EXPECT_EQ (dtest::tree (registered), "[A{I0} X{I1,I2}]");
   EXPECT_EQ (dtest::records (registered), "X{I2,I1} A{I0}");
@@ -284,7 +284,7 @@ TEST_F (MergeTest, ObjectDeclaredTwiceKeepsFirstElementAndLastRecord) {
 // Catches the same path merged twice being kept once, or a second entry
 // that is not a string of its own.
 TEST_F (MergeTest, SamePathTwiceIsListedTwice) {
-  dir_.write ("s.conf", dtest::conf ("A{I1}"));
+  dir_.write ("s.conf", test::conf ("S", "A{I1}"));
   TarvelItem *first = parse ("s.conf");
   ASSERT_EQ (add (first), first);
   TarvelItem *again = parse ("s.conf");
@@ -317,7 +317,7 @@ class AdoptTest : public MergeTest, public ::testing::WithParamInterface<std::tu
 // record keeps interfaces of other files. Catches a merge that crashes on
 // it, drops the source's interfaces, or moves a repeated name twice.
 TEST_P (AdoptTest, ChildlessRegisteredObjectGetsInterfacesElement) {
-  TarvelItem *registered = parse ("reg.conf", dtest::conf ("A{I1} B{I9}"));
+  TarvelItem *registered = parse ("reg.conf", test::conf ("S", "A{I1} B{I9}"));
   ASSERT_EQ (add (registered), registered);
   xmlnode *a_element = xmlnode_find_tag_with_attribute (registered->xml, "object", "name", "A");
   ASSERT_NE (a_element, nullptr);
@@ -325,7 +325,7 @@ TEST_P (AdoptTest, ChildlessRegisteredObjectGetsInterfacesElement) {
   ASSERT_EQ (dtest::tree (registered), "[A B{I9}]");
 
   const AdoptCase &c = std::get<0> (GetParam ());
-  ASSERT_EQ (add (parse ("new.conf", dtest::conf (c.added))), registered);
+  ASSERT_EQ (add (parse ("new.conf", test::conf ("S", c.added))), registered);
   expect_merged_item_sound (registered);
   EXPECT_EQ (dtest::records (registered), c.records);
   EXPECT_EQ (dtest::tree (registered), c.tree);

@@ -218,7 +218,7 @@ TEST_P (SkippedTest, NameIsSkippedSilently) {
   if (name == "dir.conf")
     dir_.subdir (name);
   else
-    dir_.write (name, dtest::conf ("A{I1}"));
+    dir_.write (name, test::conf ("S", "A{I1}"));
   EXPECT_EQ (load (dir_.path (), name), nullptr);
   expect_silence ();
 }
@@ -244,7 +244,7 @@ TEST_F (ParserTest, SymlinkToDirectoryIsSkippedSilently) {
 // Catches a suffix test that wants something before ".conf".
 TEST_F (ParserTest, FileNamedOnlyDotConfIsParsed) {
   test::TempDir dir;
-  dir.write (".conf", dtest::conf ("A{I1}"));
+  dir.write (".conf", test::conf ("S", "A{I1}"));
   ItemPtr item = load (dir.path (), ".conf");
   ASSERT_NE (item, nullptr);
   expect_silence ();
@@ -256,7 +256,7 @@ TEST_F (ParserTest, FileNamedOnlyDotConfIsParsed) {
 // place only.
 TEST_F (ParserTest, TrailingSlashIsNotDoubledAnywhere) {
   test::TempDir dir;
-  dir.write ("good.conf", dtest::conf ("A{I1,I2} B{I3}"));
+  dir.write ("good.conf", test::conf ("S", "A{I1,I2} B{I3}"));
   dir.write ("bad.conf", test::read_file (test::data_dir () + "/invalid-object-without-child.conf"));
   std::string slashed = dir.path () + "/";
 
@@ -347,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P (
 // Catches hostile files turned into items or into more than one warning.
 TEST_F (ParserTest, OversizedAndGarbageFilesGiveWarning) {
   test::TempDir dir;
-  std::string big = dtest::conf ("A{I1}");
+  std::string big = test::conf ("S", "A{I1}");
   big.insert (big.size () - 11, std::string (16u * 1024u * 1024u + 1 - big.size (), ' '));
   dir.write ("big.conf", big);
   std::mt19937 gen (7);

@@ -23,7 +23,7 @@ class PruneFixture : public ::testing::Test {
     TarvelItem *registered = nullptr;
     for (std::size_t i = 0; i < notations.size (); i++) {
       std::string name = "f" + std::to_string (i) + ".conf";
-      dir_.write (name, dtest::conf (notations[i]));
+      dir_.write (name, test::conf ("S", notations[i]));
       TarvelItem *item = service_conf_load (dir_.path ().c_str (), name.c_str ());
       EXPECT_NE (item, nullptr) << name;
       if (!item)
@@ -132,7 +132,7 @@ TEST_F (PruneFixture, MergeAfterPruneSeesThePrunedItem) {
   ASSERT_NE (item, nullptr);
   descriptions::prune (item, dir_.file ("f1.conf").c_str ());
   ASSERT_EQ (dtest::tree (item), "[A{I1}]");
-  dir_.write ("f2.conf", dtest::conf ("B{I4} A{I3,I5}"));
+  dir_.write ("f2.conf", test::conf ("S", "B{I4} A{I3,I5}"));
   ASSERT_EQ (tarvel_item_add (services_, "S", service_conf_load (dir_.path ().c_str (), "f2.conf")), item);
   EXPECT_EQ (dtest::records (item), "B{I4} A{I1,I5,I3}");
   EXPECT_EQ (dtest::tree (item), "[A{I1,I3,I5} B{I4}]");
@@ -143,7 +143,7 @@ TEST_F (PruneFixture, MergeAfterRebuildSeesTheNewTree) {
   TarvelItem *item = add_files ({"A{I1}", "B{I2} A{I3}"});
   ASSERT_NE (item, nullptr);
   ASSERT_TRUE (descriptions::rebuild (item));
-  dir_.write ("f2.conf", dtest::conf ("B{I4} A{I3,I5} C{I6}"));
+  dir_.write ("f2.conf", test::conf ("S", "B{I4} A{I3,I5} C{I6}"));
   ASSERT_EQ (tarvel_item_add (services_, "S", service_conf_load (dir_.path ().c_str (), "f2.conf")), item);
   EXPECT_EQ (dtest::records (item), "C{I6} B{I2,I4} A{I1,I3,I5}");
   EXPECT_EQ (dtest::tree (item), "[A{I1,I3,I5} B{I2,I4} C{I6}]");
@@ -247,17 +247,17 @@ INSTANTIATE_TEST_SUITE_P (
     Cases, DecoyTest,
     ::testing::Values (
         DecoyCase{"ObjectInInterfacePrunedAlone", {object_in_interface}, 0, "", "[]"},
-        DecoyCase{"ObjectInInterfaceMergedInto", {object_in_interface, dtest::conf ("/a{ic}")}, no_prune,
+        DecoyCase{"ObjectInInterfaceMergedInto", {object_in_interface, test::conf ("S", "/a{ic}")}, no_prune,
                   "/a{ia,ib,ic} /x{z}", "[/x{z} /a{ib,ia,ic}]"},
-        DecoyCase{"ObjectInInterfacePrunedAfterMerge", {object_in_interface, dtest::conf ("/a{ic} /y{iy}")}, 0,
+        DecoyCase{"ObjectInInterfacePrunedAfterMerge", {object_in_interface, test::conf ("S", "/a{ic} /y{iy}")}, 0,
                   "/y{iy} /a{ic}", "[/a{ic} /y{iy}]"},
-        DecoyCase{"ObjectInInterfaceKeptWhenOtherFilePruned", {object_in_interface, dtest::conf ("/a{ic} /y{iy}")},
+        DecoyCase{"ObjectInInterfaceKeptWhenOtherFilePruned", {object_in_interface, test::conf ("S", "/a{ic} /y{iy}")},
                   1, "/a{ia,ib} /x{z}", "[/x{z} /a{ib,ia}]"},
-        DecoyCase{"ObjectInInterfaceRegisteredLater", {dtest::conf ("/a{ic}"), object_in_interface}, no_prune,
+        DecoyCase{"ObjectInInterfaceRegisteredLater", {test::conf ("S", "/a{ic}"), object_in_interface}, no_prune,
                   "/x{z} /a{ic,ia,ib}", "[/a{ic,ib,ia} /x{z}]"},
-        DecoyCase{"InterfaceInInterfaceMergedInto", {interface_in_interface, dtest::conf ("A{I2,I3}")}, no_prune,
+        DecoyCase{"InterfaceInInterfaceMergedInto", {interface_in_interface, test::conf ("S", "A{I2,I3}")}, no_prune,
                   "A{I1,I3,I2}", "[A{I1,I2,I3}]"},
-        DecoyCase{"InterfaceInInterfacePrunedAfterMerge", {interface_in_interface, dtest::conf ("A{I2,I3}")}, 0,
+        DecoyCase{"InterfaceInInterfacePrunedAfterMerge", {interface_in_interface, test::conf ("S", "A{I2,I3}")}, 0,
                   "A{I3,I2}", "[A{I2,I3}]"},
         DecoyCase{"InterfaceInInterfaceAndAfterPruned", {interface_in_interface_and_after}, 0, "", "[]"}),
     [] (const ::testing::TestParamInfo<DecoyCase> &info) { return std::string (info.param.name); });

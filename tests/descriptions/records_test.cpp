@@ -34,7 +34,7 @@ std::string replacement_name (const ::testing::TestParamInfo<Replacement> &info)
 class RecordsTest : public ::testing::TestWithParam<Replacement> {
  protected:
   ItemPtr parse (const std::string &objects) {
-    dir_.write ("s.conf", dtest::conf (objects));
+    dir_.write ("s.conf", test::conf ("S", objects));
     return ItemPtr (service_conf_load (dir_.path ().c_str (), "s.conf"));
   }
   static char *replace (char **field, bool with_null, const char *text) {
@@ -148,7 +148,7 @@ struct ReleaseOrder {
 class SlabLifetimeTest : public ::testing::TestWithParam<ReleaseOrder> {
  protected:
   ItemPtr parse (const char *name, const std::string &objects) {
-    dir_.write (name, dtest::conf (objects));
+    dir_.write (name, test::conf ("S", objects));
     return ItemPtr (service_conf_load (dir_.path ().c_str (), name));
   }
   test::TempDir dir_;

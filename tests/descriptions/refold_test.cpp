@@ -93,7 +93,7 @@ TEST_P (RefoldCopyTest, SameAsAFreshFoldAndKeepsWhatStays) {
     TarvelItem *item = nullptr;
     for (int f = 0; f < n; f++) {
       names.push_back ("f" + std::to_string (f) + ".conf");
-      dir_.write (names.back (), dtest::conf (random_objects (rng), "S", rng.below (2) ? "u" + std::to_string (f) : ""));
+      dir_.write (names.back (), test::conf ("S", random_objects (rng), rng.below (2) ? "u" + std::to_string (f) : ""));
       item = tarvel_item_add (services, "S", service_conf_load (dir_.path ().c_str (), names.back ().c_str ()));
     }
     ASSERT_NE (item, nullptr);
@@ -101,7 +101,7 @@ TEST_P (RefoldCopyTest, SameAsAFreshFoldAndKeepsWhatStays) {
     if (rng.below (4) == 0) {
       // A file that stays was edited in place: it is read as it is now.
       std::size_t edited = (gone + 1) % names.size ();
-      dir_.write (names[edited], dtest::conf (random_objects (rng)));
+      dir_.write (names[edited], test::conf ("S", random_objects (rng)));
     }
     std::string gone_path = dir_.file (names[gone]);
     auto before = records_of (item);
@@ -158,8 +158,8 @@ INSTANTIATE_TEST_SUITE_P (Folds, RefoldCopyTest,
 // that frees the records of the files that stay (a use after free under
 // ASan) or puts copies in their place.
 TEST_F (RefoldTest, HeldRecordOfAFileThatStaysSurvivesADeletion) {
-  dir_.write ("a.conf", dtest::conf ("A{I1,I2} B{I3}"));
-  dir_.write ("b.conf", dtest::conf ("A{I2@9,I4} C{I5}"));
+  dir_.write ("a.conf", test::conf ("S", "A{I1,I2} B{I3}"));
+  dir_.write ("b.conf", test::conf ("S", "A{I2@9,I4} C{I5}"));
   const char *paths[] = {dir_.path ().c_str (), nullptr};
   TarvelHandle *tarvel = tarvel_new_for_paths (paths);
   ASSERT_NE (tarvel, nullptr);

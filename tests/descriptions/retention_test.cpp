@@ -94,7 +94,7 @@ std::string repeating_file (int n_common, int own) {
     objects += "}";
   }
   objects += " Own{N" + std::to_string (own) + "}";
-  return dtest::conf (objects);
+  return test::conf ("S", objects);
 }
 
 class RetentionTest : public ::testing::Test {
@@ -265,7 +265,7 @@ TEST_P (CopyOutTest, ReadsAsTheFoldWithoutCopies) {
         text += "}";
       }
       names.push_back ("f" + std::to_string (f) + ".conf");
-      dir_.write (names.back (), dtest::conf (text, "S", rng.below (2) ? "u" + std::to_string (f) : ""));
+      dir_.write (names.back (), test::conf ("S", text, rng.below (2) ? "u" + std::to_string (f) : ""));
     }
     auto fold = [&] (unsigned percent, unsigned walk_limit) {
       descriptions::copy_out_percent = percent;

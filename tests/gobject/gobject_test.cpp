@@ -11,17 +11,16 @@
 #include <gtest/gtest.h>
 
 #include "common/update_kinds.h"
+#include "description-text.h"
 #include "tarvel-registry.h"
 #include "test-support.h"
 
 namespace {
 
+// @service, of user "u", with the interface @interface (version 2.5) of
+// an object "/o", or with no object.
 std::string conf (const std::string &service, const std::string &interface = {}) {
-  std::string s = "<service name=\"" + service + "\" user=\"u\">\n <objects>\n";
-  if (!interface.empty ())
-    s += "  <object name=\"/o\">\n   <interfaces>\n    <interface name=\"" + interface +
-         "\" major=\"2\" minor=\"5\"/>\n   </interfaces>\n  </object>\n";
-  return s + " </objects>\n</service>\n";
+  return test::conf (service, interface.empty () ? "" : "/o{" + interface + "@2.5}", "u");
 }
 
 // Each test runs on a private main context, as the registry's thread.

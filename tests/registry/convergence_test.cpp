@@ -244,7 +244,7 @@ TEST_P (DirectoryAppears, ThreeFilesUnpackedGiveThreeAdditions) {
   open_watched ({dir});
   test::TempDir staging;
   for (const char *name : {"a", "b", "c"})
-    staging.write (std::string (name) + ".conf", conf (name, {{"/o", {"I"}}}));
+    staging.write (std::string (name) + ".conf", conf (name, "/o{I}"));
 
   ASSERT_EQ (g_mkdir (dir.c_str (), 0755), 0);
   if (GetParam ().after_watch) {
@@ -281,7 +281,7 @@ TEST_P (ListedTwice, NewFileGivesOneAddition) {
   DirWatch watch (context_, dir_.path ());
   test::TempDir outside;
   const std::string path = dir_.file ("s.conf");
-  ASSERT_TRUE (put_file (GetParam ().way, path, conf ("s", {{"/o", {"I"}}}), outside));
+  ASSERT_TRUE (put_file (GetParam ().way, path, conf ("s", "/o{I}"), outside));
   ASSERT_TRUE (wait_for ([&] { return watch.saw (G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT, path); }));
   settle ();
 
@@ -311,18 +311,18 @@ const ReportCase report_cases[] = {
   {"SameFile", [] (const std::string &, const test::TempDir &) { return ::testing::AssertionSuccess (); }, false},
   {"AnotherInodeMovedIn",
    [] (const std::string &path, const test::TempDir &outside) {
-     return run ({"mv", outside.write ("s.conf", conf ("s", {{"/o", {"New"}}})), path});
+     return run ({"mv", outside.write ("s.conf", conf ("s", "/o{New}")), path});
    },
    true},
   {"GrownInPlace",
    [] (const std::string &path, const test::TempDir &) {
-     test::write_file (path, conf ("s", {{"/o", {"New", "More"}}}));
+     test::write_file (path, conf ("s", "/o{New,More}"));
      return ::testing::AssertionSuccess ();
    },
    true},
   {"SameSizeOtherMtime",
    [] (const std::string &path, const test::TempDir &) {
-     test::write_file (path, conf ("s", {{"/o", {"Old@2"}}}));
+     test::write_file (path, conf ("s", "/o{Old@2}"));
      return run ({"touch", "-d", "2001-02-03 04:05:06", path});
    },
    true},
@@ -340,7 +340,7 @@ class CreationReports : public RegistryTest, public ::testing::WithParamInterfac
 // size and modification time) taken for a replacement, and one of a file
 // that is no longer the one read that is not.
 TEST_P (CreationReports, ReplaceOnlyAFileThatIsNotTheOneRead) {
-  const std::string path = dir_.write ("s.conf", conf ("s", {{"/o", {"Old@1"}}}));
+  const std::string path = dir_.write ("s.conf", conf ("s", "/o{Old@1}"));
   open_watched ();
   for (GList *m = tarvel_->monitors; m; m = m->next)
     g_file_monitor_cancel (G_FILE_MONITOR (m->data));
@@ -498,10 +498,10 @@ TEST_P (SlowWriters, ValidFileGetsNoWarningAndOneAddition) {
   DirWatch watch (context_, dir_.path ());
   test::TempDir scratch;
   const std::string path = dir_.file ("slow.conf");
-  std::vector<Obj> objects{{"/o", {"I1", "I2"}}};
+  std::string objects = "/o{I1,I2}";
   if (GetParam ().large)
     for (int i = 0; i < 20000; i++)
-      objects.push_back ({"/bulk/" + std::to_string (i), {"org.example.Bulk" + std::to_string (i % 7)}});
+      objects += " /bulk/" + std::to_string (i) + "{org.example.Bulk" + std::to_string (i % 7) + "}";
   const std::string text = conf ("slow", objects);
   {
     std::jthread writer ([&] { GetParam ().write (path, text, scratch); });
@@ -526,11 +526,11 @@ class WatchedDirectory : public RegistryTest {
  protected:
   void populate () {
     ASSERT_EQ (g_mkdir (w_.c_str (), 0755), 0);
-    test::write_file (w_ + "/a.conf", conf ("a", {{"/o", {"A"}}}, "old"));
-    test::write_file (w_ + "/b.conf", conf ("b", {{"/o", {"B"}}}));
-    test::write_file (w_ + "/s.conf", conf ("s", {{"/o", {"S@1", "W"}}}, "w"));
-    stable_.write ("s.conf", conf ("s", {{"/o", {"S@2", "T"}}}, "stable"));
-    stable_.write ("t.conf", conf ("t", {{"/t", {"T"}}}));
+    test::write_file (w_ + "/a.conf", conf ("a", "/o{A}", "old"));
+    test::write_file (w_ + "/b.conf", conf ("b", "/o{B}"));
+    test::write_file (w_ + "/s.conf", conf ("s", "/o{S@1,W}", "w"));
+    stable_.write ("s.conf", conf ("s", "/o{S@2,T}", "stable"));
+    stable_.write ("t.conf", conf ("t", "/t{T}"));
     open_watched (dirs_);
     initial_ = service_names (tarvel_);
   }
@@ -655,12 +655,12 @@ TEST_P (DirectoryComesBack, ItsFilesAreReadAgain) {
     case Back::recreated:
       ASSERT_TRUE (run ({"rm", "-rf", old_}));
       ASSERT_EQ (g_mkdir (w_.c_str (), 0755), 0);
-      test::write_file (w_ + "/a.conf", conf ("a", {{"/o", {"New"}}}, "new"));
-      test::write_file (w_ + "/c.conf", conf ("c", {{"/c", {"C"}}}));
+      test::write_file (w_ + "/a.conf", conf ("a", "/o{New}", "new"));
+      test::write_file (w_ + "/c.conf", conf ("c", "/c{C}"));
       break;
     case Back::symlink:
-      other_.write ("a.conf", conf ("a", {{"/o", {"Other"}}}, "other"));
-      other_.write ("d.conf", conf ("d", {{"/d", {"D"}}}));
+      other_.write ("a.conf", conf ("a", "/o{Other}", "other"));
+      other_.write ("d.conf", conf ("d", "/d{D}"));
       ASSERT_TRUE (run ({"rm", "-rf", old_}));
       ASSERT_TRUE (run ({"ln", "-s", other_.path (), w_}));
       canonical = other_.path ();
@@ -717,10 +717,10 @@ class Mounts : public RegistryTest {
 // watched.
 TEST_F (Mounts, UnmountOfTheWatchedFilesystemShowsTheDirectoryBelow) {
   const std::string w = dir_.subdir ("w");
-  test::write_file (w + "/covered.conf", conf ("covered", {{"/c", {"C"}}}));
+  test::write_file (w + "/covered.conf", conf ("covered", "/c{C}"));
   Mount mount;
   ASSERT_TRUE (mount.tmpfs (w));
-  test::write_file (w + "/m.conf", conf ("m", {{"/m", {"M"}}}));
+  test::write_file (w + "/m.conf", conf ("m", "/m{M}"));
   open_watched ({w});
   const auto initial = service_names (tarvel_);
   ASSERT_THAT (initial, ElementsAre ("m"));
@@ -745,14 +745,14 @@ TEST_F (Mounts, UnmountOfTheWatchedFilesystemShowsTheDirectoryBelow) {
 // comes before the change of the mount table is handled.
 TEST_F (Mounts, RescanFindsAFilesystemMountedOverAWatchedDirectory) {
   const std::string w = dir_.subdir ("w");
-  test::write_file (w + "/x.conf", conf ("x", {{"/x", {"Covered"}}}));
-  test::write_file (w + "/y.conf", conf ("y", {{"/y", {"Y"}}}));
+  test::write_file (w + "/x.conf", conf ("x", "/x{Covered}"));
+  test::write_file (w + "/y.conf", conf ("y", "/y{Y}"));
   open_watched ({w});
   const auto initial = service_names (tarvel_);
   Mount mount;
   ASSERT_TRUE (mount.tmpfs (w));
-  test::write_file (w + "/x.conf", conf ("x", {{"/x", {"Mounted"}}}));
-  test::write_file (w + "/z.conf", conf ("z", {{"/z", {"Z"}}}));
+  test::write_file (w + "/x.conf", conf ("x", "/x{Mounted}"));
+  test::write_file (w + "/z.conf", conf ("z", "/z{Z}"));
   ASSERT_EQ (notices_.size (), 0u) << show (notices_);
 
   ASSERT_TRUE (tarvel_rescan (tarvel_, nullptr));
@@ -788,11 +788,11 @@ TEST_F (Mounts, RescanFindsAFilesystemMountedOverAWatchedDirectory) {
 // mount table reads the mounted filesystem, and it is watched from then.
 TEST_F (Mounts, FilesystemMountedOverAWatchedDirectoryIsRead) {
   const std::string w = dir_.subdir ("w");
-  test::write_file (w + "/x.conf", conf ("x", {{"/x", {"Covered"}}}));
-  test::write_file (w + "/y.conf", conf ("y", {{"/y", {"Y"}}}));
+  test::write_file (w + "/x.conf", conf ("x", "/x{Covered}"));
+  test::write_file (w + "/y.conf", conf ("y", "/y{Y}"));
   test::TempDir staging;
-  staging.write ("x.conf", conf ("x", {{"/x", {"Mounted"}}}));
-  staging.write ("z.conf", conf ("z", {{"/z", {"Z"}}}));
+  staging.write ("x.conf", conf ("x", "/x{Mounted}"));
+  staging.write ("z.conf", conf ("z", "/z{Z}"));
   open_watched ({w});
   const auto initial = service_names (tarvel_);
   Mount mount;
@@ -842,10 +842,10 @@ class BindMounts : public RegistryTest, public ::testing::WithParamInterface<Bin
 TEST_P (BindMounts, UnmountOfABindMountShowsTheDirectoryBelow) {
   const BindCase &c = GetParam ();
   const std::string u = dir_.subdir ("u"), b = dir_.subdir ("b");
-  test::write_file (u + "/covered.conf", conf ("covered", {{"/c", {"C"}}}));
-  test::write_file (u + "/both.conf", conf ("both", {{"/u", {"U"}}}));
-  test::write_file (b + "/bound.conf", conf ("bound", {{"/b", {"B"}}}));
-  test::write_file (b + "/both.conf", conf ("both", {{"/b", {"B"}}}));
+  test::write_file (u + "/covered.conf", conf ("covered", "/c{C}"));
+  test::write_file (u + "/both.conf", conf ("both", "/u{U}"));
+  test::write_file (b + "/bound.conf", conf ("bound", "/b{B}"));
+  test::write_file (b + "/both.conf", conf ("both", "/b{B}"));
   tarvel_ = open ({u});
   notices_.attach (tarvel_, c.flags);
   Mount mount;
@@ -927,7 +927,7 @@ class BindAlias : public RegistryTest, public ::testing::WithParamInterface<unsi
 // rename; CHANGED, then REMOVED, for one deletion.
 TEST_P (BindAlias, OneChangeOneNotification) {
   const std::string d = dir_.subdir ("d"), alias = dir_.subdir ("alias");
-  test::write_file (d + "/a.conf", conf ("a", {{"/a", {"A"}}}));
+  test::write_file (d + "/a.conf", conf ("a", "/a{A}"));
   Mount mount;
   ASSERT_TRUE (mount.bind (d, alias));
   const std::vector<std::string> dirs{d, d, alias};
@@ -943,13 +943,13 @@ TEST_P (BindAlias, OneChangeOneNotification) {
   const Step steps[] = {
     {"rename onto a new name",
      [&] {
-       test::write_file (d + "/b.conf.tmp", conf ("b", {{"/b", {"B1"}}}));
+       test::write_file (d + "/b.conf.tmp", conf ("b", "/b{B1}"));
        ASSERT_TRUE (run ({"mv", d + "/b.conf.tmp", d + "/b.conf"}));
      },
      {{ADDED, "b", b_files}}},
     {"rename over it",
      [&] {
-       test::write_file (d + "/b.conf.tmp", conf ("b", {{"/b", {"B2"}}}));
+       test::write_file (d + "/b.conf.tmp", conf ("b", "/b{B2}"));
        ASSERT_TRUE (run ({"mv", d + "/b.conf.tmp", d + "/b.conf"}));
      },
      {{CHANGED, "b", b_files}}},
@@ -1020,12 +1020,12 @@ class Precedence : public RegistryTest, public ::testing::WithParamInterface<Pre
 // vendor's.
 TEST_P (Precedence, ReplacedVendorFileKeepsItsPlaceInTheList) {
   test::TempDir admin, outside;
-  const std::string vendor = dir_.write ("s.conf", conf ("s", {{"/o", {"I@1", "J"}}}, "vendor"));
-  const std::string copy = admin.write ("s.conf", conf ("s", {{"/o", {"I@2", "K"}}}, "admin"));
+  const std::string vendor = dir_.write ("s.conf", conf ("s", "/o{I@1,J}", "vendor"));
+  const std::string copy = admin.write ("s.conf", conf ("s", "/o{I@2,K}", "admin"));
   const std::vector<std::string> dirs{dir_.path (), admin.path ()};
   open_watched (dirs);
   DirWatch watch (context_, dir_.path ());
-  ASSERT_TRUE (GetParam ().replace (vendor, conf ("s", {{"/o", {"I@3", "L"}}}, "vendor2"), outside));
+  ASSERT_TRUE (GetParam ().replace (vendor, conf ("s", "/o{I@3,L}", "vendor2"), outside));
   ASSERT_TRUE (wait_notices (2)) << show (notices_);
   if (GetParam ().created) {
     ASSERT_TRUE (wait_for ([&] { return watch.saw (G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT, vendor); }));
@@ -1053,12 +1053,12 @@ INSTANTIATE_TEST_SUITE_P (Convergence, Precedence, ::testing::ValuesIn (preceden
 // item gained them.
 TEST_F (Convergence, FileCreatedInAnEarlierDirectoryTakesItsPlaceInTheList) {
   test::TempDir middle, last;
-  const std::string first = dir_.write ("s.conf", conf ("s", {{"/o", {"I@1"}}}, "first"));
-  const std::string final_file = last.write ("s.conf", conf ("s", {{"/o", {"J@3", "K@3"}}}, "last"));
+  const std::string first = dir_.write ("s.conf", conf ("s", "/o{I@1}", "first"));
+  const std::string final_file = last.write ("s.conf", conf ("s", "/o{J@3,K@3}", "last"));
   const std::vector<std::string> dirs{dir_.path (), middle.path (), last.path ()};
   open_watched (dirs);
 
-  const std::string mid = middle.write ("s.conf", conf ("s", {{"/o", {"J@2"}}}, "middle"));
+  const std::string mid = middle.write ("s.conf", conf ("s", "/o{J@2}", "middle"));
   ASSERT_TRUE (wait_notices (1));
   settle ();
   EXPECT_THAT (notices_.kinds (), ElementsAre (ADDED)) << show (notices_);
@@ -1069,7 +1069,7 @@ TEST_F (Convergence, FileCreatedInAnEarlierDirectoryTakesItsPlaceInTheList) {
   EXPECT_EQ (test::describe_item (s), fresh_text (dirs, "s"));
   expect_borrowed_files (s);
 
-  const std::string more = dir_.write ("s.more.conf", conf ("s", {{"/o", {"K@1"}}}, "more"));
+  const std::string more = dir_.write ("s.more.conf", conf ("s", "/o{K@1}", "more"));
   ASSERT_TRUE (wait_notices (2));
   settle ();
   EXPECT_THAT (notices_.kinds (), ElementsAre (ADDED, ADDED)) << show (notices_);
@@ -1148,12 +1148,12 @@ class InPlaceEdits : public RegistryTest, public ::testing::WithParamInterface<E
 // unchanged.
 TEST_P (InPlaceEdits, RescanReplacesTheEditedFilesOnly) {
   test::TempDir admin, outside;
-  const std::string a = dir_.write ("a.conf", conf ("a", {{"/o", {"Old@1"}}}));
-  dir_.write ("b.conf", conf ("b", {{"/o", {"B"}}}));
-  dir_.write ("s.conf", conf ("s", {{"/o", {"S@1"}}}, "vendor"));
-  const std::string s_admin = admin.write ("s.conf", conf ("s", {{"/o", {"S@2", "T"}}, {"/p", {"P"}}}, "admin"));
-  dir_.write ("u.conf", conf ("u", {{"/u", {"U"}}}));
-  admin.write ("u.conf", conf ("u", {{"/u", {"U@2", "V"}}}));
+  const std::string a = dir_.write ("a.conf", conf ("a", "/o{Old@1}"));
+  dir_.write ("b.conf", conf ("b", "/o{B}"));
+  dir_.write ("s.conf", conf ("s", "/o{S@1}", "vendor"));
+  const std::string s_admin = admin.write ("s.conf", conf ("s", "/o{S@2,T} /p{P}", "admin"));
+  dir_.write ("u.conf", conf ("u", "/u{U}"));
+  admin.write ("u.conf", conf ("u", "/u{U@2,V}"));
   const std::vector<std::string> dirs{dir_.path (), admin.path ()};
   open_watched (dirs);
   TarvelItem *b = lookup ("b"), *u = lookup ("u");
@@ -1161,11 +1161,11 @@ TEST_P (InPlaceEdits, RescanReplacesTheEditedFilesOnly) {
   const auto inode_a = stat_of (a).st_ino, inode_s = stat_of (s_admin).st_ino;
 
   // Same size: another digit or letter of the same length.
-  std::string new_a = conf ("a", {{"/o", {"New", "Extra"}}});
-  std::string new_s = conf ("s", {{"/o", {"S@3"}}}, "admin");
+  std::string new_a = conf ("a", "/o{New,Extra}");
+  std::string new_s = conf ("s", "/o{S@3}", "admin");
   if (GetParam ().same_size) {
-    new_a = conf ("a", {{"/o", {"Old@2"}}});
-    new_s = conf ("s", {{"/o", {"S@3", "X"}}, {"/p", {"P"}}}, "admin");
+    new_a = conf ("a", "/o{Old@2}");
+    new_s = conf ("s", "/o{S@3,X} /p{P}", "admin");
   }
   ASSERT_TRUE (GetParam ().edit (a, new_a, outside));
   ASSERT_TRUE (GetParam ().edit (s_admin, new_s, outside));
@@ -1237,16 +1237,16 @@ class SameTimes : public RegistryTest, public ::testing::WithParamInterface<Same
 // time: the rescan keeps the old declarations for good, or says nothing of
 // a file that no longer loads.
 TEST_P (SameTimes, RescanReadsTheNewContent) {
-  const std::string a = dir_.write ("a.conf", conf ("a", {{"/o", {"Old"}}}));
-  const std::string b_text = conf ("b", {{"/o", {"B"}}});
+  const std::string a = dir_.write ("a.conf", conf ("a", "/o{Old}"));
+  const std::string b_text = conf ("b", "/o{B}");
   const std::string b = dir_.write ("b.conf", b_text);
-  const std::string c = dir_.write ("c.conf", conf ("c", {{"/o", {"C"}}}));
+  const std::string c = dir_.write ("c.conf", conf ("c", "/o{C}"));
   open_watched ();
   const std::string c_before = test::describe_item (lookup ("c"));
   test::TempDir staging;
   std::string broken = b_text;
   broken.replace (broken.find ("<service"), 8, "<xervice");
-  const std::string a_text = conf ("a", {{"/o", {"New"}}});
+  const std::string a_text = conf ("a", "/o{New}");
   ASSERT_EQ (static_cast<off_t> (a_text.size ()), stat_of (a).st_size);
   ASSERT_TRUE (GetParam ().replace (a, a_text, staging));
   ASSERT_TRUE (GetParam ().replace (b, broken, staging));
@@ -1286,11 +1286,11 @@ const RejectedCase rejected_cases[] = {
   // Opened and read: stamped by what was read.
   {"BadlyShapedFile",
    [] (const test::TempDir &dir) { dir.write ("x.conf", "<xervice name=\"x\"/>"); },
-   [] (const test::TempDir &dir) { dir.write ("x.conf", conf ("x", {{"/x", {"X"}}})); }},
+   [] (const test::TempDir &dir) { dir.write ("x.conf", conf ("x", "/x{X}")); }},
   // Nothing to open: stamped by the link itself.
   {"DanglingLink",
    [] (const test::TempDir &dir) { ASSERT_EQ (symlink ("x.target", dir.file ("x.conf").c_str ()), 0); },
-   [] (const test::TempDir &dir) { dir.write ("x.target", conf ("x", {{"/x", {"X"}}})); }},
+   [] (const test::TempDir &dir) { dir.write ("x.target", conf ("x", "/x{X}")); }},
 };
 
 class RejectedAtScan : public RegistryTest, public ::testing::WithParamInterface<RejectedCase> {};
@@ -1299,7 +1299,7 @@ class RejectedAtScan : public RegistryTest, public ::testing::WithParamInterface
 // nothing changed would warn of it again, and a rescan after it was
 // mended would leave it out.
 TEST_P (RejectedAtScan, RescanIsSilentUntilTheEntryIsMended) {
-  dir_.write ("good.conf", conf ("good", {{"/g", {"G"}}}));
+  dir_.write ("good.conf", conf ("good", "/g{G}"));
   GetParam ().make (dir_);
   open_watched ();
   settle ();
@@ -1330,12 +1330,12 @@ INSTANTIATE_TEST_SUITE_P (Convergence, RejectedAtScan, ::testing::ValuesIn (reje
 // ones, and queued reports, handled after it, that tell the same changes
 // a second time.
 TEST_F (Convergence, RescanAddsNewFilesAndDeletesGoneOnes) {
-  const std::string gone = dir_.write ("gone.conf", conf ("gone", {{"/g", {"G"}}}));
-  dir_.write ("kept.conf", conf ("kept", {{"/k", {"K"}}}));
+  const std::string gone = dir_.write ("gone.conf", conf ("gone", "/g{G}"));
+  dir_.write ("kept.conf", conf ("kept", "/k{K}"));
   open_watched ();
   const auto initial = service_names (tarvel_);
   ASSERT_EQ (unlink (gone.c_str ()), 0);
-  const std::string added = dir_.write ("new.conf", conf ("new", {{"/n", {"N"}}}));
+  const std::string added = dir_.write ("new.conf", conf ("new", "/n{N}"));
 
   ASSERT_TRUE (tarvel_rescan (tarvel_, nullptr));
   EXPECT_THAT (kinds_of (notices_, "gone"), ElementsAre (REMOVED)) << show (notices_);
@@ -1402,7 +1402,7 @@ TEST_P (TwinDirectories, FreeingOneLeavesTheOtherWatching) {
   const std::vector<std::string> survivor_dirs{c.free_first ? other : real};
   const std::size_t before = notices.size ();
 
-  test::write_file (real + "/x.conf", conf ("x", {{"/x", {"X"}}}));
+  test::write_file (real + "/x.conf", conf ("x", "/x{X}"));
   ASSERT_TRUE (wait_for ([&] { return notices.size () > before; })) << "the remaining registry hears nothing";
   EXPECT_EQ (notices[before].kind, ADDED);
   ASSERT_NE (lookup ("x", survivor), nullptr);

@@ -38,7 +38,7 @@ class RegistryDebugTest : public RegistryTest {
 // message, in that order, for a new file and for its deletion.
 TEST_F (RegistryDebugTest, EachChangeHandledSaysWhatItDid) {
   open_watched ();
-  const std::string path = dir_.write ("a.conf", conf ("a", {{"/o", {"I"}}}));
+  const std::string path = dir_.write ("a.conf", conf ("a", "/o{I}"));
   ASSERT_TRUE (wait_notices (1));
   auto added = debug ();
   std::size_t handling = find (added, "Handling created " + path);

@@ -54,10 +54,10 @@ class ReleaseLink : public RegistryTest {
       ASSERT_EQ (g_mkdir (one.c_str (), 0755), 0);
       ASSERT_EQ (g_mkdir (two.c_str (), 0755), 0);
     }
-    test::write_file (one + "/a.conf", conf ("a", {{"/a", {"A"}}}, "one"));
-    test::write_file (one + "/b.conf", conf ("b", {{"/b", {"B"}}}));
-    test::write_file (two + "/a.conf", conf ("a", {{"/a", {"A@2"}}}, "two"));
-    test::write_file (two + "/c.conf", conf ("c", {{"/c", {"C"}}}));
+    test::write_file (one + "/a.conf", conf ("a", "/a{A}", "one"));
+    test::write_file (one + "/b.conf", conf ("b", "/b{B}"));
+    test::write_file (two + "/a.conf", conf ("a", "/a{A@2}", "two"));
+    test::write_file (two + "/c.conf", conf ("c", "/c{C}"));
     ASSERT_TRUE (run ({"ln", "-s", "rel1", current_}));
     watched_ = current_ + sub;
     open_watched ({watched_});

@@ -46,9 +46,9 @@ void run (const std::vector<std::string> &argv) {
   ASSERT_TRUE (test::run_tool (argv, &error)) << error;
 }
 
-const std::string a1 = conf ("a", {{"/a1", {"org.A1"}}});
-const std::string a2 = conf ("a", {{"/a2", {"org.A2"}}});
-const std::string b1 = conf ("b", {{"/b1", {"org.B1"}}});
+const std::string a1 = conf ("a", "/a1{org.A1}");
+const std::string a2 = conf ("a", "/a2{org.A2}");
+const std::string b1 = conf ("b", "/b1{org.B1}");
 
 void one_file (const test::TempDir &dir, const test::TempDir &) {
   dir.write ("a.conf", a1);
@@ -111,7 +111,7 @@ const std::vector<Case> cases = {
        dir.write ("a.conf", a1);
        dir.write ("b.conf", b1);
      },
-     [] (auto &dir, auto &) { dir.replace ("a.conf", conf ("b", {{"/b2", {"org.B2"}}})); },
+     [] (auto &dir, auto &) { dir.replace ("a.conf", conf ("b", "/b2{org.B2}")); },
      {{REMOVED, "a", {}}, {ADDED, "b", {"a.conf", "b.conf"}}},
      {{REMOVED, "a", {}}, {CHANGED, "b", {"a.conf", "b.conf"}}},
      {{REMOVED, "a", {}}, {CHANGED, "b", {"a.conf", "b.conf"}}}},
@@ -135,7 +135,7 @@ class NotifyTest : public RegistryTest {
   // new service whose one rename queues behind them.
   void wait_quiet () {
     const std::string name = "marker-" + std::to_string (markers_++);
-    dir_.replace (name + ".conf", conf (name, {{"/" + name, {"org.M"}}}));
+    dir_.replace (name + ".conf", conf (name, "/" + name + "{org.M}"));
     ASSERT_TRUE (wait_for ([&] {
       for (const auto &e : notices_.events ())
         if (e.service == name)
@@ -218,13 +218,13 @@ TEST_F (NotifyTest, OldItemOfAReplacementIsPrunedWhereItCanBeSeen) {
   EXPECT_TRUE (test::events_are (events (), in_dir ({{REMOVED, "a", {}}, {ADDED, "b", {"a.conf"}}})));
   EXPECT_THAT (notices_[0].decls, ElementsAre ("user="));
 
-  dir_.write ("c.conf", conf ("c", {{"/c1", {"org.C1"}}}));
+  dir_.write ("c.conf", conf ("c", "/c1{org.C1}"));
   wait_quiet ();
   TarvelItem *held = lookup ("c");
   ASSERT_NE (held, nullptr);
   tarvel_item_ref (held);
   const std::size_t before = notices_.events ().size ();
-  dir_.replace ("c.conf", conf ("c", {{"/c2", {"org.C2"}}}));
+  dir_.replace ("c.conf", conf ("c", "/c2{org.C2}"));
   ASSERT_TRUE (wait_notices (before + 1));
   EXPECT_EQ (held->files, nullptr);
   EXPECT_THAT (declarations (held), ElementsAre ("user="));
@@ -275,7 +275,10 @@ class WarnedOnce : public NotifyTest, public ::testing::WithParamInterface<unsig
 // leaves it broken, where it is warned of once until it is written
 // whole again (replaced, or rewritten from its start).
 TEST_P (WarnedOnce, AppendsToAFileThatDoesNotLoadYet) {
-  const std::string a = conf ("a", {{"/a", {"org.A"}}});
+  // Without its XML declaration, so that the rewrite below may start with
+  // a comment and still load once whole.
+  std::string a = conf ("a", "/a{org.A}");
+  a.erase (0, a.find ('\n') + 1);
   const std::string path = dir_.write ("a.conf", a.substr (0, 20));
   open_with (GetParam ());
   EXPECT_EQ (warnings (), 1u);

@@ -75,8 +75,8 @@ TEST_F (Overflow, BurstPastTheQueueLimitEndsEqualToAFreshRegistry) {
   // Old files, some of which each burst deletes, and some kept throughout.
   std::vector<std::string> old;
   for (int i = 0; i < max_rounds * n_deleted / 2; i++) {
-    old.push_back (dir_.write ("old" + std::to_string (i) + ".conf", conf ("old" + std::to_string (i), {{"/o", {"I"}}})));
-    second.write ("keep" + std::to_string (i) + ".conf", conf ("keep" + std::to_string (i), {{"/k", {"K"}}}));
+    old.push_back (dir_.write ("old" + std::to_string (i) + ".conf", conf ("old" + std::to_string (i), "/o{I}")));
+    second.write ("keep" + std::to_string (i) + ".conf", conf ("keep" + std::to_string (i), "/k{K}"));
   }
 
   ASSERT_FALSE (test::has_inotify_instance ()) << "a monitor was made before the limit could be lowered";
@@ -102,7 +102,7 @@ TEST_F (Overflow, BurstPastTheQueueLimitEndsEqualToAFreshRegistry) {
     for (int i = 0; i < n_created; i++) {
       const auto &dir = i % 2 ? second : dir_;
       const std::string name = "r" + std::to_string (round) + "-new" + std::to_string (i);
-      const std::string path = dir.write (name + ".conf", conf (name, {{"/n", {"N"}}}));
+      const std::string path = dir.write (name + ".conf", conf (name, "/n{N}"));
       if (i % 6 == 0)
         doomed.push_back (path);
     }
@@ -207,9 +207,9 @@ class DeletionWitness {
 // the replacement's reports were dropped.
 TEST_F (Overflow, SameStampReplacementAmongLostReportsIsFound) {
   test::TempDir staging;
-  const std::string a = dir_.write ("a.conf", conf ("a", {{"/o", {"Old"}}}));
-  const std::string staged[] = {staging.write ("a1.conf", conf ("a", {{"/o", {"Ne1"}}})),
-                                staging.write ("a2.conf", conf ("a", {{"/o", {"Ne2"}}}))};
+  const std::string a = dir_.write ("a.conf", conf ("a", "/o{Old}"));
+  const std::string staged[] = {staging.write ("a1.conf", conf ("a", "/o{Ne1}")),
+                                staging.write ("a2.conf", conf ("a", "/o{Ne2}"))};
   for (const std::string &s : staged)
     ASSERT_EQ (std::system (("touch -r '" + a + "' '" + s + "'").c_str ()), 0);
   std::string reason;
@@ -225,7 +225,7 @@ TEST_F (Overflow, SameStampReplacementAmongLostReportsIsFound) {
     // those the full queue drops; the context is not iterated meanwhile.
     for (int i = 0; i < n_created; i++) {
       const std::string name = "r" + std::to_string (round) + "-" + std::to_string (i);
-      dir_.write (name + ".conf", conf (name, {{"/f", {"F"}}}));
+      dir_.write (name + ".conf", conf (name, "/f{F}"));
     }
     ASSERT_EQ (std::system (("rm '" + a + "' && cp -p '" + staged[round % 2] + "' '" + a + "'").c_str ()), 0);
     ASSERT_EQ (stat (a.c_str (), &after), 0);

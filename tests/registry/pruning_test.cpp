@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "description-text.h"
 #include "registry-support.h"
 #include "registry/registry.h"
 #include "test-support.h"
@@ -34,17 +35,6 @@ constexpr const char *decoy =
     "<service name=\"S\"><objects><object name=\"/x\"><interfaces><interface name=\"z\"><object name=\"/a\">"
     "<interface name=\"ia\"/></object></interface></interfaces></object><object name=\"/a\"><interfaces>"
     "<interface name=\"ib\"/><interface name=\"ia\"/></interfaces></object></objects></service>";
-
-// Service S with one object per entry of @objects, "NAME:IFACE".
-std::string conf (const std::vector<std::string> &objects) {
-  std::string s = "<service name=\"S\"><objects>";
-  for (const std::string &o : objects) {
-    std::size_t colon = o.find (':');
-    s += "<object name=\"" + o.substr (0, colon) + "\"><interfaces><interface name=\"" + o.substr (colon + 1) +
-         "\" major=\"1\" minor=\"0\"/></interfaces></object>";
-  }
-  return s + "</objects></service>";
-}
 
 // The item's declarations "OBJECT:IFACE", sorted; an object without
 // interfaces is "OBJECT:".
@@ -177,10 +167,10 @@ TEST_P (DecoyChangeTest, ItemMatchesItsFilesAfter) {
 INSTANTIATE_TEST_SUITE_P (
     Cases, DecoyChangeTest,
     ::testing::Values (DecoyCase{"DeletedAlone", "", "", {}, {}},
-                       DecoyCase{"ReplacedAlone", "", conf ({"/a:ic"}), {"/a:ic"}, {"s.conf"}},
-                       DecoyCase{"DeletedBesideAnother", conf ({"/a:ic", "/y:iy"}), "", {"/a:ic", "/y:iy"},
+                       DecoyCase{"ReplacedAlone", "", test::conf ("S", "/a{ic}"), {"/a:ic"}, {"s.conf"}},
+                       DecoyCase{"DeletedBesideAnother", test::conf ("S", "/a{ic} /y{iy}"), "", {"/a:ic", "/y:iy"},
                                  {"s.local.conf"}},
-                       DecoyCase{"ReplacedBesideAnother", conf ({"/a:ic", "/y:iy"}), conf ({"/b:ib"}),
+                       DecoyCase{"ReplacedBesideAnother", test::conf ("S", "/a{ic} /y{iy}"), test::conf ("S", "/b{ib}"),
                                  {"/a:ic", "/b:ib", "/y:iy"}, {"s.conf", "s.local.conf"}}),
     [] (const ::testing::TestParamInfo<DecoyCase> &info) { return std::string (info.param.name); });
 
@@ -190,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P (
 // that keeps what the deleted file declared.
 TEST_F (PruningTest, DecoyClearedWhenTheOtherFileBroke) {
   dir_.write ("s.conf", decoy);
-  dir_.write ("s.local.conf", conf ({"/a:ic", "/y:iy"}));
+  dir_.write ("s.local.conf", test::conf ("S", "/a{ic} /y{iy}"));
   open ();
   ASSERT_NE (lookup (), nullptr);
   // Changed in place, the file is not read again until the deletion.
@@ -214,11 +204,10 @@ class BigFileTest : public PruningTest, public ::testing::WithParamInterface<Big
  protected:
   static constexpr int n_objects = 100000;
   static std::string big (const char *interface) {
-    std::vector<std::string> objects;
-    objects.reserve (n_objects);
+    std::string objects;
     for (int i = 0; i < n_objects; i++)
-      objects.push_back ((GetParam ().one_name ? std::string ("/o") : "/o" + std::to_string (i)) + ":" + interface);
-    return conf (objects);
+      objects += (GetParam ().one_name ? std::string (" /o") : " /o" + std::to_string (i)) + "{" + interface + "}";
+    return test::conf ("S", objects);
   }
 };
 

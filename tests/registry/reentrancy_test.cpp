@@ -153,8 +153,8 @@ TEST_F (ReentrancyTest, DeletionsDispatchedInsideTheCallbackOfAnother) {
   const std::string b = dir_.subdir ("b");
   const std::string p = a + "/p.conf";
   const std::string q = b + "/q.conf";
-  test::write_file (p, conf ("s", {{"/p", {"P"}}}));
-  test::write_file (q, conf ("s", {{"/q", {"Q"}}}));
+  test::write_file (p, conf ("s", "/p{P}"));
+  test::write_file (q, conf ("s", "/q{Q}"));
   open ({a, b});
   observe_monitors ();
   bool in_modal = false;
@@ -199,8 +199,8 @@ TEST_F (ReentrancyTest, DeletionDispatchedInsideTheAddedOfAReplacement) {
   const std::string b = dir_.subdir ("b");
   const std::string p = a + "/p.conf";
   const std::string q = b + "/q.conf";
-  test::write_file (p, conf ("s", {{"/p", {"P"}}}));
-  test::write_file (q, conf ("s", {{"/q", {"Q"}}}));
+  test::write_file (p, conf ("s", "/p{P}"));
+  test::write_file (q, conf ("s", "/q{Q}"));
   open ({a, b});
   observe_monitors ();
   bool done = false;
@@ -214,7 +214,7 @@ TEST_F (ReentrancyTest, DeletionDispatchedInsideTheAddedOfAReplacement) {
     deletion_dispatched_inside = observed (G_FILE_MONITOR_EVENT_DELETED) >= 1;
   };
 
-  test::write_file (p + ".tmp", conf ("s", {{"/p", {"P2"}}}));
+  test::write_file (p + ".tmp", conf ("s", "/p{P2}"));
   ASSERT_EQ (std::rename ((p + ".tmp").c_str (), p.c_str ()), 0);
   ASSERT_TRUE (wait_notices (3));
   settle ();
@@ -261,8 +261,8 @@ const FreeCase free_cases[] = {
     // goes on after its notice, and the second is pending.
     {"OnRemovedOfDeletion",
      [] (const test::TempDir &dir) {
-       dir.write ("s.conf", conf ("s", {{"/o", {"I"}}}));
-       dir.write ("t.conf", conf ("t", {{"/o", {"I"}}}));
+       dir.write ("s.conf", conf ("s", "/o{I}"));
+       dir.write ("t.conf", conf ("t", "/o{I}"));
        return std::vector<std::string>{dir.path ()};
      },
      [] (const test::TempDir &dir) {
@@ -273,11 +273,11 @@ const FreeCase free_cases[] = {
     // The replacement's REMOVED frees: its ADDED must not follow.
     {"OnRemovedOfTmpReplacement",
      [] (const test::TempDir &dir) {
-       dir.write ("s.conf", conf ("s", {{"/o", {"Old"}}}));
+       dir.write ("s.conf", conf ("s", "/o{Old}"));
        return std::vector<std::string>{dir.path ()};
      },
      [] (const test::TempDir &dir) {
-       dir.replace ("s.conf", conf ("s", {{"/o", {"New"}}}));
+       dir.replace ("s.conf", conf ("s", "/o{New}"));
      },
      REMOVED, 10s},
     // A watched directory that appears with several files: the scan that
@@ -288,7 +288,7 @@ const FreeCase free_cases[] = {
      [] (const test::TempDir &dir) {
        std::string staging = dir.subdir ("staging");
        for (const char *name : {"a", "b", "c", "d"})
-         test::write_file (staging + "/" + name + ".conf", conf (name, {{"/o", {"I"}}}));
+         test::write_file (staging + "/" + name + ".conf", conf (name, "/o{I}"));
        std::rename (staging.c_str (), dir.file ("later").c_str ());
      },
      ADDED, 15s},
@@ -343,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P (Reentrancy, FreeInCallback, ::testing::ValuesIn (free_
 // sent the notice (nested notices, the table changed under the callback),
 // and one that is dropped: it must run once that change is done.
 TEST_F (ReentrancyTest, RescanFromTheCallbackRunsAfterTheChangeInHand) {
-  const std::string old_file = dir_.write ("old.conf", conf ("old", {{"/o", {"I@1"}}}));
+  const std::string old_file = dir_.write ("old.conf", conf ("old", "/o{I@1}"));
   open ({dir_.path ()});
   bool asked = false;
   gboolean rescan_result = FALSE;
@@ -352,12 +352,12 @@ TEST_F (ReentrancyTest, RescanFromTheCallbackRunsAfterTheChangeInHand) {
       return;
     asked = true;
     // Another size: the rescan must see the edit.
-    test::write_file (old_file, conf ("old", {{"/o", {"I@2"}}, {"/p", {"J"}}}));
+    test::write_file (old_file, conf ("old", "/o{I@2} /p{J}"));
     rescan_result = tarvel_rescan (tarvel_, nullptr);
     EXPECT_EQ (notices_.size (), 1u) << "the rescan ran inside the callback";
   };
 
-  dir_.write ("new.conf", conf ("new", {{"/n", {"N"}}}));
+  dir_.write ("new.conf", conf ("new", "/n{N}"));
   ASSERT_TRUE (wait_notices (3));
   settle ();
   EXPECT_TRUE (rescan_result);
@@ -376,7 +376,7 @@ TEST_F (ReentrancyTest, RescanFromTheCallbackRunsAfterTheChangeInHand) {
 // watches. Catches a child whose tarvel_free removes the watch that the
 // parent's registry still relies on: the parent then hears nothing again.
 TEST_F (ReentrancyTest, ChildFreeingItsCopyLeavesTheParentListening) {
-  dir_.write ("s.conf", conf ("s", {{"/o", {"I"}}}));
+  dir_.write ("s.conf", conf ("s", "/o{I}"));
   open ({dir_.path ()});
 
   pid_t child = fork ();
@@ -400,7 +400,7 @@ TEST_F (ReentrancyTest, ChildFreeingItsCopyLeavesTheParentListening) {
   ASSERT_TRUE (WIFEXITED (status)) << "child status " << status;
   EXPECT_EQ (WEXITSTATUS (status), 0) << "tarvel_free failed in the child";
 
-  const std::string created = dir_.write ("t.conf", conf ("t", {{"/o", {"J"}}}));
+  const std::string created = dir_.write ("t.conf", conf ("t", "/o{J}"));
   ASSERT_TRUE (wait_notices (1)) << "the parent heard nothing after the child freed its copy";
   EXPECT_TRUE (test::events_are (events (), {{ADDED, "t", {created}}}));
   EXPECT_NE (lookup ("t"), nullptr);

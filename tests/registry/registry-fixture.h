@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "description-text.h"
 #include "item-text.h"
 #include "registry-support.h"
 #include "registry/registry.h"
@@ -32,28 +33,8 @@ using ::testing::IsEmpty;
 // ---------------------------------------------------------------------------
 // Descriptions and what an item holds
 
-// An interface is written "NAME" (major 1) or "NAME@MAJOR".
-struct Obj {
-  std::string name;
-  std::vector<std::string> interfaces;
-};
-
-inline std::string conf (const std::string &service, const std::vector<Obj> &objects = {}, const std::string &user = {}) {
-  std::string s = "<service name=\"" + service + "\"" + (user.empty () ? "" : " user=\"" + user + "\"") +
-                  ">\n <objects>\n";
-  for (const auto &o : objects) {
-    s += "  <object name=\"" + o.name + "\">\n   <interfaces>\n";
-    for (const auto &i : o.interfaces) {
-      auto at = i.find ('@');
-      std::string name = i.substr (0, at);
-      std::string major = at == std::string::npos ? "1" : i.substr (at + 1);
-      s += "    <interface name=\"" + name + "\" major=\"" + major + "\" minor=\"0\"/>\n";
-    }
-    s += "   </interfaces>\n  </object>\n";
-  }
-  s += " </objects>\n</service>\n";
-  return s;
-}
+// Descriptions are written in test::conf ()'s notation.
+using test::conf;
 
 inline std::vector<std::string> files_of (const TarvelItem *item) {
   std::vector<std::string> out;

@@ -97,7 +97,7 @@ class ArgumentErrors : public RegistryTest, public ::testing::WithParamInterface
 // still changes the callback or writes *list, and a crash on a NULL error
 // location.
 TEST_P (ArgumentErrors, FailWithFixedMessageAndChangeNothing) {
-  dir_.write ("s.conf", conf ("s", {{"/o", {"I"}}}));
+  dir_.write ("s.conf", conf ("s", "/o{I}"));
   TarvelHandle *h = open ({dir_.path ()});
   ASSERT_NE (h, nullptr);
   int marker = 0;
@@ -170,7 +170,7 @@ TEST_F (RegistryTest, EmptyDirectoryListGivesEmptyRegistry) {
 // Catches snapshots that share a list or give no reference of their own,
 // and items that tarvel_free releases although the client holds them.
 TEST_F (RegistryTest, SnapshotsHoldTheirOwnReferencesBeyondFree) {
-  dir_.write ("s.conf", conf ("s", {{"/o", {"I1", "I2"}}}));
+  dir_.write ("s.conf", conf ("s", "/o{I1,I2}"));
   TarvelHandle *h = open ({dir_.path ()});
   GList *first = nullptr, *second = nullptr;
   ASSERT_TRUE (tarvel_services_list_get (h, &first, nullptr));
@@ -198,7 +198,7 @@ TEST_F (RegistryTest, SnapshotsHoldTheirOwnReferencesBeyondFree) {
 // all, or releases an item the client still holds, among many items.
 TEST_F (RegistryTest, FreeDropsOneReferenceOfEveryItem) {
   for (int i = 0; i < 40; i++)
-    dir_.write ("s" + std::to_string (i) + ".conf", conf ("s" + std::to_string (i), {{"/o", {"I1"}}}));
+    dir_.write ("s" + std::to_string (i) + ".conf", conf ("s" + std::to_string (i), "/o{I1}"));
   TarvelHandle *h = open ({dir_.path ()});
   GList *items = nullptr;
   ASSERT_TRUE (tarvel_services_list_get (h, &items, nullptr));
@@ -243,9 +243,8 @@ TEST_F (RegistryTest, OneOffReadGivesTheScansTable) {
     std::string n = std::to_string (i);
     std::string first_service = "s" + std::to_string (i % 12), second_service = "s" + std::to_string (i % 17);
     dir_.write ("a" + n + ".conf",
-                conf (first_service, {{"/o" + std::to_string (i % 4), {"I" + n + "@" + n, "J"}}, {"/p", {"K@" + n}}},
-                      "u" + n));
-    second.write ("b" + n + ".conf", conf (second_service, {{"/o1", {"J@" + n}}, {"/q" + n, {"L"}}}));
+                conf (first_service, "/o" + std::to_string (i % 4) + "{I" + n + "@" + n + ",J} /p{K@" + n + "}", "u" + n));
+    second.write ("b" + n + ".conf", conf (second_service, "/o1{J@" + n + "} /q" + n + "{L}"));
   }
   dir_.write ("bad.conf", "<service name=\"bad\"><object/></service>\n");
   dir_.subdir ("sub.conf");
@@ -274,11 +273,11 @@ TEST_F (RegistryTest, OneOffReadGivesTheScansTable) {
 // declaration winning), a lost file, and messages for skipped entries.
 TEST_F (RegistryTest, ScanMergesDirectoriesInListOrder) {
   test::TempDir second, third;
-  dir_.write ("s.conf", conf ("s", {{"/o", {"I1@1"}}}));
-  second.write ("s.conf", conf ("s", {{"/o", {"I1@2", "I2"}}}));
+  dir_.write ("s.conf", conf ("s", "/o{I1@1}"));
+  second.write ("s.conf", conf ("s", "/o{I1@2,I2}"));
   second.write ("notes.txt", "not a description");
   second.subdir ("sub.conf");
-  third.write ("s-extra.conf", conf ("s", {{"/p", {"I3"}}, {"/o", {"I1@3"}}}));
+  third.write ("s-extra.conf", conf ("s", "/p{I3} /o{I1@3}"));
   third.write ("t.conf", conf ("t"));
 
   TarvelHandle *h = open ({dir_.path (), second.path (), third.path ()});
@@ -373,7 +372,7 @@ class DirectorySpelling : public RegistryTest, public ::testing::WithParamInterf
 // Catches a directory kept under the given spelling: the scan's files then
 // hold a path that no deletion event matches, and the item stays forever.
 TEST_P (DirectorySpelling, ScanAndEventsUseCanonicalPath) {
-  const std::string a = dir_.write ("a.conf", conf ("a", {{"/o", {"I"}}}));
+  const std::string a = dir_.write ("a.conf", conf ("a", "/o{I}"));
   std::string spelled = GetParam ().spell (dir_.path ());
   if (GetParam ().relative) {
     char cwd[PATH_MAX];
@@ -429,7 +428,7 @@ TEST_F (RegistryTest, RegistriesOverOneDirectoryViaSymlinkStayIndependent) {
 // reported before the item is in the table.
 TEST_F (RegistryTest, CreatedFileIsAddedAndReported) {
   open_watched ();
-  const std::string path = dir_.write ("s.conf", conf ("s", {{"/o", {"I"}}}));
+  const std::string path = dir_.write ("s.conf", conf ("s", "/o{I}"));
   ASSERT_TRUE (wait_notices (1));
   settle ();
   ASSERT_TRUE (test::events_are (notices_.events (), {{ADDED, "s", {path}}}));
@@ -441,10 +440,10 @@ TEST_F (RegistryTest, CreatedFileIsAddedAndReported) {
 // Catches a further file of a service reported with the new, merged-away
 // item instead of the registered one, or merged without its path.
 TEST_F (RegistryTest, CreatedFileMergesIntoRegisteredItem) {
-  const std::string one = dir_.write ("s.conf", conf ("s", {{"/o", {"I1"}}}));
+  const std::string one = dir_.write ("s.conf", conf ("s", "/o{I1}"));
   open_watched ();
   TarvelItem *registered = lookup ("s");
-  const std::string two = dir_.write ("s.more.conf", conf ("s", {{"/o", {"I1@9", "I2"}}}));
+  const std::string two = dir_.write ("s.more.conf", conf ("s", "/o{I1@9,I2}"));
   ASSERT_TRUE (wait_notices (1));
   EXPECT_TRUE (test::events_are (notices_.events (), {{ADDED, "s", {one, two}}}));
   EXPECT_EQ (notices_[0].item, registered);
@@ -459,8 +458,8 @@ TEST_F (RegistryTest, CreatedFileMergesIntoRegisteredItem) {
 // another file remains, or that drops what the other file declares: here
 // an object declared with an empty "interfaces" element.
 TEST_F (RegistryTest, DeletingOneOfTwoFilesKeepsWhatTheOtherDeclares) {
-  const std::string one = dir_.write ("s.conf", conf ("s", {{"/o1", {"I1"}}, {"/empty", {}}}));
-  const std::string two = dir_.write ("s.two.conf", conf ("s", {{"/o1", {"I2"}}, {"/o2", {"I3"}}}));
+  const std::string one = dir_.write ("s.conf", conf ("s", "/o1{I1} /empty{}"));
+  const std::string two = dir_.write ("s.two.conf", conf ("s", "/o1{I2} /o2{I3}"));
   open_watched ();
   TarvelItem *item = lookup ("s");
   ASSERT_THAT (object_names (item), UnorderedElementsAre ("/o1", "/o2", "/empty"));
@@ -487,7 +486,7 @@ TEST_F (RegistryTest, DeletingOneOfTwoFilesKeepsWhatTheOtherDeclares) {
 // Catches an item dropped before the client is told, told with its file
 // still listed, or left in the table with no file.
 TEST_F (RegistryTest, DeletingOnlyFileRemovesItemAfterNotice) {
-  const std::string path = dir_.write ("s.conf", conf ("s", {{"/o", {"I"}}}));
+  const std::string path = dir_.write ("s.conf", conf ("s", "/o{I}"));
   open_watched ();
   TarvelItem *item = lookup ("s");
   ASSERT_EQ (unlink (path.c_str ()), 0);
@@ -503,7 +502,7 @@ TEST_F (RegistryTest, DeletingOnlyFileRemovesItemAfterNotice) {
   EXPECT_STREQ (item->xml->name, "service");
 
   // Created again, the service is a new item.
-  dir_.write ("s.conf", conf ("s", {{"/o", {"I"}}}));
+  dir_.write ("s.conf", conf ("s", "/o{I}"));
   ASSERT_TRUE (wait_notices (2));
   EXPECT_TRUE (test::events_are (notices_.events (), {{REMOVED, "s", {}}, {ADDED, "s", {path}}}));
   EXPECT_NE (lookup ("s"), nullptr);
@@ -517,8 +516,8 @@ TEST_F (RegistryTest, DeletingOnlyFileRemovesItemAfterNotice) {
 // into another item or with a second notice.
 TEST_F (RegistryTest, DeletionBringsBackWhatTheFirstFileHid) {
   test::TempDir admin;
-  const std::string vendor = dir_.write ("s.conf", conf ("s", {{"/o", {"I@1", "J"}}}, "vendor"));
-  const std::string copy = admin.write ("s.conf", conf ("s", {{"/o", {"I@2", "K"}}, {"/x", {"X"}}}, "admin"));
+  const std::string vendor = dir_.write ("s.conf", conf ("s", "/o{I@1,J}", "vendor"));
+  const std::string copy = admin.write ("s.conf", conf ("s", "/o{I@2,K} /x{X}", "admin"));
   const std::vector<std::string> dirs{dir_.path (), admin.path ()};
   open_watched (dirs);
   TarvelItem *item = lookup ("s");
@@ -559,10 +558,10 @@ TEST_F (RegistryTest, DeletionBringsBackWhatTheFirstFileHid) {
 // Catches a warning for it then (its own report judges it), and a broken
 // replacement reported twice.
 TEST_F (RegistryTest, RemainingFileReplacedButNotYetReportedGetsNoWarningThen) {
-  for (const std::string &replacement : {conf ("t", {{"/t", {"T"}}}), std::string ("<service name=\"s\">")}) {
+  for (const std::string &replacement : {conf ("t", "/t{T}"), std::string ("<service name=\"s\">")}) {
     test::TempDir a, b;
-    const std::string p = a.write ("p.conf", conf ("s", {{"/p", {"P"}}}));
-    b.write ("q.conf", conf ("s", {{"/q", {"Q"}}}));
+    const std::string p = a.write ("p.conf", conf ("s", "/p{P}"));
+    b.write ("q.conf", conf ("s", "/q{Q}"));
     TarvelHandle *h = open_watched ({a.path (), b.path ()});
     ASSERT_EQ (unlink (p.c_str ()), 0);
     b.replace ("q.conf", replacement);
@@ -587,13 +586,13 @@ TEST_F (RegistryTest, RemainingFileReplacedButNotYetReportedGetsNoWarningThen) {
 // the number of files left.
 TEST_F (RegistryTest, RemainingFileThatNoLongerReadsAsTheServiceContributesNothing) {
   test::TempDir second, third;
-  const std::string one = dir_.write ("s.conf", conf ("s", {{"/o1", {"I1"}}, {"/shared", {"A@1"}}}));
-  const std::string two = second.write ("s.conf", conf ("s", {{"/o2", {"I2"}}, {"/shared", {"A@2"}}}));
-  const std::string three = third.write ("s.conf", conf ("s", {{"/o3", {"I3"}}}));
+  const std::string one = dir_.write ("s.conf", conf ("s", "/o1{I1} /shared{A@1}"));
+  const std::string two = second.write ("s.conf", conf ("s", "/o2{I2} /shared{A@2}"));
+  const std::string three = third.write ("s.conf", conf ("s", "/o3{I3}"));
   open_watched ({dir_.path (), second.path (), third.path ()});
   TarvelItem *item = lookup ("s");
 
-  test::write_file (two, conf ("t", {{"/t", {"T"}}}));
+  test::write_file (two, conf ("t", "/t{T}"));
   ASSERT_EQ (unlink (one.c_str ()), 0);
   ASSERT_TRUE (wait_notices (1));
   settle ();
@@ -635,8 +634,8 @@ TEST_F (RegistryTest, RemainingFileThatNoLongerReadsAsTheServiceContributesNothi
 // dangling record, or drops the item; and a second one that does not
 // finish the job.
 TEST_F (RegistryTest, DirectoryListedTwiceFollowsDeletions) {
-  const std::string one = dir_.write ("s.conf", conf ("s", {{"/o", {"I1"}}, {"/e", {}}}));
-  const std::string two = dir_.write ("s.two.conf", conf ("s", {{"/o", {"I2"}}, {"/t", {"T"}}}));
+  const std::string one = dir_.write ("s.conf", conf ("s", "/o{I1} /e{}"));
+  const std::string two = dir_.write ("s.two.conf", conf ("s", "/o{I2} /t{T}"));
   open_watched ({dir_.path (), dir_.path ()});
   TarvelItem *item = lookup ("s");
   ASSERT_EQ (files_of (item).size (), 4u);
@@ -665,13 +664,13 @@ TEST_F (RegistryTest, DirectoryListedTwiceFollowsDeletions) {
 // Catches ".tmp" names that are read or deleted, and in-place edits that
 // are followed.
 TEST_F (RegistryTest, TmpNamesAndInPlaceEditsChangeNothing) {
-  const std::string path = dir_.write ("s.conf", conf ("s", {{"/o", {"I1"}}}));
+  const std::string path = dir_.write ("s.conf", conf ("s", "/o{I1}"));
   open_watched ();
   TarvelItem *item = lookup ("s");
 
   const std::string tmp = dir_.write ("t.conf.tmp", conf ("t"));
-  test::write_file (path, conf ("s", {{"/o", {"I2"}}}));
-  test::write_file (dir_.file ("s.conf.tmp"), conf ("s", {{"/o", {"I3"}}}));
+  test::write_file (path, conf ("s", "/o{I2}"));
+  test::write_file (dir_.file ("s.conf.tmp"), conf ("s", "/o{I3}"));
   ASSERT_EQ (unlink (dir_.file ("s.conf.tmp").c_str ()), 0);
   settle ();
 
@@ -729,7 +728,7 @@ class Renames : public RegistryTest, public ::testing::WithParamInterface<Rename
 TEST_P (Renames, ApplyDeletionOfOldThenReplacementOfNew) {
   const RenameCase &c = GetParam ();
   for (const auto &[name, iface] : c.files)
-    dir_.write (name, conf ("s", {{"/o", {iface}}}));
+    dir_.write (name, conf ("s", "/o{" + iface + "}"));
   open_watched ();
 
   ASSERT_EQ (std::rename (dir_.file (c.from).c_str (), dir_.file (c.to).c_str ()), 0);
@@ -762,10 +761,10 @@ INSTANTIATE_TEST_SUITE_P (Registry, Renames, ::testing::ValuesIn (rename_cases),
 
 // Catches the ".tmp" protocol giving its notices in the wrong order.
 TEST_F (RegistryTest, TmpReplacementNotifiesRemovalBeforeAddition) {
-  dir_.write ("s.conf", conf ("s", {{"/o", {"Old"}}}));
+  dir_.write ("s.conf", conf ("s", "/o{Old}"));
   open_watched ();
   TarvelItem *old_item = lookup ("s");
-  dir_.replace ("s.conf", conf ("s", {{"/o", {"New"}}}));
+  dir_.replace ("s.conf", conf ("s", "/o{New}"));
   ASSERT_TRUE (wait_notices (2));
   settle ();
   ASSERT_TRUE (test::events_are (notices_.events (), {{REMOVED, "s", {}}, {ADDED, "s", {dir_.file ("s.conf")}}}));
@@ -786,7 +785,7 @@ class RealMoves : public RegistryTest, public ::testing::WithParamInterface<bool
 TEST_P (RealMoves, EndWithTheFileUnderItsNewPath) {
   const bool destination_first = GetParam ();
   test::TempDir other;
-  const std::string from = dir_.write ("m.conf", conf ("m", {{"/o", {"I"}}}));
+  const std::string from = dir_.write ("m.conf", conf ("m", "/o{I}"));
   const std::vector<std::string> dirs =
       destination_first ? std::vector<std::string>{other.path (), dir_.path ()}
                         : std::vector<std::string>{dir_.path (), other.path ()};
@@ -840,8 +839,8 @@ const MoveOrder move_orders[] = {
 // gives, the path held twice, or the item replaced by a new one.
 TEST_P (MoveReports, EitherOrderEndsWithWhatTheFilesDeclare) {
   test::TempDir source, destination;
-  const std::string from = source.write ("m.conf", conf ("m", {{"/o", {"I@1"}}}, "moved"));
-  source.write ("m.rest.conf", conf ("m", {{"/o", {"I@2", "J"}}}, "rest"));
+  const std::string from = source.write ("m.conf", conf ("m", "/o{I@1}", "moved"));
+  source.write ("m.rest.conf", conf ("m", "/o{I@2,J}", "rest"));
   const std::vector<std::string> dirs{source.path (), destination.path ()};
   open_watched (dirs);
   for (GList *m = tarvel_->monitors; m; m = m->next)
@@ -880,16 +879,16 @@ TEST_F (RegistryTest, MoveFromOutsideOverRegisteredFileReplacesIt) {
   for (bool split : {false, true}) {
     SCOPED_TRACE (split ? "service in two files" : "service in one file");
     test::TempDir outside, here, second;
-    const std::string path = here.write ("s.conf", conf ("s", {{"/o", {"Old", "Shared@1"}}}));
+    const std::string path = here.write ("s.conf", conf ("s", "/o{Old,Shared@1}"));
     std::vector<std::string> dirs{here.path ()};
     if (split) {
-      second.write ("s.conf", conf ("s", {{"/o", {"Shared@2"}}, {"/p", {"P"}}}));
+      second.write ("s.conf", conf ("s", "/o{Shared@2} /p{P}"));
       dirs.push_back (second.path ());
     }
     Notices notices;
     TarvelHandle *h = open (dirs);
     notices.attach (h);
-    test::write_file (outside.file ("s.conf"), conf ("s", {{"/o", {"New"}}}));
+    test::write_file (outside.file ("s.conf"), conf ("s", "/o{New}"));
     ASSERT_EQ (std::rename (outside.file ("s.conf").c_str (), path.c_str ()), 0);
     ASSERT_TRUE (wait_for ([&] { return notices.size () >= 2; }));
     settle ();
@@ -915,9 +914,9 @@ TEST_F (RegistryTest, MoveFromOutsideOverRegisteredFileReplacesIt) {
 // hold the path: bar kept the file's interfaces and path for ever, and
 // foo got a false removal that also dropped its empty object.
 TEST_F (RegistryTest, DeletionAppliesToTheItemHoldingThePath) {
-  const std::string bar = dir_.write ("bar.conf", conf ("bar", {{"/b", {"I1"}}}));
-  const std::string foo_file = dir_.write ("foo.conf", conf ("bar", {{"/b2", {"I2"}}}));
-  const std::string main = dir_.write ("main.conf", conf ("foo", {{"/f", {"F"}}, {"/e", {}}}));
+  const std::string bar = dir_.write ("bar.conf", conf ("bar", "/b{I1}"));
+  const std::string foo_file = dir_.write ("foo.conf", conf ("bar", "/b2{I2}"));
+  const std::string main = dir_.write ("main.conf", conf ("foo", "/f{F} /e{}"));
   open_watched ();
   TarvelItem *foo = lookup ("foo");
   ASSERT_THAT (object_names (foo), UnorderedElementsAre ("/f", "/e"));
@@ -939,7 +938,7 @@ TEST_F (RegistryTest, DeletionAppliesToTheItemHoldingThePath) {
 // registered service but rejected at the scan) that still prunes or
 // notifies.
 TEST_F (RegistryTest, DeletionOfUnheldFileChangesNothing) {
-  const std::string main = dir_.write ("main.conf", conf ("foo", {{"/f", {"F"}}, {"/e", {}}}));
+  const std::string main = dir_.write ("main.conf", conf ("foo", "/f{F} /e{}"));
   const std::string broken = dir_.write ("foo.conf", "<service name=\"foo\"><bogus/></service>");
   const std::string stray = dir_.write ("stray.conf", "not xml");
   open_watched ();
@@ -963,9 +962,9 @@ TEST_F (RegistryTest, PathMatchesOnlyTheDirectoryItLiesIn) {
   open_watched ({addon, parent});
 
   const std::string extra = parent + "/addon-extra.conf";
-  test::write_file (extra, conf ("extra", {{"/x", {"X"}}}));
+  test::write_file (extra, conf ("extra", "/x{X}"));
   const std::string inside = addon + "/api.conf";
-  test::write_file (inside, conf ("api", {{"/a", {"A"}}}));
+  test::write_file (inside, conf ("api", "/a{A}"));
   ASSERT_TRUE (wait_notices (2));
   ASSERT_NE (lookup ("extra"), nullptr);
   EXPECT_THAT (files_of (lookup ("extra")), ElementsAre (extra));
@@ -985,7 +984,7 @@ TEST_F (RegistryTest, PathMatchesOnlyTheDirectoryItLiesIn) {
 TEST_F (RegistryTest, FileWrittenAfterCreationIsReadOnceWhenDone) {
   open_watched ();
   const std::string path = dir_.file ("late.conf");
-  const std::string text = conf ("late", {{"/o", {"I1", "I2"}}});
+  const std::string text = conf ("late", "/o{I1,I2}");
   int fd = ::open (path.c_str (), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE (fd, 0);
   std::size_t half = text.size () / 2;
@@ -1010,7 +1009,7 @@ TEST_F (RegistryTest, FileWrittenAfterCreationIsReadOnceWhenDone) {
 TEST_F (RegistryTest, FileCopiedInPiecesIsRegisteredOnce) {
   open_watched ();
   const std::string path = dir_.file ("copy.conf");
-  const std::string text = conf ("copy", {{"/o", {"I"}}});
+  const std::string text = conf ("copy", "/o{I}");
   int fd = ::open (path.c_str (), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE (fd, 0);
   for (std::size_t at = 0; at < text.size (); at += 16) {
@@ -1024,7 +1023,7 @@ TEST_F (RegistryTest, FileCopiedInPiecesIsRegisteredOnce) {
   EXPECT_THAT (files_of (lookup ("copy")), ElementsAre (path));
 
   // Written again in place: not read again.
-  test::write_file (path, conf ("copy", {{"/o", {"Other"}}}));
+  test::write_file (path, conf ("copy", "/o{Other}"));
   settle ();
   EXPECT_EQ (notices_.size (), 1u);
   EXPECT_THAT (files_of (lookup ("copy")), ElementsAre (path));
@@ -1042,7 +1041,7 @@ TEST_F (RegistryTest, DirectoryThatAppearsLaterIsRead) {
   EXPECT_EQ (g_hash_table_size (tarvel_->services), 0u);
 
   test::TempDir staging;
-  test::write_file (staging.file ("early.conf"), conf ("early", {{"/o", {"I"}}}));
+  test::write_file (staging.file ("early.conf"), conf ("early", "/o{I}"));
   ASSERT_EQ (std::rename (staging.path ().c_str (), later.c_str ()), 0);
   ASSERT_EQ (mkdir (staging.path ().c_str (), 0700), 0);  // for the TempDir to remove
   // GLib looks for missing directories about every 4 s.
@@ -1085,18 +1084,18 @@ TEST_F (RegistryTest, EveryNoticeHandsOneReference) {
     c->refs_at_call.push_back (g_atomic_int_get (&item->ref_count));
     tarvel_item_unref (item);
   };
-  const std::string a = dir_.write ("s.conf", conf ("s", {{"/o", {"I1"}}}));
+  const std::string a = dir_.write ("s.conf", conf ("s", "/o{I1}"));
   TarvelHandle *h = open ({dir_.path ()});
   ASSERT_TRUE (tarvel_update_cb_set (h, cb, &count, nullptr));
   GList *snapshot = nullptr;
   ASSERT_TRUE (tarvel_services_list_get (h, &snapshot, nullptr));
   auto *item = static_cast<TarvelItem *> (snapshot->data);
 
-  const std::string b = dir_.write ("s.b.conf", conf ("s", {{"/o", {"I2"}}}));
+  const std::string b = dir_.write ("s.b.conf", conf ("s", "/o{I2}"));
   ASSERT_TRUE (wait_for ([&] { return count.calls == 1; }));
   ASSERT_EQ (unlink (b.c_str ()), 0);
   ASSERT_TRUE (wait_for ([&] { return count.calls == 2; }));
-  dir_.replace ("s.conf", conf ("s", {{"/o", {"I3"}}}));
+  dir_.replace ("s.conf", conf ("s", "/o{I3}"));
   ASSERT_TRUE (wait_for ([&] { return count.calls == 4; }));
   // The replacement made a new item: the snapshot's one left the table.
   EXPECT_EQ (g_atomic_int_get (&item->ref_count), 1);
@@ -1131,12 +1130,12 @@ TEST_F (RegistryTest, RootDirectoryFilesHaveOneSpelling) {
         unlink (p.c_str ());
     }
   } cleanup{{scanned, created}};
-  test::write_file (scanned, conf (a, {{"/o", {"I"}}}));
+  test::write_file (scanned, conf (a, "/o{I}"));
   open_watched ({"/"});
   ASSERT_NE (lookup (a.c_str ()), nullptr);
   EXPECT_THAT (files_of (lookup (a.c_str ())), ElementsAre (scanned));
 
-  test::write_file (created, conf (b, {{"/o", {"I"}}}));
+  test::write_file (created, conf (b, "/o{I}"));
   ASSERT_TRUE (tarvel_rescan (tarvel_, nullptr));
   ASSERT_NE (lookup (b.c_str ()), nullptr);
   EXPECT_THAT (files_of (lookup (b.c_str ())), ElementsAre (created));

@@ -59,8 +59,8 @@ class RootTest : public RegistryTest, public ::testing::WithParamInterface<RootC
 // value stays.
 TEST_P (RootTest, RootStaysAndTakesTheFreshAttributes) {
   const RootCase &c = GetParam ();
-  const std::string first = dir_.write ("a.conf", conf ("org.t.S", {{"/a", {"I1"}}}, "u"));
-  dir_.write ("b.conf", conf ("org.t.S", {{"/b", {"I2"}}}, c.second_user));
+  const std::string first = dir_.write ("a.conf", conf ("org.t.S", "/a{I1}", "u"));
+  dir_.write ("b.conf", conf ("org.t.S", "/b{I2}", c.second_user));
   tarvel_ = open ({dir_.path ()});
   notices_.attach (tarvel_, follow_flags);
   TarvelItem *item = lookup ("org.t.S");
@@ -74,12 +74,12 @@ TEST_P (RootTest, RootStaysAndTakesTheFreshAttributes) {
       ASSERT_EQ (unlink (first.c_str ()), 0);
       break;
     case FirstFile::replaced: {
-      const std::string tmp = dir_.write ("a.conf.tmp", conf ("org.t.S", {{"/c", {"I3"}}}, c.user_after));
+      const std::string tmp = dir_.write ("a.conf.tmp", conf ("org.t.S", "/c{I3}", c.user_after));
       ASSERT_EQ (rename (tmp.c_str (), first.c_str ()), 0);
       break;
     }
     case FirstFile::edited:
-      write_in_place (first, conf ("org.t.S", {{"/c", {"I3"}}}, c.user_after));
+      write_in_place (first, conf ("org.t.S", "/c{I3}", c.user_after));
       break;
   }
   ASSERT_TRUE (wait_notices (1));
@@ -129,8 +129,8 @@ class EditedLastFileTest : public RegistryTest, public ::testing::WithParamInter
 TEST_P (EditedLastFileTest, ShowsNothingAFileNoLongerDeclares) {
   const EditedCase &c = GetParam ();
   test::TempDir d0, d1;
-  const std::string first = d0.write ("s0.conf", conf ("s0", {{"/a", {"I1"}}}));
-  const std::string last = d1.write ("s0.conf", conf ("s0", {{"/b", {"I2"}}}));
+  const std::string first = d0.write ("s0.conf", conf ("s0", "/a{I1}"));
+  const std::string last = d1.write ("s0.conf", conf ("s0", "/b{I2}"));
   open_watched ({d0.path (), d1.path ()});
   TarvelItem *item = lookup ("s0");
   ASSERT_NE (item, nullptr);
@@ -178,13 +178,13 @@ INSTANTIATE_TEST_SUITE_P (
 TEST_F (RegistryTest, EditsOfSiblingsAreToldOnce) {
   std::vector<std::string> paths;
   for (const char *name : {"a", "b", "c"})
-    paths.push_back (dir_.write (std::string (name) + ".conf", conf ("s", {{"/" + std::string (name), {"I1"}}})));
+    paths.push_back (dir_.write (std::string (name) + ".conf", conf ("s", "/" + std::string (name) + "{I1}")));
   tarvel_ = open ({dir_.path ()});
   notices_.attach (tarvel_, follow_flags);
 
   for (const char *name : {"a", "b", "c"})
     write_in_place (dir_.file (std::string (name) + ".conf"),
-                    conf ("s", {{"/" + std::string (name), {"I1", "New"}}}));
+                    conf ("s", "/" + std::string (name) + "{I1,New}"));
   ASSERT_TRUE (wait_notices (1));
   // Every report of the three files, the rate-limited ones included.
   registries_.settle (1500ms);
@@ -208,15 +208,15 @@ class SiblingStampTest : public RegistryTest, public ::testing::WithParamInterfa
 // ADDED in the two-kind stream) of content it already shows.
 TEST_P (SiblingStampTest, RescanAfterTheReReadTellsNothing) {
   const StreamCase &c = GetParam ();
-  const std::string a = dir_.write ("a.conf", conf ("s", {{"/a", {"I1"}}}));
-  const std::string b = dir_.write ("b.conf", conf ("s", {{"/b", {"I1"}}}));
-  const std::string d = dir_.write ("c.conf", conf ("s", {{"/c", {"I1"}}}));
+  const std::string a = dir_.write ("a.conf", conf ("s", "/a{I1}"));
+  const std::string b = dir_.write ("b.conf", conf ("s", "/b{I1}"));
+  const std::string d = dir_.write ("c.conf", conf ("s", "/c{I1}"));
   tarvel_ = open ({dir_.path ()});
   notices_.attach (tarvel_, c.flags);
 
-  write_in_place (b, conf ("s", {{"/b", {"I2"}}}));
-  write_in_place (d, conf ("s", {{"/c", {"I2"}}}));
-  const std::string tmp = dir_.write ("a.conf.tmp", conf ("s", {{"/a", {"I2"}}}));
+  write_in_place (b, conf ("s", "/b{I2}"));
+  write_in_place (d, conf ("s", "/c{I2}"));
+  const std::string tmp = dir_.write ("a.conf.tmp", conf ("s", "/a{I2}"));
   ASSERT_EQ (rename (tmp.c_str (), a.c_str ()), 0);
   ASSERT_TRUE (wait_notices (c.kinds.size ()));
   settle ();

@@ -85,8 +85,8 @@ TEST_F (SharedQueue, FloodInAnotherRegistryIsRepairedInTheQuietOne) {
   test::TempDir quiet_dir;
   const std::string flood = dir_.path (), quiet = quiet_dir.path ();
   for (int i = 0; i < max_rounds; i++) {
-    quiet_dir.write ("keep" + std::to_string (i) + ".conf", conf ("keep" + std::to_string (i), {{"/k", {"K"}}}));
-    quiet_dir.write ("gone" + std::to_string (i) + ".conf", conf ("gone" + std::to_string (i), {{"/g", {"G"}}}));
+    quiet_dir.write ("keep" + std::to_string (i) + ".conf", conf ("keep" + std::to_string (i), "/k{K}"));
+    quiet_dir.write ("gone" + std::to_string (i) + ".conf", conf ("gone" + std::to_string (i), "/g{G}"));
   }
 
   ASSERT_FALSE (test::has_inotify_instance ()) << "a monitor was made before the limit could be lowered";
@@ -117,11 +117,11 @@ TEST_F (SharedQueue, FloodInAnotherRegistryIsRepairedInTheQuietOne) {
     ASSERT_GE (paused, 0) << "GLib's reader never took the kernel's events";
     for (int i = 0; i < n_flood; i++) {
       const std::string name = "r" + r + "-f" + std::to_string (i);
-      dir_.write (name + ".conf", conf (name, {{"/f", {"F"}}}));
+      dir_.write (name + ".conf", conf (name, "/f{F}"));
     }
-    quiet_dir.write ("r" + r + "-new.conf", conf ("new" + r, {{"/n", {"N"}}}));
+    quiet_dir.write ("r" + r + "-new.conf", conf ("new" + r, "/n{N}"));
     ASSERT_EQ (unlink (quiet_dir.file ("gone" + r + ".conf").c_str ()), 0);
-    quiet_dir.replace ("keep" + r + ".conf", conf ("keep" + r, {{"/k", {"K@2"}}}, "r" + r));
+    quiet_dir.replace ("keep" + r + ".conf", conf ("keep" + r, "/k{K@2}", "r" + r));
     ::close (paused);
     const auto burst_end = Clock::now ();
 

@@ -64,12 +64,12 @@ const char *major_of (const TarvelItem *item, const char *object, const char *in
 // comes before every file of a later one.
 TEST_F (Stamps, FilesOfADirectoryCountInTheOrderOfTheirNames) {
   test::TempDir early;
-  early.write ("99-early.conf", conf ("s", {{"/o", {"J@early"}}}));
+  early.write ("99-early.conf", conf ("s", "/o{J@early}"));
   const std::vector<std::string> dirs{early.path (), dir_.path ()};
   open_watched (dirs);
   for (int i = 9; i >= 0; i--) {
     const std::string n = std::to_string (i);
-    dir_.write (std::to_string (10 + i) + "-part.conf", conf ("s", {{"/o", {"I@" + n, "J@" + n}}}));
+    dir_.write (std::to_string (10 + i) + "-part.conf", conf ("s", "/o{I@" + n + ",J@" + n + "}"));
     ASSERT_TRUE (wait_for ([&] { return lookup ("s") && files_of (lookup ("s")).size () == 11u - i; }))
         << "file " << 10 + i;
   }
@@ -280,7 +280,7 @@ TEST_P (Unreadable, FileMadeReadableIsRead) {
     GTEST_SKIP () << skip;
 
   test::TempDir staging;
-  const std::string staged = staging.write ("u.conf", conf ("u", {{"/u", {"U"}}}));
+  const std::string staged = staging.write ("u.conf", conf ("u", "/u{U}"));
   const std::string path = dir_.file ("u.conf");
   ASSERT_TRUE (run ({"sh", "-c", "umask 077 && cp \"$0\" \"$1\"", staged, path}));
   ASSERT_EQ (child.next (), "child: rejected");
@@ -301,7 +301,7 @@ class MadeUnreadable : public RegistryTest, public ::testing::WithParamInterface
 // the "Could not load" warning, and comes back at the next chmod.
 TEST_P (MadeUnreadable, HeldFileLeavesAndComesBack) {
   ASSERT_EQ (chmod (dir_.path ().c_str (), 0755), 0);
-  const std::string path = dir_.write ("u.conf", conf ("u", {{"/u", {"U"}}}));
+  const std::string path = dir_.write ("u.conf", conf ("u", "/u{U}"));
   ASSERT_EQ (chmod (path.c_str (), 0644), 0);
   NobodyChild child;
   const std::string skip = child.start ("Stamps.OtherUsersClientOfAHeldFile",
