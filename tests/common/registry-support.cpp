@@ -2,6 +2,7 @@
 #include "registry-support.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/update_kinds.h"
 #include "test-support.h"
@@ -50,6 +51,28 @@ template <typename T, typename Text>
   for (const auto &e : actual)
     kinds.push_back (e.kind);
   return sequences_are (kinds, expected, [] (TarvelUpdateKind k) { return std::string (kind_name (k)); });
+}
+
+DirMonitor::DirMonitor (GMainContext *context, const std::string &dir, Changed changed)
+    : changed_ (std::move (changed)) {
+  g_main_context_push_thread_default (context);
+  g_autoptr (GFile) file = g_file_new_for_path (dir.c_str ());
+  monitor_ = g_file_monitor_directory (file, G_FILE_MONITOR_SEND_MOVED, nullptr, nullptr);
+  g_main_context_pop_thread_default (context);
+  g_signal_connect (monitor_, "changed", G_CALLBACK (on_changed), this);
+}
+
+DirMonitor::~DirMonitor () {
+  g_signal_handlers_disconnect_by_data (monitor_, this);
+  g_file_monitor_cancel (monitor_);
+  g_object_unref (monitor_);
+}
+
+void DirMonitor::on_changed (GFileMonitor *, GFile *file, GFile *other, GFileMonitorEvent event,
+                             gpointer self) noexcept {
+  g_autofree char *path = file ? g_file_get_path (file) : nullptr;
+  g_autofree char *other_path = other ? g_file_get_path (other) : nullptr;
+  static_cast<DirMonitor *> (self)->changed_ (event, path ? path : "", other_path ? other_path : "");
 }
 
 RegistryContext::RegistryContext () : context_ (g_main_context_new ()) {}

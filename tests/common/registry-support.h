@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
+
 #include "tarvel.h"
 
 namespace test {
@@ -44,6 +46,26 @@ std::string event_text (const Event &event);
 // The same for the kinds alone, where the services and files of the
 // events are checked apart or not known in advance.
 ::testing::AssertionResult kinds_are (const std::vector<Event> &actual, const std::vector<TarvelUpdateKind> &expected);
+
+// A monitor of the test's own on the directory @dir, made on @context
+// (the registry's) so that it is handed its reports where the registry's
+// monitors are: @changed (event, path, other path) gets each, the paths
+// empty where GIO gives none. Its kernel watch is the registry's, so a
+// report the kernel dropped is missing here too.
+class DirMonitor {
+ public:
+  using Changed = std::function<void (GFileMonitorEvent, const std::string &, const std::string &)>;
+  DirMonitor (GMainContext *context, const std::string &dir, Changed changed);
+  ~DirMonitor ();
+  DirMonitor (const DirMonitor &) = delete;
+  DirMonitor &operator= (const DirMonitor &) = delete;
+
+ private:
+  static void on_changed (GFileMonitor *, GFile *file, GFile *other, GFileMonitorEvent event,
+                          gpointer self) noexcept;
+  Changed changed_;
+  GFileMonitor *monitor_;
+};
 
 // A main context of the test's own, on which registries deliver their
 // monitors' events. Registries opened here and not closed by the test are

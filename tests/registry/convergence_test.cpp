@@ -103,33 +103,18 @@ const WayCase ways[] = {
 // about 2 s after a link is made.
 class DirWatch {
  public:
-  DirWatch (GMainContext *context, const std::string &dir) {
-    g_main_context_push_thread_default (context);
-    g_autoptr (GFile) file = g_file_new_for_path (dir.c_str ());
-    monitor_ = g_file_monitor_directory (file, G_FILE_MONITOR_SEND_MOVED, nullptr, nullptr);
-    g_main_context_pop_thread_default (context);
-    g_signal_connect (monitor_, "changed", G_CALLBACK (on_changed), this);
-  }
-  ~DirWatch () {
-    g_signal_handlers_disconnect_by_data (monitor_, this);
-    g_file_monitor_cancel (monitor_);
-    g_object_unref (monitor_);
-  }
-  DirWatch (const DirWatch &) = delete;
-  DirWatch &operator= (const DirWatch &) = delete;
+  DirWatch (GMainContext *context, const std::string &dir)
+      : monitor_ (context, dir, [this] (GFileMonitorEvent event, const std::string &path, const std::string &) {
+          seen_.emplace_back (event, path);
+        }) {}
 
   bool saw (GFileMonitorEvent event, const std::string &path) const {
     return std::find (seen_.begin (), seen_.end (), std::make_pair (event, path)) != seen_.end ();
   }
 
  private:
-  static void on_changed (GFileMonitor *, GFile *file, GFile *, GFileMonitorEvent event, gpointer self) noexcept {
-    g_autofree char *path = g_file_get_path (file);
-    static_cast<DirWatch *> (self)->seen_.emplace_back (event, path ? path : "");
-  }
-
-  GFileMonitor *monitor_ = nullptr;
-  std::vector<std::pair<GFileMonitorEvent, std::string>> seen_;
+  std::vector<std::pair<GFileMonitorEvent, std::string>> seen_;  // before the monitor, which writes to it
+  test::DirMonitor monitor_;
 };
 
 // Polls @done without iterating any context: reports meanwhile queue up.

@@ -169,33 +169,18 @@ bool open_limited (Overflow &test, const std::vector<std::string> &dirs, std::st
 // missed, the registry missed too.
 class DeletionWitness {
  public:
-  DeletionWitness (GMainContext *context, const std::string &dir, const std::string &path) : path_ (path) {
-    g_main_context_push_thread_default (context);
-    g_autoptr (GFile) file = g_file_new_for_path (dir.c_str ());
-    monitor_ = g_file_monitor_directory (file, G_FILE_MONITOR_SEND_MOVED, nullptr, nullptr);
-    g_signal_connect (monitor_, "changed", G_CALLBACK (on_changed), this);
-    g_main_context_pop_thread_default (context);
-  }
-  ~DeletionWitness () {
-    g_signal_handlers_disconnect_by_data (monitor_, this);
-    g_file_monitor_cancel (monitor_);
-    g_object_unref (monitor_);
-  }
-  DeletionWitness (const DeletionWitness &) = delete;
-  DeletionWitness &operator= (const DeletionWitness &) = delete;
+  DeletionWitness (GMainContext *context, const std::string &dir, const std::string &path)
+      : path_ (path), monitor_ (context, dir, [this] (GFileMonitorEvent event, const std::string &p, const std::string &) {
+          if (event == G_FILE_MONITOR_EVENT_DELETED && p == path_)
+            seen_ = true;
+        }) {}
   // Whether the deletion was seen since the last call.
   bool seen () { return std::exchange (seen_, false); }
 
  private:
-  static void on_changed (GFileMonitor *, GFile *file, GFile *, GFileMonitorEvent event, gpointer user_data) noexcept {
-    auto *self = static_cast<DeletionWitness *> (user_data);
-    g_autofree char *path = g_file_get_path (file);
-    if (event == G_FILE_MONITOR_EVENT_DELETED && path && self->path_ == path)
-      self->seen_ = true;
-  }
   std::string path_;
-  GFileMonitor *monitor_;
   bool seen_ = false;
+  test::DirMonitor monitor_;  // last: it writes to the fields above
 };
 
 // Catches a lost-report check that compares stamps ext4 makes equal: while

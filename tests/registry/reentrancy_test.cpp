@@ -74,6 +74,20 @@ class ReentrancyTest : public ::testing::Test {
     ASSERT_TRUE (tarvel_update_cb_set (tarvel_, &ReentrancyTest::callback, this, nullptr));
   }
 
+  // One service "s" split over two directories: *@p, a/p.conf with the
+  // object "/p", and *@q, b/q.conf with "/q"; opened, its monitors
+  // observed.
+  void open_split (std::string *p, std::string *q) {
+    const std::string a = dir_.subdir ("a");
+    const std::string b = dir_.subdir ("b");
+    *p = a + "/p.conf";
+    *q = b + "/q.conf";
+    test::write_file (*p, conf ("s", "/p{P}"));
+    test::write_file (*q, conf ("s", "/q{Q}"));
+    open ({a, b});
+    observe_monitors ();
+  }
+
   // Counts what the directory monitors report, per kind of event. The
   // handler runs after the registry's own one on the same monitor, so a
   // count seen inside the callback is of events the registry has been
@@ -149,14 +163,8 @@ class ReentrancyTest : public ::testing::Test {
 // the inner one released (use after free), notifications out of order,
 // and an item left in the table or dropped before its last notice.
 TEST_F (ReentrancyTest, DeletionsDispatchedInsideTheCallbackOfAnother) {
-  const std::string a = dir_.subdir ("a");
-  const std::string b = dir_.subdir ("b");
-  const std::string p = a + "/p.conf";
-  const std::string q = b + "/q.conf";
-  test::write_file (p, conf ("s", "/p{P}"));
-  test::write_file (q, conf ("s", "/q{Q}"));
-  open ({a, b});
-  observe_monitors ();
+  std::string p, q;
+  open_split (&p, &q);
   bool in_modal = false;
   bool second_dispatched_inside = false;
   react_ = [&] (TarvelItem *, TarvelUpdateKind) {
@@ -195,14 +203,8 @@ TEST_F (ReentrancyTest, DeletionsDispatchedInsideTheCallbackOfAnother) {
 // events handled during a notification that are lost, applied out of
 // order or to the item as it was before the merge.
 TEST_F (ReentrancyTest, DeletionDispatchedInsideTheAddedOfAReplacement) {
-  const std::string a = dir_.subdir ("a");
-  const std::string b = dir_.subdir ("b");
-  const std::string p = a + "/p.conf";
-  const std::string q = b + "/q.conf";
-  test::write_file (p, conf ("s", "/p{P}"));
-  test::write_file (q, conf ("s", "/q{Q}"));
-  open ({a, b});
-  observe_monitors ();
+  std::string p, q;
+  open_split (&p, &q);
   bool done = false;
   bool deletion_dispatched_inside = false;
   react_ = [&] (TarvelItem *, TarvelUpdateKind kind) {

@@ -6,9 +6,12 @@
 
 #include <gio/gio.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "registry-support.h"
 
 namespace registry_fixture {
 
@@ -33,52 +36,35 @@ inline std::set<std::string> listing (const std::vector<std::string> &dirs) {
 class TrustingClient {
  public:
   TrustingClient (GMainContext *context, const std::vector<std::string> &dirs) : paths_ (listing (dirs)) {
-    g_main_context_push_thread_default (context);
-    for (const auto &dir : dirs) {
-      g_autoptr (GFile) file = g_file_new_for_path (dir.c_str ());
-      GFileMonitor *monitor = g_file_monitor_directory (file, G_FILE_MONITOR_SEND_MOVED, nullptr, nullptr);
-      g_signal_connect (monitor, "changed", G_CALLBACK (on_changed), this);
-      monitors_.push_back (monitor);
-    }
-    g_main_context_pop_thread_default (context);
+    for (const auto &dir : dirs)
+      monitors_.push_back (std::make_unique<test::DirMonitor> (
+          context, dir,
+          [this] (GFileMonitorEvent event, const std::string &path, const std::string &other) {
+            believe (event, path, other);
+          }));
   }
-  ~TrustingClient () {
-    for (GFileMonitor *monitor : monitors_) {
-      g_signal_handlers_disconnect_by_data (monitor, this);
-      g_file_monitor_cancel (monitor);
-      g_object_unref (monitor);
-    }
-  }
-  TrustingClient (const TrustingClient &) = delete;
-  TrustingClient &operator= (const TrustingClient &) = delete;
 
   const std::set<std::string> &paths () const { return paths_; }
 
  private:
-  static std::string path_of (GFile *file) {
-    g_autofree char *path = file ? g_file_get_path (file) : nullptr;
-    return path ? path : "";
-  }
-  static void on_changed (GFileMonitor *, GFile *file, GFile *other, GFileMonitorEvent event,
-                          gpointer user_data) noexcept {
-    auto *self = static_cast<TrustingClient *> (user_data);
+  void believe (GFileMonitorEvent event, const std::string &path, const std::string &other) {
     switch (event) {
       // A file reported done exists, as one reported created does: the
       // registry takes either report, so a creation lost while its
       // changes-done report came is no loss to it either.
       case G_FILE_MONITOR_EVENT_CREATED:
-      case G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT: self->paths_.insert (path_of (file)); break;
-      case G_FILE_MONITOR_EVENT_DELETED: self->paths_.erase (path_of (file)); break;
+      case G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT: paths_.insert (path); break;
+      case G_FILE_MONITOR_EVENT_DELETED: paths_.erase (path); break;
       case G_FILE_MONITOR_EVENT_MOVED:
-        self->paths_.erase (path_of (file));
-        self->paths_.insert (path_of (other));
+        paths_.erase (path);
+        paths_.insert (other);
         break;
       default: break;
     }
   }
 
   std::set<std::string> paths_;
-  std::vector<GFileMonitor *> monitors_;
+  std::vector<std::unique_ptr<test::DirMonitor>> monitors_;
 };
 
 }  // namespace registry_fixture
