@@ -4,7 +4,6 @@
 #include <glib.h>
 #include <tarvel.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "check_output.h"
 #include "command.h"
 #include "output.h"
+#include "registry/dirs.h"
 
 namespace cli {
 
@@ -108,21 +108,15 @@ bool files_to_check (int argc, char **argv, char **dirs, std::vector<std::string
       g_printerr ("tarvel check: %s: %s\n", shown_path (*d).c_str (), why.c_str ());
       return false;
     }
-    GDir *dir = g_dir_open (*d, 0, nullptr);
-    std::vector<std::string> names;
-    for (const char *name; dir && (name = g_dir_read_name (dir));)
-      if (g_str_has_suffix (name, ".conf"))
-        names.emplace_back (name);
-    // A directory that cannot be read gets the library's own warning when
-    // the registry reads it.
-    if (dir)
-      g_dir_close (dir);
-    std::sort (names.begin (), names.end ());
-    for (const std::string &name : names) {
+    // Listed as the registry lists it, in the order in which its files
+    // count. A directory that cannot be read gets the library's own
+    // warning when the registry reads it.
+    registry::for_each_description (*d, false, nullptr, nullptr, [&] (int, const char *name) {
       std::string path = std::string (*d) + "/" + name;
       if (!g_file_test (path.c_str (), G_FILE_TEST_IS_DIR))
         out_files.push_back (path);
-    }
+      return true;
+    });
   }
   return true;
 }
