@@ -24,9 +24,9 @@
 
 namespace {
 
-// The bytes of every slab that a piece of @item lies in: its elements
-// and the records of the library's making.
-std::size_t slab_bytes_held (const TarvelItem *item) {
+// Every slab that a piece of @item lies in: its elements and the records
+// of the library's making.
+std::unordered_set<const slab::Header *> slabs_of (const TarvelItem *item) {
   std::unordered_set<const slab::Header *> slabs;
   auto walk = [&] (auto &self, const xmlnode *node) -> void {
     slabs.insert (slab::of (node));
@@ -42,6 +42,13 @@ std::size_t slab_bytes_held (const TarvelItem *item) {
       if (i == interface_link (static_cast<TarvelInterface *> (i->data)))
         slabs.insert (slab::of (i->data));
   }
+  return slabs;
+}
+
+// The bytes of every slab that a piece of @item lies in: its elements
+// and the records of the library's making.
+std::size_t slab_bytes_held (const TarvelItem *item) {
+  const std::unordered_set<const slab::Header *> slabs = slabs_of (item);
   std::size_t bytes = 0;
   for (const slab::Header *h : slabs)
     bytes += h->size;
@@ -52,21 +59,7 @@ std::size_t slab_bytes_held (const TarvelItem *item) {
 // pages the process holds (mincore ()): a slab's pages that the library
 // gave back do not count.
 std::size_t resident_slab_bytes (const TarvelItem *item) {
-  std::unordered_set<const slab::Header *> slabs;
-  auto walk = [&] (auto &self, const xmlnode *node) -> void {
-    slabs.insert (slab::of (node));
-    for (GList *c = node->children; c; c = c->next)
-      self (self, static_cast<const xmlnode *> (c->data));
-  };
-  walk (walk, item->xml);
-  for (GList *o = item->objects; o; o = o->next) {
-    auto *object = static_cast<TarvelObject *> (o->data);
-    if (o == object_link (object))
-      slabs.insert (slab::of (object));
-    for (GList *i = object->interfaces; i; i = i->next)
-      if (i == interface_link (static_cast<TarvelInterface *> (i->data)))
-        slabs.insert (slab::of (i->data));
-  }
+  const std::unordered_set<const slab::Header *> slabs = slabs_of (item);
   const auto page = static_cast<std::uintptr_t> (sysconf (_SC_PAGESIZE));
   std::size_t bytes = 0;
   for (const slab::Header *h : slabs) {
