@@ -134,34 +134,40 @@ void ElementIndex::pop (Scoped key) {
 
 // Indexes under @scope the @child elements of the @group children of
 // @parent.
-void ElementIndex::index (xmlnode *parent, xml::SharedTag group, xml::SharedTag child, xmlnode *scope) {
+// Calls @each (element, its link, its holder, the holder's link) for each
+// @child element of the @group children of @parent, in document order,
+// until it returns true; whether one did.
+template <typename Each>
+bool each_grouped (xmlnode *parent, xml::SharedTag group, xml::SharedTag child, Each &&each) {
   for (GList *g = parent->children; g; g = g->next) {
     auto *holder = static_cast<xmlnode *> (g->data);
     if (!xml::is_tag (holder, group))
       continue;
     for (GList *l = holder->children; l; l = l->next) {
       auto *element = static_cast<xmlnode *> (l->data);
-      if (xml::is_tag (element, child))
-        add ({scope, name_of (element)}, element, l, holder, g);
+      if (xml::is_tag (element, child) && each (element, l, holder, g))
+        return true;
     }
   }
+  return false;
+}
+
+void ElementIndex::index (xmlnode *parent, xml::SharedTag group, xml::SharedTag child, xmlnode *scope) {
+  each_grouped (parent, group, child, [&] (xmlnode *element, GList *l, xmlnode *holder, GList *g) {
+    add ({scope, name_of (element)}, element, l, holder, g);
+    return false;
+  });
 }
 
 ElementIndex::Entry *ElementIndex::walk (xmlnode *parent, xml::SharedTag group, xml::SharedTag child,
                                          const char *name, Entry *out) {
-  for (GList *g = parent->children; g; g = g->next) {
-    auto *holder = static_cast<xmlnode *> (g->data);
-    if (!xml::is_tag (holder, group))
-      continue;
-    for (GList *l = holder->children; l; l = l->next) {
-      auto *element = static_cast<xmlnode *> (l->data);
-      if (xml::is_tag (element, child) && g_strcmp0 (name_of (element), name) == 0) {
-        *out = {element, l, holder, g, none};
-        return out;
-      }
-    }
-  }
-  return nullptr;
+  const bool found = each_grouped (parent, group, child, [&] (xmlnode *element, GList *l, xmlnode *holder, GList *g) {
+    if (g_strcmp0 (name_of (element), name) != 0)
+      return false;
+    *out = {element, l, holder, g, none};
+    return true;
+  });
+  return found ? out : nullptr;
 }
 
 ElementIndex::Entry *ElementIndex::first_object (xmlnode *root, const char *name) {
